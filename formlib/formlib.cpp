@@ -1,0 +1,324 @@
+#include "formlib/formlib.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLocale>
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QToolButton>
+
+namespace kv {
+
+namespace {
+
+QString& title()
+{
+    static QString t;
+    return t;
+}
+
+MessageSink& sink()
+{
+    static MessageSink s;
+    return s;
+}
+
+void showBox(BoxKind kind, const QString& caption, const QString& text)
+{
+    if (sink()) {
+        sink()({kind, caption, text});
+        return;
+    }
+    QMessageBox box(kind == BoxKind::Error ? QMessageBox::Critical : QMessageBox::NoIcon, caption, text,
+                    QMessageBox::Ok, QApplication::activeWindow());
+    box.exec();
+}
+
+} // namespace
+
+void SetApplicationTitle(const QString& t)
+{
+    title() = t;
+}
+
+QString ApplicationTitle()
+{
+    return title();
+}
+
+int StrToInt(const QString& text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^\\s*[+-]?[0-9]+$"));
+    const QString error = QStringLiteral("'%1' is not a valid integer value").arg(text);
+    if (!pattern.match(text).hasMatch())
+        throw Exception(error);
+    bool ok = false;
+    const qlonglong v = text.trimmed().toLongLong(&ok);
+    if (!ok || v < INT_MIN || v > INT_MAX)
+        throw Exception(error);
+    return static_cast<int>(v);
+}
+
+double StrToFloat(const QString& text)
+{
+    const QString sep = QRegularExpression::escape(QLocale::system().decimalPoint());
+    const QRegularExpression pattern(
+        QStringLiteral("^\\s*([+-]?)([0-9]+(%1[0-9]*)?|%1[0-9]+)([eE][+-]?[0-9]+)?\\s*$").arg(sep));
+    const QString error = QStringLiteral("'%1' is not a valid floating point value").arg(text);
+    const auto m = pattern.match(text);
+    if (!m.hasMatch())
+        throw Exception(error);
+    QString c = text.trimmed();
+    c.replace(QLocale::system().decimalPoint(), QStringLiteral("."));
+    const QByteArray bytes = c.toLatin1();
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(bytes.constData(), &end);
+    if (std::isinf(v) || (errno == ERANGE && v != 0.0))
+        throw Exception(error);
+    return v;
+}
+
+float ToSingle(double value)
+{
+    if (std::isfinite(value) && std::fabs(value) > FLT_MAX)
+        throw Exception(QStringLiteral("Floating point overflow"));
+    return static_cast<float>(value);
+}
+
+void RaiseDivisionByZero()
+{
+    throw Exception(QStringLiteral("Division by zero"));
+}
+
+void RaiseFloatDivisionByZero()
+{
+    throw Exception(QStringLiteral("Floating point division by zero"));
+}
+
+void RaiseInvalidFloatOperation()
+{
+    throw Exception(QStringLiteral("Invalid floating point operation"));
+}
+
+double FloatDivide(double a, double b)
+{
+    if (std::isnan(a) || std::isnan(b))
+        RaiseInvalidFloatOperation();
+    if (b == 0.0) {
+        if (a == 0.0)
+            RaiseInvalidFloatOperation();
+        RaiseFloatDivisionByZero();
+    }
+    return a / b;
+}
+
+double CheckedTrunc(double value)
+{
+    if (std::isnan(value))
+        RaiseInvalidFloatOperation();
+    return std::trunc(value);
+}
+
+double AcosReported(double x)
+{
+    if (std::isnan(x) || x < -1.0 || x > 1.0) {
+        showBox(BoxKind::Error, QFileInfo(QCoreApplication::applicationFilePath()).fileName(),
+                QStringLiteral("%1: %2 error").arg(QStringLiteral("acos"), QStringLiteral("DOMAIN")));
+        return std::nan("");
+    }
+    return std::acos(x);
+}
+
+void SetMessageSink(MessageSink s)
+{
+    sink() = std::move(s);
+}
+
+void ShowMessage(const QString& text)
+{
+    showBox(BoxKind::Information, ApplicationTitle(), text);
+}
+
+QString ErrorDisplayText(const QString& text)
+{
+    if (!text.isEmpty() && text.back() > QLatin1Char('.'))
+        return text + QLatin1Char('.');
+    return text;
+}
+
+void ShowError(const QString& text)
+{
+    showBox(BoxKind::Error, ApplicationTitle(), ErrorDisplayText(text));
+}
+
+void RunHandler(const std::function<void()>& handler)
+{
+    try {
+        handler();
+    } catch (const Exception& e) {
+        ShowError(e.message());
+    } catch (const std::exception& e) {
+        ShowError(QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        ShowError(QString());
+    }
+}
+
+void RepaintNow(QWidget* w)
+{
+    w->repaint();
+}
+
+QColor SkyBlue()
+{
+    return QColor(166, 202, 240);
+}
+
+QColor MoneyGreen()
+{
+    return QColor(192, 220, 192);
+}
+
+void SetTextColor(QWidget* w, const QColor& c)
+{
+    QPalette p = w->palette();
+    p.setColor(QPalette::WindowText, c);
+    p.setColor(QPalette::Text, c);
+    p.setColor(QPalette::ButtonText, c);
+    w->setPalette(p);
+}
+
+void SetBaseColor(QWidget* w, const QColor& c)
+{
+    QPalette p = w->palette();
+    p.setColor(QPalette::Base, c);
+    w->setPalette(p);
+}
+
+void SetBackground(QWidget* w, const QColor& c)
+{
+    QPalette p = w->palette();
+    p.setColor(QPalette::Window, c);
+    w->setPalette(p);
+    w->setAutoFillBackground(true);
+}
+
+TComboBox::TComboBox(QWidget* parent, const QString& name, const QStringList& items, int selected)
+    : QComboBox(parent)
+{
+    setObjectName(name);
+    setEditable(true);
+    setInsertPolicy(QComboBox::NoInsert);
+    setCompleter(nullptr);
+    addItems(items);
+    setCurrentIndex(selected);
+    connect(this, &QComboBox::activated, this, [this] {
+        if (onChange)
+            RunHandler(onChange);
+    });
+    connect(lineEdit(), &QLineEdit::textEdited, this, [this] {
+        if (onChange)
+            RunHandler(onChange);
+    });
+}
+
+int TComboBox::ItemIndex() const
+{
+    return findText(currentText(), Qt::MatchExactly | Qt::MatchCaseSensitive);
+}
+
+void TComboBox::SetItemIndex(int index)
+{
+    const QSignalBlocker quiet(this);
+    if (index < 0 || index >= count()) {
+        setCurrentIndex(-1);
+        setEditText(QString());
+    } else {
+        setCurrentIndex(index);
+        setEditText(itemText(index));
+    }
+}
+
+TEdit::TEdit(QWidget* parent, const QString& name, const QString& text) : QLineEdit(text, parent)
+{
+    setObjectName(name);
+}
+
+void TEdit::keyReleaseEvent(QKeyEvent* e)
+{
+    QLineEdit::keyReleaseEvent(e);
+    if (onKeyUp && !e->isAutoRepeat())
+        RunHandler(onKeyUp);
+}
+
+TLabeledEdit::TLabeledEdit(QWidget* parent, const QString& name, const QString& label, const QString& text,
+                           const QRect& place)
+    : TEdit(parent, name, text), EditLabel(new QLabel(label, parent))
+{
+    EditLabel->setObjectName(name + QStringLiteral("_Label"));
+    EditLabel->adjustSize();
+    setGeometry(place);
+    placeLabel();
+}
+
+void TLabeledEdit::moveEvent(QMoveEvent* e)
+{
+    TEdit::moveEvent(e);
+    placeLabel();
+}
+
+void TLabeledEdit::placeLabel()
+{
+    const QSize s = EditLabel->sizeHint();
+    EditLabel->setGeometry(x() - 3 - s.width(), y() + (height() - s.height()) / 2, s.width(), s.height());
+}
+
+TUpDown::TUpDown(QWidget* parent, const QString& name, QLineEdit* buddy, int min, int max, int position)
+    : QWidget(parent), UpButton(new QToolButton(this)), DownButton(new QToolButton(this)), buddy_(buddy),
+      min_(min), max_(max), position_(position)
+{
+    setObjectName(name);
+    UpButton->setArrowType(Qt::UpArrow);
+    DownButton->setArrowType(Qt::DownArrow);
+    connect(UpButton, &QToolButton::clicked, this, [this] { Step(1); });
+    connect(DownButton, &QToolButton::clicked, this, [this] { Step(-1); });
+    buddy_->setText(QString::number(position_));
+}
+
+void TUpDown::resizeEvent(QResizeEvent* e)
+{
+    QWidget::resizeEvent(e);
+    const int half = height() / 2;
+    UpButton->setGeometry(0, 0, width(), half);
+    DownButton->setGeometry(0, half, width(), height() - half);
+}
+
+void TUpDown::SetPosition(int position)
+{
+    position_ = position;
+    buddy_->setText(QString::number(position_));
+}
+
+void TUpDown::Step(int delta)
+{
+    // The buddy may hold a typed number: the step starts from it.
+    bool ok = false;
+    const int typed = buddy_->text().trimmed().toInt(&ok);
+    if (ok)
+        position_ = std::clamp(typed, min_, max_);
+    SetPosition(std::clamp(position_ + delta, min_, max_));
+    if (onClick)
+        RunHandler(onClick);
+}
+
+} // namespace kv

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QSerialPort>
+
+#include "link/serial_device.h"
+
+namespace kv {
+
+// SerialDevice on Qt SerialPort, used with its blocking calls on the calling thread.
+class QtSerialDevice final : public SerialDevice {
+public:
+    bool open(const std::string& systemName) override;
+    void close() override;
+    bool applySettings(const LineSettings& settings) override;
+    void purgeAll() override;
+    void purgeInput() override;
+    bool startWrite(const uint8_t* data, size_t size) override;
+    bool finishWrite(int timeoutMs) override;
+    bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) override;
+
+private:
+    bool failed() const;
+    QSerialPort port_;
+};
+
+} // namespace kv

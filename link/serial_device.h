@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kv {
+
+enum class Parity { None, Odd, Even };
+
+// The line setting put on the wire. Data bits are always 8, no flow control.
+struct LineSettings {
+    int baudRate = 9600;
+    Parity parity = Parity::None;
+    int stopBits = 1;
+};
+
+inline bool operator==(const LineSettings& a, const LineSettings& b)
+{
+    return a.baudRate == b.baudRate && a.parity == b.parity && a.stopBits == b.stopBits;
+}
+
+// The few services the register link needs from a serial port. The product runs on
+// Qt SerialPort; tests run the same link code on an in-process transducer.
+class SerialDevice {
+public:
+    virtual ~SerialDevice() = default;
+
+    // Opens the device exclusively in raw mode; false when it is missing or held.
+    virtual bool open(const std::string& systemName) = 0;
+    virtual void close() = 0;
+    // 8 data bits, no flow control, the given rate, parity and stop bits.
+    virtual bool applySettings(const LineSettings& settings) = 0;
+    // Drops pending output and buffered input.
+    virtual void purgeAll() = 0;
+    // Drops buffered input only.
+    virtual void purgeInput() = 0;
+    // Starts sending; the bytes may still be under way when this returns.
+    virtual bool startWrite(const uint8_t* data, size_t size) = 0;
+    // Waits until the bytes have gone out; false when that fails or takes longer than timeoutMs.
+    virtual bool finishWrite(int timeoutMs) = 0;
+    // Reads until `size` bytes have arrived or timeoutMs has passed, whichever comes first,
+    // and delivers what arrived in `received`. False only when the read itself failed.
+    virtual bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) = 0;
+};
+
+using DeviceFactory = std::function<std::unique_ptr<SerialDevice>()>;
+
+} // namespace kv

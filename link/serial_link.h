@@ -1,0 +1,73 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "link/crc16.h"
+#include "link/serial_device.h"
+
+namespace kv {
+
+// The one serial port of the program and the line settings it was opened with.
+struct TPortState {
+    std::unique_ptr<SerialDevice> handle; // null while no port is held
+    LineSettings savedSettings;
+    uint32_t writeMultiplier = 0; // ms per byte
+    uint32_t readMultiplier = 0;  // ms per byte
+};
+
+extern TPortState PortState;
+
+using RegisterBlock = std::array<uint16_t, 256>;
+using Frame = std::array<uint8_t, 8>;
+
+enum FunctionCode : uint8_t {
+    FnReadRegisters = 0x03,
+    FnWriteRegister = 0x06,
+    FnReadRaw = 0x30,
+    FnWriteParameter = 0x31,
+    FnReadParameter = 0x32,
+};
+
+// Baud index 1..10 of the link; anything else is 9600 bit/s.
+struct BaudEntry {
+    int rate;
+    uint32_t multiplier;
+};
+BaudEntry BaudTableEntry(int baudIndex);
+// Parity code 1 none, 2 odd, 3 even; stop-bit code 2 two, otherwise one.
+Parity ParityFromCode(int parityCode);
+int StopBitsFromCode(int stopBitCode);
+
+Frame BuildFrame(uint8_t station, uint8_t function, uint16_t reg, uint16_t data);
+// More than four bytes whose last two are the CRC of the rest, low byte first.
+bool ReplyCrcValid(const uint8_t* reply, size_t length);
+// The device refused the request: function byte with the top bit set.
+bool IsExceptionReply(const uint8_t* reply, size_t length, uint8_t function);
+// (length - 5) / 2 big-endian words from byte 3 on; returns how many were stored.
+int ParseWords(const uint8_t* reply, size_t length, RegisterBlock& words);
+
+// Where OpenPort gets its devices from: Qt SerialPort unless a test puts another here
+// (an empty factory restores Qt SerialPort, an empty counter the steady clock).
+void SetDeviceFactory(DeviceFactory factory);
+// The millisecond tick counter that BusyWait reads; wraps around at 2^32.
+using TickCounter = std::function<uint32_t()>;
+void SetTickCounter(TickCounter counter);
+uint32_t GetTickCount();
+
+bool OpenPort(int port, int baudIndex, int parityCode, int stopBitCode);
+bool ClosePort();
+int32_t BusyWait(int32_t milliseconds);
+
+// Block reads also report how many words the reply carried; callers treat fewer words
+// than requested as a failed read.
+bool ReadRegisters(uint8_t station, uint16_t first, uint8_t count, RegisterBlock& words, int& wordCount);
+bool ReadRawRegisters(uint8_t station, uint16_t first, uint8_t count, RegisterBlock& words, int& wordCount);
+bool ReadParameter(uint8_t station, uint16_t reg, uint16_t& value);
+bool WriteParameter(uint8_t station, uint16_t reg, uint16_t value);
+bool WriteRegister(uint8_t station, uint16_t reg, uint16_t value);
+
+} // namespace kv

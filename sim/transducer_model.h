@@ -1,0 +1,83 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "link/serial_device.h"
+
+namespace kv::sim {
+
+// What the transducer sees of the line. A pseudo-terminal does not carry the parity,
+// so the program serving one says it does not know it.
+struct Wire {
+    LineSettings settings;
+    bool parityKnown = true;
+};
+
+enum class Fault {
+    None,
+    Silent,       // no reply; the request is not carried out
+    BadCrc,       // reply with its last CRC byte flipped
+    Exception,    // function | 0x80, code 4; the request is not carried out
+    ShortReply,   // one word fewer than asked (8-byte replies lose their last byte)
+    TrailingByte, // one extra 0x00 after a correct reply (line idle noise)
+    SplitPause,   // the reply in two parts with a pause between
+    LateReply,    // the reply only after the tool's read time-out
+    OtherStation, // the reply carries another station address (CRC correct)
+};
+
+struct Reply {
+    std::vector<uint8_t> bytes;
+    size_t splitAt = 0;  // with pauseMs: bytes [0, splitAt) first
+    int pauseMs = 0;
+    int delayMs = 0;     // before the first byte
+};
+
+// Per-unit measurement set: 10000 is one rated base.
+struct Measurements {
+    double voltage = 1.0;     // per phase, of Un
+    double current = 0.5;     // per phase, of In
+    double powerFactor = 0.5; // lagging
+};
+
+// The KV3370-5 on the other end of the line, as far as the tool can tell.
+class TransducerModel {
+public:
+    TransducerModel();
+
+    // Bytes as they come off the wire; returns the replies of the requests they complete.
+    std::vector<Reply> feed(const Wire& wire, const uint8_t* data, size_t size);
+    // One 8-byte request frame; a reply or none.
+    std::optional<Reply> handleFrame(const Wire& wire, const uint8_t* frame);
+
+    // Line setting and station address follow parameters 7 and 45.
+    LineSettings lineSettings() const;
+    uint8_t station() const { return static_cast<uint8_t>(params_[45] & 0xFF); }
+
+    std::array<uint16_t, 256> params_{};
+    std::array<uint16_t, 29> measurements_{};
+    std::array<uint16_t, 15> raw_{};
+    int rawNoise = 0; // +- counts added to each raw sample
+
+    void setMeasurements(const Measurements& m);
+    // Fault applied to every request from the request numbered `fromRequest` (0-based) on.
+    void setFault(Fault fault, int fromRequest = 0);
+    Fault fault() const { return fault_; }
+    int requestsSeen() const { return requests_; }
+    int pauseMs = 150;
+
+private:
+    std::optional<Reply> serve(const uint8_t* frame);
+    static int readTimeoutMs(uint8_t function, int baudRate);
+
+    Fault fault_ = Fault::None;
+    int faultFrom_ = 0;
+    int requests_ = 0;
+    std::vector<uint8_t> pending_;
+    std::mt19937 rng_{3370};
+};
+
+} // namespace kv::sim

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "link/serial_link.h"
+#include "sim/model_port.h"
+
+namespace kv::test {
+
+// A tick counter that moves one millisecond each time it is read, so BusyWait ends at once.
+struct FakeClock {
+    uint32_t now = 0;
+    void install()
+    {
+        SetTickCounter([this] { return now++; });
+    }
+};
+
+// The link wired to an in-process transducer, no port held at the start.
+class InProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        line = std::make_shared<sim::InProcessLine>();
+        sim::InstallInProcessLine(line);
+        clock.install();
+    }
+    void TearDown() override
+    {
+        ClosePort();
+        SetDeviceFactory(nullptr);
+        SetTickCounter(nullptr);
+    }
+    sim::TransducerModel& model() { return line->model; }
+    // Opens the port at the transducer's own line setting (9600, none, 1 by default).
+    void openAtDefault() { ASSERT_TRUE(OpenPort(1, 6, 1, 1)); }
+
+    std::shared_ptr<sim::InProcessLine> line;
+    FakeClock clock;
+};
+
+} // namespace kv::test

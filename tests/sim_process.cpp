@@ -1,0 +1,51 @@
+#include "tests/sim_process.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+
+namespace kv::test {
+
+SimProcess::SimProcess(const QStringList& args)
+{
+    QStringList all{"--link", linkPath(), "--log", dir_.filePath("wire.log")};
+    all << args;
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(QStringLiteral(KV3370_SIM), all);
+    QDeadlineTimer deadline(10000);
+    QByteArray out;
+    while (!deadline.hasExpired() && process_.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+        out += process_.readAllStandardOutput();
+        if (out.contains("READY")) {
+            ready_ = true;
+            break;
+        }
+    }
+    qputenv("KV3370_COM1", linkPath().toLocal8Bit());
+}
+
+SimProcess::~SimProcess()
+{
+    stop();
+    qunsetenv("KV3370_COM1");
+}
+
+void SimProcess::stop()
+{
+    if (process_.state() != QProcess::NotRunning) {
+        process_.terminate();
+        if (!process_.waitForFinished(5000)) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+}
+
+QString SimProcess::wireLog() const
+{
+    QFile f(dir_.filePath("wire.log"));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLatin1(f.readAll());
+}
+
+} // namespace kv::test
