@@ -1,0 +1,367 @@
+#include "config/pset.h"
+
+#include <memory>
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "console/main.h"
+#include "device/register_map.h"
+#include "formlib/formlib.h"
+#include "link/serial_link.h"
+
+namespace kv {
+
+TPSetForm* PSetForm = nullptr;
+
+namespace {
+
+QGroupBox* groupBox(QWidget* parent, const QString& name, const QString& caption, const QRect& place)
+{
+    auto* g = new QGroupBox(caption, parent);
+    g->setObjectName(name);
+    g->setGeometry(place);
+    return g;
+}
+
+QPushButton* button(QWidget* parent, const QString& name, const QString& caption, int left, int top)
+{
+    auto* b = new QPushButton(caption, parent);
+    b->setObjectName(name);
+    b->setGeometry(left, top, 185, 30);
+    b->setAutoDefault(false);
+    return b;
+}
+
+TComboBox* labelledCombo(QWidget* parent, const QString& name, const QString& caption, const QStringList& items,
+                         int top, int comboLeft, int comboWidth)
+{
+    auto* l = new QLabel(caption, parent);
+    l->setObjectName(name + QStringLiteral("_Label"));
+    l->setGeometry(12, top + 4, comboLeft - 14, 13);
+    auto* c = new TComboBox(parent, name, items, 0);
+    c->setGeometry(comboLeft, top, comboWidth, 21);
+    SetBaseColor(c, QPalette().color(QPalette::ToolTipBase));
+    return c;
+}
+
+} // namespace
+
+void TMainForm::BitBtn_PSetClick()
+{
+    if (!PortGuard())
+        return;
+    auto dialog = std::make_unique<TPSetForm>(this);
+    PSetForm = dialog.get();
+    dialog->exec();
+    PSetForm = nullptr;
+}
+
+TPSetForm::TPSetForm(TMainForm* mainForm) : QDialog(mainForm), main_(mainForm)
+{
+    setObjectName(QStringLiteral("PSetForm"));
+    setWindowTitle(QStringLiteral("参数配置"));
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                   | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setFixedSize(612, 337);
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPixelSize(11);
+    setFont(font);
+    SetBackground(this, SkyBlue());
+    SetTextColor(this, QColor(0, 0, 255));
+
+    GroupBox1 = groupBox(this, "GroupBox1", "通讯配置", {0, 0, 205, 201});
+    bps = labelledCombo(GroupBox1, "bps", "波特率：", BaudItems(), 30, 80, 110);
+    bps->SetItemIndex(5);
+    chkbit = labelledCombo(GroupBox1, "chkbit", "校验码：", ParityItems(), 70, 80, 110);
+    stopbits = labelledCombo(GroupBox1, "stopbits", "停止位：", StopBitItems(), 110, 80, 110);
+    BitBtn_CommSet = button(GroupBox1, "BitBtn_CommSet", "通讯配置", 10, 155);
+
+    GroupBox6 = groupBox(this, "GroupBox6", "线制配置", {206, 0, 205, 100});
+    RB_33 = new QRadioButton(QStringLiteral("三    相    三    线"), GroupBox6);
+    RB_33->setObjectName("RB_33");
+    RB_33->setGeometry(40, 18, 150, 17);
+    RB_33->setChecked(true);
+    RB_34 = new QRadioButton(QStringLiteral("三    相    四    线"), GroupBox6);
+    RB_34->setObjectName("RB_34");
+    RB_34->setGeometry(40, 40, 150, 17);
+    BitBtn_PhaseSet = button(GroupBox6, "BitBtn_PhaseSet", "三相配置", 10, 63);
+
+    GroupBox4 = groupBox(this, "GroupBox4", "地址配置", {206, 101, 205, 100});
+    LE_Addr = new TLabeledEdit(GroupBox4, "LE_Addr", "地      址：", "1", {90, 24, 100, 21});
+    SetBaseColor(LE_Addr, QPalette().color(QPalette::ToolTipBase));
+    BitBtn_AddrSet = button(GroupBox4, "BitBtn_AddrSet", "地址配置", 10, 60);
+
+    GroupBox2 = groupBox(this, "GroupBox2", "通道 1 配置", {0, 201, 205, 135});
+    CB_Out0_Cfg_I = labelledCombo(GroupBox2, "CB_Out0_Cfg_I", "输出规格：", OutputRangeItems(), 24, 72, 125);
+    CB_Out0_Cfg_Para = labelledCombo(GroupBox2, "CB_Out0_Cfg_Para", "输出参数：", OutputQuantityItems(), 58, 72, 125);
+    BitBtn_Ch1Set = button(GroupBox2, "BitBtn_Ch1Set", "通道1配置", 10, 95);
+
+    GroupBox3 = groupBox(this, "GroupBox3", "通道 2 配置", {206, 201, 205, 135});
+    CB_Out1_Cfg_I = labelledCombo(GroupBox3, "CB_Out1_Cfg_I", "输出规格：", OutputRangeItems(), 24, 72, 125);
+    CB_Out1_Cfg_Para = labelledCombo(GroupBox3, "CB_Out1_Cfg_Para", "输出参数：", OutputQuantityItems(), 58, 72, 125);
+    BitBtn_Ch2Set = button(GroupBox3, "BitBtn_Ch2Set", "通道2配置", 10, 95);
+
+    GroupBox5 = groupBox(this, "GroupBox5", {}, {411, 0, 201, 336});
+    BitBtn_CurrentConfig = button(GroupBox5, "BitBtn_CurrentConfig", "当前配置", 8, 66);
+    BitBtn_AllSet = button(GroupBox5, "BitBtn_AllSet", "配置全部", 8, 167);
+    BitBtn_AllSet->hide();
+    BitBtn_Exit = button(GroupBox5, "BitBtn_Exit", "退        出", 8, 290);
+
+    ProgressBar = new QProgressBar(this);
+    ProgressBar->setObjectName("ProgressBar");
+    ProgressBar->setGeometry(4, 322, 603, 17);
+    ProgressBar->setRange(0, 90);
+    ProgressBar->setValue(0);
+    ProgressBar->setTextVisible(false);
+    ProgressBar->hide();
+
+    chkbit->onChange = [this] { chkbitChange(); };
+    stopbits->onChange = [this] { stopbitsChange(); };
+    connect(BitBtn_CommSet, &QPushButton::clicked, this, Handler([this] { ApplyCommSettings(); }));
+    connect(BitBtn_PhaseSet, &QPushButton::clicked, this, Handler([this] { ApplyWiring(); }));
+    connect(BitBtn_AddrSet, &QPushButton::clicked, this, Handler([this] { ApplyAddress(); }));
+    connect(BitBtn_Ch1Set, &QPushButton::clicked, this, Handler([this] { ApplyChannel1(); }));
+    connect(BitBtn_Ch2Set, &QPushButton::clicked, this, Handler([this] { ApplyChannel2(); }));
+    connect(BitBtn_AllSet, &QPushButton::clicked, this, Handler([this] { ApplyAll(); }));
+    connect(BitBtn_CurrentConfig, &QPushButton::clicked, this, Handler([this] { BitBtn_CurrentConfigClick(); }));
+    connect(BitBtn_Exit, &QPushButton::clicked, this, Handler([this] { reject(); }));
+
+    if (mainForm)
+        move(mainForm->geometry().center() - QPoint(width() / 2, height() / 2));
+}
+
+void TPSetForm::chkbitChange()
+{
+    const int parity = chkbit->ItemIndex();
+    if (parity == 1 || parity == 2)
+        stopbits->SetItemIndex(0);
+}
+
+void TPSetForm::stopbitsChange()
+{
+    if (stopbits->ItemIndex() == 1)
+        chkbit->SetItemIndex(0);
+}
+
+bool TPSetForm::selectionsValid(std::initializer_list<TComboBox*> boxes)
+{
+    for (TComboBox* box : boxes) {
+        if (box->ItemIndex() >= 0)
+            continue;
+        if (box == bps)
+            ShowMessage(QStringLiteral("请选择有效的波特率"));
+        else if (box == chkbit)
+            ShowMessage(QStringLiteral("请选择有效的校验码"));
+        else if (box == stopbits)
+            ShowMessage(QStringLiteral("请选择有效的停止位"));
+        else if (box == CB_Out0_Cfg_I || box == CB_Out1_Cfg_I)
+            ShowMessage(QStringLiteral("请选择有效的输出规格"));
+        else
+            ShowMessage(QStringLiteral("请选择有效的输出参数"));
+        return false;
+    }
+    return true;
+}
+
+uint16_t TPSetForm::commCfgWord() const
+{
+    return EncodeCommCfg(bps->ItemIndex(), LineFormatCode(chkbit->ItemIndex(), stopbits->ItemIndex()).value_or(0));
+}
+
+uint16_t TPSetForm::wiringValue() const
+{
+    return RB_34->isChecked() ? WireThreePhaseFourWire : WireThreePhaseThreeWire;
+}
+
+void TPSetForm::copyLineSettingsToMainWindow()
+{
+    main_->bps->SetItemIndex(bps->ItemIndex());
+    main_->chkbit->SetItemIndex(chkbit->ItemIndex());
+    main_->stopbits->SetItemIndex(stopbits->ItemIndex());
+}
+
+void TPSetForm::advance()
+{
+    ProgressBar->setValue(ProgressBar->value() + 10);
+    RepaintNow(ProgressBar);
+}
+
+void TPSetForm::ApplyCommSettings()
+{
+    if (!selectionsValid({bps, chkbit, stopbits}))
+        return;
+    if (!WriteParameter(main_->DeviceAddress, Param::Comm_Cfg, commCfgWord())) {
+        ShowMessage(QStringLiteral("通讯配置失败"));
+        return;
+    }
+    ClosePort();
+    main_->ShowClosedLook(false);
+    copyLineSettingsToMainWindow();
+    if (OpenPort(main_->Portnum->ItemIndex() + 1, BaudIndexFromItem(bps->ItemIndex()),
+                 ParityCodeFromItem(chkbit->ItemIndex()), StopBitCodeFromItem(stopbits->ItemIndex()))) {
+        main_->ShowOpenLook();
+        ShowMessage(QStringLiteral("通讯配置完成"));
+    } else {
+        ShowMessage(QStringLiteral("初始化端口失败"));
+    }
+}
+
+void TPSetForm::ApplyWiring()
+{
+    ShowMessage(WriteParameter(main_->DeviceAddress, Param::Wire_Cfg, wiringValue())
+                    ? QStringLiteral("三相配置完成")
+                    : QStringLiteral("三相配置失败"));
+}
+
+void TPSetForm::ApplyAddress()
+{
+    const auto value = static_cast<uint16_t>(StrToInt(LE_Addr->text()) & 0xFFFF);
+    if (!WriteParameter(main_->DeviceAddress, Param::Addr, value)) {
+        ShowMessage(QStringLiteral("地址配置失败"));
+        return;
+    }
+    main_->UpDown_Addr->SetPosition(static_cast<int16_t>(value));
+    main_->DeviceAddress = static_cast<uint8_t>(value & 0xFF);
+    ShowMessage(QStringLiteral("地址修改完成"));
+}
+
+void TPSetForm::ApplyChannel1()
+{
+    applyChannel(1);
+}
+
+void TPSetForm::ApplyChannel2()
+{
+    applyChannel(2);
+}
+
+void TPSetForm::applyChannel(int channel)
+{
+    TComboBox* range = channel == 1 ? CB_Out0_Cfg_I : CB_Out1_Cfg_I;
+    TComboBox* quantity = channel == 1 ? CB_Out0_Cfg_Para : CB_Out1_Cfg_Para;
+    if (!selectionsValid({range, quantity}))
+        return;
+    const uint16_t rangeReg = channel == 1 ? Param::Out0_Cfg_I : Param::Out1_Cfg_I;
+    const uint16_t quantityReg = channel == 1 ? Param::Out0_Cfg_Para : Param::Out1_Cfg_Para;
+    if (!WriteParameter(main_->DeviceAddress, rangeReg, static_cast<uint16_t>(range->ItemIndex()))) {
+        ShowMessage(QStringLiteral("输出规格配置失败"));
+        return;
+    }
+    if (!WriteParameter(main_->DeviceAddress, quantityReg, static_cast<uint16_t>(quantity->ItemIndex()))) {
+        ShowMessage(QStringLiteral("输出参数配置失败"));
+        return;
+    }
+    ShowMessage(QStringLiteral("通道%1配置完成").arg(channel));
+}
+
+void TPSetForm::BitBtn_CurrentConfigClick()
+{
+    ProgressBar->show();
+    ProgressBar->setMaximum(70);
+    ProgressBar->setValue(0);
+    RepaintNow(ProgressBar);
+    auto fail = [this](const char* text) {
+        ShowMessage(QString::fromUtf8(text));
+        ProgressBar->hide();
+    };
+    const uint8_t station = main_->DeviceAddress;
+    uint16_t v = 0;
+
+    if (!ReadParameter(station, Param::Comm_Cfg, v))
+        return fail("读通讯配置失败！");
+    bps->SetItemIndex(v >> 8);
+    const LineFormat format = DecodeLineFormatForReadback(v & 0xFF);
+    chkbit->SetItemIndex(format.parityIndex);
+    stopbits->SetItemIndex(format.stopBitIndex);
+    advance();
+
+    if (!ReadParameter(station, Param::Addr, v))
+        return fail("读地址配置失败！");
+    LE_Addr->setText(QString::number(v));
+    advance();
+
+    struct BoxRead {
+        uint16_t reg;
+        TComboBox* box;
+        const char* failure;
+    };
+    const BoxRead boxes[] = {
+        {Param::Out0_Cfg_I, CB_Out0_Cfg_I, "读通道1输出规格配置失败！"},
+        {Param::Out0_Cfg_Para, CB_Out0_Cfg_Para, "读通道1输出参数配置失败！"},
+        {Param::Out1_Cfg_I, CB_Out1_Cfg_I, "读通道2输出规格配置失败！"},
+        {Param::Out1_Cfg_Para, CB_Out1_Cfg_Para, "读通道2输出参数配置失败！"},
+    };
+    for (const BoxRead& b : boxes) {
+        if (!ReadParameter(station, b.reg, v))
+            return fail(b.failure);
+        b.box->SetItemIndex(v);
+        advance();
+    }
+
+    if (!ReadParameter(station, Param::Wire_Cfg, v))
+        return fail("读三相配置失败！");
+    if (v == WireThreePhaseFourWire)
+        RB_34->setChecked(true);
+    else if (v == WireThreePhaseThreeWire)
+        RB_33->setChecked(true);
+    else
+        return fail("三相配置错误！");
+    advance();
+    ProgressBar->hide();
+    ShowMessage(QStringLiteral("所有配置完成！"));
+}
+
+void TPSetForm::ApplyAll()
+{
+    if (!selectionsValid({bps, chkbit, stopbits, CB_Out0_Cfg_I, CB_Out0_Cfg_Para, CB_Out1_Cfg_I, CB_Out1_Cfg_Para}))
+        return;
+    ProgressBar->show();
+    ProgressBar->setMaximum(80);
+    ProgressBar->setValue(0);
+    RepaintNow(ProgressBar);
+    auto write = [this](uint16_t reg, uint16_t value, const char* failure) {
+        if (WriteParameter(main_->DeviceAddress, reg, value))
+            return true;
+        ShowMessage(QString::fromUtf8(failure));
+        return false;
+    };
+
+    if (!write(Param::Comm_Cfg, commCfgWord(), "通讯配置失败"))
+        return;
+    advance();
+    ClosePort();
+    main_->ShowClosedLook(false);
+    copyLineSettingsToMainWindow();
+    // Reconnect at whatever setting the transducer now answers; the outcome shows in the
+    // next write.
+    main_->TogglePort();
+
+    advance();
+    if (!write(Param::Wire_Cfg, wiringValue(), "三相配置失败"))
+        return;
+    advance();
+    const auto address = static_cast<uint16_t>(StrToInt(LE_Addr->text()) & 0xFFFF);
+    if (!write(Param::Addr, address, "地址配置失败"))
+        return;
+    main_->DeviceAddress = static_cast<uint8_t>(address & 0xFF);
+    advance();
+    if (!write(Param::Out0_Cfg_I, static_cast<uint16_t>(CB_Out0_Cfg_I->ItemIndex()), "输出规格配置失败"))
+        return;
+    advance();
+    if (!write(Param::Out0_Cfg_Para, static_cast<uint16_t>(CB_Out0_Cfg_Para->ItemIndex()), "输出参数配置失败"))
+        return;
+    advance();
+    if (!write(Param::Out1_Cfg_I, static_cast<uint16_t>(CB_Out1_Cfg_I->ItemIndex()), "输出规格配置失败"))
+        return;
+    advance();
+    if (!write(Param::Out1_Cfg_Para, static_cast<uint16_t>(CB_Out1_Cfg_Para->ItemIndex()), "输出参数配置失败"))
+        return;
+    advance();
+    ShowMessage(QStringLiteral("所有配置完成"));
+}
+
+} // namespace kv

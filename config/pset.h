@@ -1,0 +1,74 @@
+#pragma once
+
+#include <initializer_list>
+
+#include <QDialog>
+
+class QGroupBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+
+namespace kv {
+
+class TComboBox;
+class TLabeledEdit;
+class TMainForm;
+
+// The parameter dialog: writes the transducer's configuration one group at a time or all
+// at once, and reads it back. Every outcome goes to one message box.
+class TPSetForm : public QDialog {
+public:
+    explicit TPSetForm(TMainForm* mainForm);
+
+    QGroupBox* GroupBox1;
+    TComboBox* bps;
+    TComboBox* chkbit;
+    TComboBox* stopbits;
+    QPushButton* BitBtn_CommSet;
+    QGroupBox* GroupBox6;
+    QRadioButton* RB_33;
+    QRadioButton* RB_34;
+    QPushButton* BitBtn_PhaseSet;
+    QGroupBox* GroupBox4;
+    TLabeledEdit* LE_Addr;
+    QPushButton* BitBtn_AddrSet;
+    QGroupBox* GroupBox2;
+    TComboBox* CB_Out0_Cfg_I;
+    TComboBox* CB_Out0_Cfg_Para;
+    QPushButton* BitBtn_Ch1Set;
+    QGroupBox* GroupBox3;
+    TComboBox* CB_Out1_Cfg_I;
+    TComboBox* CB_Out1_Cfg_Para;
+    QPushButton* BitBtn_Ch2Set;
+    QGroupBox* GroupBox5;
+    QPushButton* BitBtn_CurrentConfig;
+    QPushButton* BitBtn_AllSet;
+    QPushButton* BitBtn_Exit;
+    QProgressBar* ProgressBar;
+
+    void chkbitChange();
+    void stopbitsChange();
+    void ApplyCommSettings();
+    void ApplyWiring();
+    void ApplyAddress();
+    void ApplyChannel1();
+    void ApplyChannel2();
+    void ApplyAll();
+    void BitBtn_CurrentConfigClick();
+
+private:
+    // Boxes whose typed text matches no item are refused before anything is sent.
+    bool selectionsValid(std::initializer_list<TComboBox*> boxes);
+    void applyChannel(int channel);
+    void advance();
+    uint16_t commCfgWord() const;
+    uint16_t wiringValue() const;
+    void copyLineSettingsToMainWindow();
+    TMainForm* main_;
+};
+
+extern TPSetForm* PSetForm;
+
+} // namespace kv

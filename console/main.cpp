@@ -1,0 +1,370 @@
+#include "console/main.h"
+
+#include <QAction>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+
+#include "console/lamps.h"
+#include "device/register_map.h"
+#include "link/port_names.h"
+#include "link/serial_link.h"
+
+namespace kv {
+
+TMainForm* MainForm = nullptr;
+
+namespace {
+
+QColor tooltipBackground()
+{
+    return QPalette().color(QPalette::ToolTipBase);
+}
+
+QGroupBox* groupBox(QWidget* parent, const QString& name, const QString& caption, const QRect& place)
+{
+    auto* g = new QGroupBox(caption, parent);
+    g->setObjectName(name);
+    g->setGeometry(place);
+    return g;
+}
+
+QLabel* label(QWidget* parent, const QString& name, const QString& text, const QRect& place)
+{
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(name);
+    l->setGeometry(place);
+    return l;
+}
+
+QPushButton* button(QWidget* parent, const QString& name, const QString& caption, const QRect& place)
+{
+    auto* b = new QPushButton(caption, parent);
+    b->setObjectName(name);
+    b->setGeometry(place);
+    return b;
+}
+
+TComboBox* combo(QWidget* parent, const QString& name, const QStringList& items, int selected, const QRect& place)
+{
+    auto* c = new TComboBox(parent, name, items, selected);
+    c->setGeometry(place);
+    SetBaseColor(c, tooltipBackground());
+    return c;
+}
+
+QLabel* picture(QWidget* parent, const QString& name, const QPixmap& pixmap, const QRect& place)
+{
+    auto* l = new QLabel(parent);
+    l->setObjectName(name);
+    l->setPixmap(pixmap);
+    l->setGeometry(place);
+    return l;
+}
+
+} // namespace
+
+TMainForm::TMainForm(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("MainForm"));
+    setWindowTitle(QStringLiteral("KV3370-5标定软件 V1.0"));
+    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                   | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setFixedSize(659, 432);
+    setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+    SetBackground(this, SkyBlue());
+    SetTextColor(this, QColor(0, 0, 255));
+
+    GroupBox1 = groupBox(this, "GroupBox1", {}, {0, -5, 373, 65});
+    Label1 = label(GroupBox1, "Label1", "端口号：", {8, 18, 48, 13});
+    Portnum = combo(GroupBox1, "Portnum", {"COM1", "COM2", "COM3", "COM4"}, 0, {57, 14, 66, 21});
+    for (int i = 0; i < 4; ++i)
+        Portnum->setItemData(i, QString::fromStdString(PortDeviceName(i + 1)), Qt::ToolTipRole);
+    Label2 = label(GroupBox1, "Label2", "波特率：", {127, 19, 48, 13});
+    bps = combo(GroupBox1, "bps", BaudItems(), 5, {177, 14, 74, 21});
+    Label3 = label(GroupBox1, "Label3", "校验码：", {8, 42, 48, 13});
+    chkbit = combo(GroupBox1, "chkbit", ParityItems(), 0, {57, 38, 66, 21});
+    Label4 = label(GroupBox1, "Label4", "停止位：", {127, 42, 48, 13});
+    stopbits = combo(GroupBox1, "stopbits", StopBitItems(), 0, {177, 38, 74, 21});
+    BitBtn_Init = button(GroupBox1, "BitBtn_Init", "打开串口", {256, 17, 108, 39});
+    BitBtn_Init->setIconSize(QSize(30, 32));
+    BitBtn_Init->setIcon(DarkLampPicture());
+
+    GroupBox2 = groupBox(this, "GroupBox2", {}, {373, -5, 120, 65});
+    Label5 = label(GroupBox2, "Label5", "地址：", {9, 32, 36, 13});
+    Edit_Addr = new TEdit(GroupBox2, "Edit_Addr", "1");
+    Edit_Addr->setGeometry(49, 27, 44, 21);
+    SetBaseColor(Edit_Addr, tooltipBackground());
+    UpDown_Addr = new TUpDown(GroupBox2, "UpDown_Addr", Edit_Addr, -1, 256, 1);
+    UpDown_Addr->setGeometry(93, 27, 16, 21);
+
+    GroupBox5 = groupBox(this, "GroupBox5", {}, {494, -5, 164, 65});
+    LabeledEdit_StandVol = new TLabeledEdit(GroupBox5, "LabeledEdit_StandVol", "额定电压：  ", "220", {97, 12, 47, 21});
+    LabeledEdit_StandCur = new TLabeledEdit(GroupBox5, "LabeledEdit_StandCur", "额定电流：  ", "10", {97, 36, 47, 21});
+    SetBaseColor(LabeledEdit_StandVol, tooltipBackground());
+    SetBaseColor(LabeledEdit_StandCur, tooltipBackground());
+
+    Image_Flag = picture(this, "Image_Flag", FlagPicture(), {368, 160, 20, 20});
+
+    ListBox = new QListWidget(this);
+    ListBox->setObjectName("ListBox");
+    ListBox->setGeometry(0, 60, 493, 372);
+    ListBox->setSelectionMode(QAbstractItemView::SingleSelection);
+    ListBox->setUniformItemSizes(true);
+    SetBaseColor(ListBox, MoneyGreen());
+
+    ProgressBar = new QProgressBar(this);
+    ProgressBar->setObjectName("ProgressBar");
+    ProgressBar->setGeometry(6, 64, 480, 17);
+    ProgressBar->setRange(0, 400);
+    ProgressBar->setValue(0);
+    ProgressBar->setTextVisible(false);
+    ProgressBar->hide();
+
+    GroupBox3 = groupBox(this, "GroupBox3", {}, {494, 55, 164, 376});
+    BitBtn_PSet = button(GroupBox3, "BitBtn_PSet", "参数配置", {20, 37, 125, 30});
+    BitBtn_ClearPower = button(GroupBox3, "BitBtn_ClearPower", "电能清零", {20, 132, 125, 30});
+    BitBtn_Check = button(GroupBox3, "BitBtn_Check", "检查数据", {20, 227, 125, 30});
+    BitBtn_Exit = button(GroupBox3, "BitBtn_Exit", "退        出", {20, 323, 125, 30});
+
+    PopupMenu = new QMenu(this);
+    PopupMenu->setObjectName("PopupMenu");
+    N1 = PopupMenu->addAction("原始数据");
+    N1->setObjectName("N1");
+    N1->setCheckable(true);
+    N1->setChecked(true);
+    N2 = PopupMenu->addAction("实际数据");
+    N2->setObjectName("N2");
+    N2->setCheckable(true);
+    BitBtn_Check->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(BitBtn_Check, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { PopupMenu->popup(BitBtn_Check->mapToGlobal(at)); });
+
+    Image_Open = picture(this, "Image_Open", LitLampPicture(), {217, 152, 30, 32});
+    Image_Close = picture(this, "Image_Close", DarkLampPicture(), {249, 152, 30, 32});
+    Image_Open->hide();
+    Image_Close->hide();
+
+    buildCalibrationControls();
+
+    connect(BitBtn_Init, &QPushButton::clicked, this, Handler([this] { BitBtn_InitClick(); }));
+    Edit_Addr->onKeyUp = [this] { Edit_AddrKeyUp(); };
+    UpDown_Addr->onClick = [this] { UpDown_AddrClick(); };
+    LabeledEdit_StandVol->onKeyUp = [this] { LabeledEdit_StandVolKeyUp(); };
+    LabeledEdit_StandCur->onKeyUp = [this] { LabeledEdit_StandCurKeyUp(); };
+    connect(BitBtn_PSet, &QPushButton::clicked, this, Handler([this] { BitBtn_PSetClick(); }));
+    connect(BitBtn_ClearPower, &QPushButton::clicked, this, Handler([this] { BitBtn_ClearPowerClick(); }));
+    connect(BitBtn_Check, &QPushButton::clicked, this, Handler([this] { BitBtn_CheckClick(); }));
+    connect(BitBtn_Exit, &QPushButton::clicked, this, Handler([this] { BitBtn_ExitClick(); }));
+    connect(N1, &QAction::triggered, this, Handler([this] { N1Click(); }));
+    connect(N2, &QAction::triggered, this, Handler([this] { N2Click(); }));
+    connect(BitBtn_InitBD, &QPushButton::clicked, this, Handler([this] { BitBtn_InitBDClick(); }));
+    connect(BitBtn_BD, &QPushButton::clicked, this, Handler([this] { BitBtn_BDClick(); }));
+    connect(BitBtn1, &QPushButton::clicked, this, Handler([this] { BitBtn1Click(); }));
+    connect(BitBtn_ClearBC, &QPushButton::clicked, this, Handler([this] { BitBtn_ClearBCClick(); }));
+    connect(BitBtn_BC, &QPushButton::clicked, this, Handler([this] { BitBtn_BCClick(); }));
+    connect(BitBtn_ReadBC, &QPushButton::clicked, this, Handler([this] { BitBtn_ReadBCClick(); }));
+    connect(BitBtn_WriteBC, &QPushButton::clicked, this, Handler([this] { BitBtn_WriteBCClick(); }));
+    connect(BitBtn_JZ1, &QPushButton::clicked, this, Handler([this] { BitBtn_JZ1Click(); }));
+    connect(BitBtn_JZ2, &QPushButton::clicked, this, Handler([this] { BitBtn_JZ2Click(); }));
+
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+
+    FormCreate();
+}
+
+void TMainForm::buildCalibrationControls()
+{
+    const QColor red(255, 0, 0);
+    auto hiddenButton = [](QWidget* parent, const char* name, const char* caption, const QRect& place) {
+        QPushButton* b = button(parent, name, caption, place);
+        b->setEnabled(false);
+        return b;
+    };
+    auto redEdit = [&](QWidget* parent, const char* name, const char* caption, const char* text, const QRect& place) {
+        auto* e = new TLabeledEdit(parent, name, caption, text, place);
+        SetTextColor(e, red);
+        SetBaseColor(e, tooltipBackground());
+        return e;
+    };
+
+    BitBtn_InitBD = hiddenButton(GroupBox3, "BitBtn_InitBD", "初始标定", {376, 93, 125, 30});
+    BitBtn_BD = hiddenButton(GroupBox3, "BitBtn_BD", "VIPC标定", {375, 13, 125, 30});
+    BitBtn1 = hiddenButton(GroupBox3, "BitBtn1", "Q标定", {368, 104, 125, 30});
+    for (QPushButton* b : {BitBtn_InitBD, BitBtn_BD, BitBtn1})
+        b->hide();
+
+    GroupBox4 = groupBox(GroupBox3, "GroupBox4", "相位补偿", {426, 95, 162, 145});
+    LE_RealPower = redEdit(GroupBox4, "LE_RealPower", "源功率值：", "0", {85, 26, 60, 21});
+    BitBtn_ClearBC = hiddenButton(GroupBox4, "BitBtn_ClearBC", "清除补偿", {22, 62, 125, 30});
+    BitBtn_BC = hiddenButton(GroupBox4, "BitBtn_BC", "相位补偿", {22, 104, 125, 30});
+    GroupBox4->hide();
+
+    GroupBox6 = groupBox(GroupBox3, "GroupBox6", "补偿微调", {421, 95, 162, 145});
+    LE_BC1 = redEdit(GroupBox6, "LE_BC1", "A相：", "0", {41, 21, 41, 19});
+    LE_BC2 = redEdit(GroupBox6, "LE_BC2", "B相：", "0", {41, 64, 41, 19});
+    LE_BC3 = redEdit(GroupBox6, "LE_BC3", "C相：", "0", {41, 109, 41, 19});
+    for (TLabeledEdit* e : {LE_BC1, LE_BC2, LE_BC3})
+        e->setFrame(false);
+    BitBtn_ReadBC = hiddenButton(GroupBox6, "BitBtn_ReadBC", "读补偿", {86, 15, 56, 29});
+    BitBtn_WriteBC = hiddenButton(GroupBox6, "BitBtn_WriteBC", "写补偿", {86, 103, 56, 29});
+    GroupBox6->hide();
+
+    GroupBox7 = groupBox(GroupBox3, "GroupBox7", "模拟量输出标定", {403, 232, 324, 92});
+    LE_CH1 = redEdit(GroupBox7, "LE_CH1", "通道1：", "3000", {76, 21, 43, 21});
+    LE_CH2 = redEdit(GroupBox7, "LE_CH2", "通道2：", "3000", {76, 58, 43, 21});
+    BitBtn_JZ1 = hiddenButton(GroupBox7, "BitBtn_JZ1", "校准", {181, 14, 125, 30});
+    BitBtn_JZ2 = hiddenButton(GroupBox7, "BitBtn_JZ2", "校准", {181, 54, 125, 30});
+    GroupBox7->hide();
+}
+
+void TMainForm::FormCreate()
+{
+    PortOpen = false;
+    DeviceAddress = 1;
+    RatedVoltage = 220.0f;
+    RatedCurrent = 10.0f;
+    DisplayMode = 1;
+}
+
+void TMainForm::AppendLog(const QString& text)
+{
+    const int previous = ListBox->currentRow();
+    auto* item = new QListWidgetItem(text);
+    item->setSizeHint(QSize(0, 13));
+    ListBox->addItem(item);
+    ListBox->setCurrentRow(previous + 1);
+    if (QListWidgetItem* selected = ListBox->currentItem())
+        ListBox->scrollToItem(selected);
+    RepaintNow(ListBox);
+}
+
+bool TMainForm::PortGuard()
+{
+    if (!PortOpen) {
+        ShowMessage(QStringLiteral("端口未初始化"));
+        return false;
+    }
+    ListBox->clear();
+    RepaintNow(ListBox);
+    return true;
+}
+
+void TMainForm::ShowOpenLook()
+{
+    BitBtn_Init->setText(QStringLiteral("关闭串口"));
+    for (QWidget* w : {static_cast<QWidget*>(Portnum), static_cast<QWidget*>(bps), static_cast<QWidget*>(chkbit),
+                       static_cast<QWidget*>(stopbits)})
+        w->setEnabled(false);
+    PortOpen = true;
+    BitBtn_Init->setIcon(Image_Open->pixmap());
+    RepaintNow(GroupBox1);
+}
+
+void TMainForm::ShowClosedLook(bool darkLamp)
+{
+    BitBtn_Init->setText(QStringLiteral("打开串口"));
+    if (darkLamp)
+        BitBtn_Init->setIcon(Image_Close->pixmap());
+    for (QWidget* w : {static_cast<QWidget*>(Portnum), static_cast<QWidget*>(bps), static_cast<QWidget*>(chkbit),
+                       static_cast<QWidget*>(stopbits)})
+        w->setEnabled(true);
+    PortOpen = false;
+    RepaintNow(GroupBox1);
+}
+
+void TMainForm::BitBtn_InitClick()
+{
+    ProgressBar->show();
+    RepaintNow(ProgressBar);
+    TogglePort();
+    ProgressBar->hide();
+}
+
+void TMainForm::TogglePort()
+{
+    if (PortOpen) {
+        ClosePort();
+        ShowClosedLook(true);
+        return;
+    }
+    const int port = Portnum->ItemIndex() + 1;
+    ProgressBar->setValue(0);
+    RepaintNow(ProgressBar);
+    // Pass order: no parity/1, odd/1, no parity/2, even/1; every baud rate within each.
+    static const int passes[4][2] = {{1, 1}, {2, 1}, {1, 2}, {3, 1}};
+    for (const auto& pass : passes) {
+        for (int baud = 1; baud <= 10; ++baud) {
+            if (TryLineSettings(port, baud, pass[0], pass[1])) {
+                bps->SetItemIndex(baud - 1);
+                chkbit->SetItemIndex(pass[0] - 1);
+                stopbits->SetItemIndex(pass[1] - 1);
+                return;
+            }
+        }
+    }
+    ShowMessage(QStringLiteral("寻找通讯失败"));
+}
+
+bool TMainForm::TryLineSettings(int port, int baudIndex, int parity, int stopBits)
+{
+    ProgressBar->setValue(ProgressBar->value() + 10);
+    RepaintNow(ProgressBar);
+    ClosePort();
+    if (!OpenPort(port, baudIndex, parity, stopBits))
+        return false;
+    ShowOpenLook();
+
+    // Station 0: the transducer answers it whatever address it has been given.
+    uint16_t commCfg = 0;
+    if (!ReadParameter(0, Param::Comm_Cfg, commCfg))
+        return false;
+    bps->SetItemIndex(commCfg >> 8);
+    if (const auto format = DecodeLineFormat(commCfg & 0xFF)) {
+        chkbit->SetItemIndex(format->parityIndex);
+        stopbits->SetItemIndex(format->stopBitIndex);
+    }
+    uint16_t address = 0;
+    if (!ReadParameter(0, Param::Addr, address))
+        return false;
+    UpDown_Addr->SetPosition(static_cast<int16_t>(address));
+    DeviceAddress = static_cast<uint8_t>(address & 0xFF);
+    return true;
+}
+
+void TMainForm::Edit_AddrKeyUp()
+{
+    DeviceAddress = static_cast<uint8_t>(StrToInt(Edit_Addr->text()) & 0xFF);
+}
+
+void TMainForm::UpDown_AddrClick()
+{
+    if (UpDown_Addr->Position() == -1)
+        UpDown_Addr->SetPosition(255);
+    if (UpDown_Addr->Position() == 256)
+        UpDown_Addr->SetPosition(0);
+    DeviceAddress = static_cast<uint8_t>(StrToInt(Edit_Addr->text()) & 0xFF);
+}
+
+void TMainForm::LabeledEdit_StandVolKeyUp()
+{
+    RatedVoltage = ToSingle(StrToFloat(LabeledEdit_StandVol->text()));
+}
+
+void TMainForm::LabeledEdit_StandCurKeyUp()
+{
+    RatedCurrent = ToSingle(StrToFloat(LabeledEdit_StandCur->text()));
+}
+
+void TMainForm::BitBtn_ExitClick()
+{
+    close();
+}
+
+} // namespace kv
