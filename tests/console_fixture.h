@@ -1,0 +1,85 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QApplication>
+#include <QListWidget>
+#include <QTimer>
+
+#include "console/main.h"
+#include "formlib/formlib.h"
+#include "tests/fixtures.h"
+
+namespace kv::test {
+
+inline const QString kTitle = QStringLiteral("KV3370-5标定软件 V1.0");
+
+// The main window over an in-process transducer; message boxes are recorded, not shown.
+class ConsoleTest : public InProcessTest {
+protected:
+    void SetUp() override
+    {
+        InProcessTest::SetUp();
+        SetApplicationTitle(kTitle);
+        SetMessageSink([this](const BoxShown& b) { boxes.push_back(b); });
+        form = std::make_unique<TMainForm>();
+        MainForm = form.get();
+    }
+    void TearDown() override
+    {
+        form.reset();
+        MainForm = nullptr;
+        SetMessageSink(nullptr);
+        InProcessTest::TearDown();
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "a dialog was left open";
+    }
+
+    QStringList lines() const
+    {
+        QStringList out;
+        for (int i = 0; i < form->ListBox->count(); ++i)
+            out << form->ListBox->item(i)->text();
+        return out;
+    }
+    QStringList boxTexts() const
+    {
+        QStringList out;
+        for (const BoxShown& b : boxes)
+            out << b.text;
+        return out;
+    }
+    // Connects through the search and forgets what that took.
+    void connectToTransducer()
+    {
+        form->BitBtn_InitClick();
+        ASSERT_TRUE(form->PortOpen);
+        boxes.clear();
+        line->frames.clear();
+    }
+    std::vector<uint16_t> params(uint16_t first, int count) const
+    {
+        return {line->model.params_.begin() + first, line->model.params_.begin() + first + count};
+    }
+
+    std::vector<BoxShown> boxes;
+    std::unique_ptr<TMainForm> form;
+};
+
+// Runs `act` on the next modal dialog once it is shown (a dialog's exec() blocks the test).
+inline void WhenModal(std::function<void(QWidget*)> act)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        if (QWidget* w = QApplication::activeModalWidget()) {
+            timer->stop();
+            timer->deleteLater();
+            act(w);
+        }
+    });
+    timer->start();
+}
+
+} // namespace kv::test

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <QGroupBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include "device/register_map.h"
+#include "formlib/formlib.h"
+#include "tests/console_fixture.h"
+
+using namespace kv;
+using namespace kv::test;
+using sim::Fault;
+
+TEST_F(ConsoleTest, StartStateAndLayout)
+{
+    EXPECT_FALSE(form->PortOpen);
+    EXPECT_EQ(form->DeviceAddress, 1);
+    EXPECT_EQ(form->RatedVoltage, 220.0f);
+    EXPECT_EQ(form->RatedCurrent, 10.0f);
+    EXPECT_EQ(form->OutputVoltage, 0.0f);
+    EXPECT_EQ(form->DisplayMode, 1);
+    EXPECT_EQ(form->windowTitle(), kTitle);
+    EXPECT_EQ(form->size(), QSize(659, 432));
+    EXPECT_EQ(form->minimumSize(), form->maximumSize());
+    EXPECT_FALSE(form->windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_EQ(form->Edit_Addr->text(), "1");
+    EXPECT_EQ(form->bps->currentText(), "9600bps");
+    EXPECT_EQ(form->chkbit->currentText(), "无校验");
+    EXPECT_EQ(form->stopbits->currentText(), "1位");
+    EXPECT_EQ(form->Portnum->currentText(), "COM1");
+    EXPECT_EQ(form->BitBtn_Init->text(), "打开串口");
+    EXPECT_EQ(form->BitBtn_Exit->text(), "退        出");
+    EXPECT_EQ(form->LabeledEdit_StandVol->EditLabel->text(), "额定电压：  ");
+    EXPECT_TRUE(form->N1->isChecked());
+    EXPECT_FALSE(form->N2->isChecked());
+    EXPECT_TRUE(form->ProgressBar->isHidden());
+    EXPECT_EQ(form->ProgressBar->maximum(), 400);
+    EXPECT_FALSE(form->Portnum->itemData(0, Qt::ToolTipRole).toString().isEmpty());
+
+    struct Place {
+        QWidget* w;
+        QRect r;
+    };
+    const Place places[] = {
+        {form->GroupBox1, {0, -5, 373, 65}},      {form->Portnum, {57, 14, 66, 21}},
+        {form->bps, {177, 14, 74, 21}},           {form->BitBtn_Init, {256, 17, 108, 39}},
+        {form->Edit_Addr, {49, 27, 44, 21}},      {form->UpDown_Addr, {93, 27, 16, 21}},
+        {form->LabeledEdit_StandVol, {97, 12, 47, 21}}, {form->ListBox, {0, 60, 493, 372}},
+        {form->ProgressBar, {6, 64, 480, 17}},    {form->GroupBox3, {494, 55, 164, 376}},
+        {form->BitBtn_Check, {20, 227, 125, 30}}, {form->BitBtn_Exit, {20, 323, 125, 30}},
+        {form->BitBtn_BD, {375, 13, 125, 30}},    {form->GroupBox7, {403, 232, 324, 92}},
+    };
+    for (const Place& p : places)
+        EXPECT_EQ(p.w->geometry(), p.r) << p.w->objectName().toStdString();
+    // Calibration controls exist but nothing shows them.
+    for (QWidget* w : {static_cast<QWidget*>(form->BitBtn_InitBD), static_cast<QWidget*>(form->BitBtn_BD),
+                       static_cast<QWidget*>(form->BitBtn1), static_cast<QWidget*>(form->GroupBox4),
+                       static_cast<QWidget*>(form->GroupBox6), static_cast<QWidget*>(form->GroupBox7)})
+        EXPECT_TRUE(w->isHidden()) << w->objectName().toStdString();
+    EXPECT_FALSE(form->BitBtn_JZ1->isEnabled());
+    EXPECT_EQ(form->LE_CH1->text(), "3000");
+}
+
+TEST_F(ConsoleTest, GuardStopsCommandsWhilePortClosed)
+{
+    form->AppendLog("kept");
+    form->BitBtn_CheckClick();
+    form->BitBtn_ClearPowerClick();
+    form->BitBtn_PSetClick();
+    form->BitBtn_InitBDClick();
+    form->BitBtn_JZ1Click();
+    EXPECT_EQ(lines(), QStringList{"kept"});
+    ASSERT_EQ(boxes.size(), 5u);
+    for (const BoxShown& b : boxes) {
+        EXPECT_EQ(b.text, "端口未初始化");
+        EXPECT_EQ(b.caption, kTitle);
+        EXPECT_EQ(b.kind, BoxKind::Information);
+    }
+    EXPECT_TRUE(line->frames.empty());
+}
+
+TEST_F(ConsoleTest, AppendLogSelectsTheLineAfterTheSelectedOne)
+{
+    for (int i = 1; i <= 5; ++i)
+        form->AppendLog(QString::number(i));
+    EXPECT_EQ(form->ListBox->currentRow(), 4);
+    form->show();
+    const QRect third = form->ListBox->visualItemRect(form->ListBox->item(2));
+    QTest::mouseClick(form->ListBox->viewport(), Qt::LeftButton, {}, third.center());
+    ASSERT_EQ(form->ListBox->currentRow(), 2);
+    form->AppendLog("6");
+    EXPECT_EQ(form->ListBox->currentRow(), 3);
+    EXPECT_EQ(form->ListBox->count(), 6);
+}
+
+TEST_F(ConsoleTest, SpinnerWrapsThroughZeroTo255)
+{
+    form->UpDown_Addr->SetPosition(0);
+    form->UpDown_Addr->Step(-1);
+    EXPECT_EQ(form->UpDown_Addr->Position(), 255);
+    EXPECT_EQ(form->Edit_Addr->text(), "255");
+    EXPECT_EQ(form->DeviceAddress, 255);
+    form->UpDown_Addr->Step(1);
+    EXPECT_EQ(form->UpDown_Addr->Position(), 0);
+    EXPECT_EQ(form->DeviceAddress, 0);
+    form->UpDown_Addr->Step(1);
+    EXPECT_EQ(form->DeviceAddress, 1);
+}
+
+TEST_F(ConsoleTest, TypedAddressAndRatedValuesConvertOnEveryKeyRelease)
+{
+    form->show();
+    form->Edit_Addr->clear();
+    QTest::keyClicks(form->Edit_Addr, "abc");
+    EXPECT_EQ(boxTexts(), (QStringList{"'a' is not a valid integer value.", "'ab' is not a valid integer value.",
+                                       "'abc' is not a valid integer value."}));
+    EXPECT_EQ(boxes.front().kind, BoxKind::Error);
+    EXPECT_EQ(form->DeviceAddress, 1);
+    form->Edit_Addr->clear();
+    QTest::keyClicks(form->Edit_Addr, "300");
+    EXPECT_EQ(form->DeviceAddress, 44);
+
+    boxes.clear();
+    form->LabeledEdit_StandVol->clear();
+    std::vector<float> seen;
+    for (const char* key : {"2", "3", "0", ".", "5"}) {
+        QTest::keyClicks(form->LabeledEdit_StandVol, key);
+        seen.push_back(form->RatedVoltage);
+    }
+    EXPECT_EQ(seen, (std::vector<float>{2, 23, 230, 230, 230.5f}));
+    EXPECT_TRUE(boxes.empty());
+    form->LabeledEdit_StandCur->clear();
+    QTest::keyClick(form->LabeledEdit_StandCur, Qt::Key_Backspace);
+    EXPECT_EQ(boxTexts(), QStringList{"'' is not a valid floating point value."});
+    EXPECT_EQ(form->RatedCurrent, 10.0f);
+}
+
+TEST(FormLibrary, ConversionsAndTheFullStopRule)
+{
+    EXPECT_EQ(StrToInt("-12"), -12);
+    EXPECT_EQ(StrToInt("+7"), 7);
+    EXPECT_EQ(StrToInt(" 300"), 300);
+    for (const char* bad : {"", "1.5", "0x10", "12a", "99999999999"})
+        EXPECT_THROW(StrToInt(bad), Exception) << bad;
+    EXPECT_DOUBLE_EQ(StrToFloat("230.5"), 230.5);
+    EXPECT_DOUBLE_EQ(StrToFloat("1e3"), 1000);
+    EXPECT_DOUBLE_EQ(StrToFloat("-.5"), -0.5);
+    EXPECT_DOUBLE_EQ(StrToFloat("5."), 5);
+    for (const char* bad : {"", ".", "abc", "1e", "inf", "nan", "1e999"})
+        EXPECT_THROW(StrToFloat(bad), Exception) << bad;
+    try {
+        StrToFloat("x");
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.message(), "'x' is not a valid floating point value");
+    }
+    EXPECT_EQ(ErrorDisplayText("Division by zero"), "Division by zero.");
+    EXPECT_EQ(ErrorDisplayText("done."), "done.");
+    EXPECT_EQ(ErrorDisplayText("what!"), "what!"); // '!' sorts before '.'
+    EXPECT_EQ(ErrorDisplayText("错误"), "错误.");
+    EXPECT_EQ(ErrorDisplayText(""), "");
+}
+
+TEST(FormLibrary, HandlerBoundaryShowsEscapingErrors)
+{
+    std::vector<BoxShown> shown;
+    SetMessageSink([&](const BoxShown& b) { shown.push_back(b); });
+    SetApplicationTitle(kTitle);
+    RunHandler([] { RaiseDivisionByZero(); });
+    RunHandler([] { throw 42; });
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].text, "Division by zero.");
+    EXPECT_EQ(shown[0].caption, kTitle);
+    EXPECT_EQ(shown[0].kind, BoxKind::Error);
+    EXPECT_EQ(shown[1].text, "");
+    SetMessageSink(nullptr);
+}
+
+TEST_F(ConsoleTest, RealMessageBoxIsAnsweredAndClosed)
+{
+    SetMessageSink(nullptr);
+    QString seen;
+    WhenModal([&](QWidget* w) {
+        seen = w->windowTitle();
+        w->close();
+    });
+    form->BitBtn_CheckClick();
+    EXPECT_EQ(seen, kTitle);
+}
+
+// The connection search against the in-process transducer at chosen line settings.
+struct SearchCase {
+    const char* name;
+    uint16_t commCfg;
+    int attempts; // the attempt that finds it
+    const char *baud, *parity, *stop;
+};
+
+class SearchTest : public ConsoleTest, public ::testing::WithParamInterface<SearchCase> {};
+
+TEST_P(SearchTest, FindsTheTransducerAtItsAttempt)
+{
+    const SearchCase& c = GetParam();
+    model().params_[Param::Comm_Cfg] = c.commCfg;
+    form->chkbit->SetItemIndex(2);
+    form->TogglePort();
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(form->PortOpen);
+    EXPECT_EQ(form->ProgressBar->value(), 10 * c.attempts);
+    EXPECT_EQ(static_cast<int>(line->openedNames.size()), c.attempts);
+    EXPECT_EQ(form->bps->currentText(), c.baud);
+    EXPECT_EQ(form->chkbit->currentText(), c.parity);
+    EXPECT_EQ(form->stopbits->currentText(), c.stop);
+    EXPECT_EQ(form->BitBtn_Init->text(), "关闭串口");
+    EXPECT_FALSE(form->bps->isEnabled());
+    // Both probes go to station 0.
+    EXPECT_EQ(line->frames.back()[0], 0);
+    EXPECT_EQ(line->frames.back()[3], Param::Addr);
+    EXPECT_EQ(PortState.savedSettings, model().lineSettings());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LineSettings, SearchTest,
+    ::testing::Values(SearchCase{"at9600", 0x0503, 6, "9600bps", "无校验", "1位"},
+                      SearchCase{"at19200TwoStop", 0x0600, 27, "19200bps", "无校验", "2位"},
+                      SearchCase{"at115200Even", 0x0902, 40, "115200bps", "偶校验", "1位"},
+                      // Code 5 names no line format: the boxes show what was found anyway.
+                      SearchCase{"lowByteFive", 0x0505, 6, "9600bps", "无校验", "1位"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConsoleTest, SearchTakesOverTheStationAddress)
+{
+    model().params_[Param::Addr] = 300;
+    form->BitBtn_InitClick();
+    EXPECT_EQ(form->DeviceAddress, 44);
+    EXPECT_EQ(form->Edit_Addr->text(), "300");
+    EXPECT_TRUE(form->ProgressBar->isHidden());
+}
+
+TEST_F(ConsoleTest, SearchOnAnAbsentPortLeavesTheClosedLook)
+{
+    line->present = false;
+    form->BitBtn_InitClick();
+    EXPECT_EQ(boxTexts(), QStringList{"寻找通讯失败"});
+    EXPECT_FALSE(form->PortOpen);
+    EXPECT_EQ(form->BitBtn_Init->text(), "打开串口");
+    EXPECT_TRUE(form->bps->isEnabled());
+    EXPECT_EQ(form->ProgressBar->value(), 400);
+}
+
+TEST_F(ConsoleTest, SearchWithASilentDeviceLeavesTheOpenLookUntilClicked)
+{
+    model().setFault(Fault::Silent);
+    form->BitBtn_InitClick();
+    EXPECT_EQ(boxTexts(), QStringList{"寻找通讯失败"});
+    EXPECT_TRUE(form->PortOpen);
+    EXPECT_EQ(form->BitBtn_Init->text(), "关闭串口");
+    EXPECT_NE(PortState.handle, nullptr); // the last attempt opened it
+    EXPECT_EQ(form->DeviceAddress, 1);
+    EXPECT_EQ(form->bps->currentText(), "9600bps");
+    boxes.clear();
+    form->BitBtn_InitClick();
+    EXPECT_FALSE(form->PortOpen);
+    EXPECT_EQ(form->BitBtn_Init->text(), "打开串口");
+    EXPECT_TRUE(form->stopbits->isEnabled());
+    EXPECT_EQ(PortState.handle, nullptr);
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(ConsoleTest, AttemptThatFailsOnTheAddressKeepsItsDecoding)
+{
+    model().params_[Param::Comm_Cfg] = 0x0705; // 38400, no line format named
+    model().setFault(Fault::Silent, 1);        // parameter 7 answers, 45 does not
+    form->chkbit->SetItemIndex(2);
+    form->TogglePort();
+    EXPECT_EQ(boxTexts(), QStringList{"寻找通讯失败"});
+    EXPECT_EQ(form->bps->currentText(), "38400bps");
+    EXPECT_EQ(form->chkbit->currentText(), "偶校验");
+    EXPECT_EQ(form->DeviceAddress, 1);
+}
+
+TEST_F(ConsoleTest, PortnumWithoutSelectionSearchesCom1)
+{
+    qputenv("KV3370_COM1", "/dev/kv-com1");
+    form->Portnum->setEditText("COM9");
+    EXPECT_EQ(form->Portnum->ItemIndex(), -1);
+    form->TogglePort();
+    EXPECT_EQ(line->openedNames.front(), "/dev/kv-com1");
+    qunsetenv("KV3370_COM1");
+}
