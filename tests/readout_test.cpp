@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+
+#include "console/readout.h"
+#include "device/register_map.h"
+#include "tests/console_fixture.h"
+
+using namespace kv;
+using namespace kv::test;
+using sim::Fault;
+
+namespace {
+
+const MeasurementRow& rowOf(uint16_t reg)
+{
+    for (const MeasurementRow& r : MeasurementTable())
+        if (r.reg == reg)
+            return r;
+    throw std::logic_error("no such row");
+}
+
+} // namespace
+
+TEST(ReadoutLine, RawAndRealLines)
+{
+    struct Row {
+        uint16_t reg;
+        uint16_t word;
+        int mode;
+        const char* line;
+    };
+    const uint16_t minus1234 = static_cast<uint16_t>(-1234);
+    const Row rows[] = {
+        {17, minus1234, 1, "A相有功功率：-1234"},
+        {17, minus1234, 2, "-A相有功功率:271.4800"},
+        {8, minus1234, 1, "A相电压：64302"},
+        {8, 10000, 2, "A相电压:220.0000"},
+        {14, 5000, 2, "A相电流:5.0000"},
+        {4, 10000, 2, "总有功功率:6600.0000"},
+        {6, static_cast<uint16_t>(-5000), 2, "-总功率因数:0.5000"},
+        {23, 0, 2, "A相功率因数:0.0000"},
+        {25, static_cast<uint16_t>(-1), 2, "-C相功率因数:0.0001"},
+        {11, 17321, 2, "CA线电压:381.0620"},
+        {0, 65535, 1, "有功电能：65535"},
+        {0, 65535, 2, "有功电能：65535"},
+        {2, 40000, 2, "无功电能：40000"},
+        {5, 1, 3, ""},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(ReadoutLine(rowOf(r.reg), r.word, r.mode, 220.0f, 10.0f), QString::fromUtf8(r.line)) << r.line;
+}
+
+TEST(ScaledLine, RoundingSignAndSeparator)
+{
+    struct Row {
+        double value;
+        const char* line;
+    };
+    const Row rows[] = {
+        {-0.00004, "P:0.0000"},      // a tiny negative shows no sign
+        {-0.00005, "-P:0.0001"},     // halves go away from zero
+        {0.00005, "P:0.0001"},
+        {0.022049999, "P:0.0220"},
+        {0.02205, "P:0.0221"},       // the decimal half, not its binary neighbour
+        {2.5, "P:2.5000"},
+        {9999.99995, "P:10000.0000"},
+        {1e20, "P:100000000000000000000.0000"},
+        {0.0, "P:0.0000"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(ScaledLine("P:", r.value, QLatin1Char('.')), QString::fromUtf8(r.line)) << r.value;
+    EXPECT_EQ(ScaledLine("P:", -271.48, QLatin1Char(',')), "-P:271,4800");
+}
+
+TEST(ScaledValue, FactorsLeftToRightWithFloatRatedValues)
+{
+    // 0.1 as a 32-bit float is not 0.1: the scaling uses the float's own value.
+    const double v = ScaledValue(rowOf(8), 10000, 0.1f, 10.0f);
+    EXPECT_DOUBLE_EQ(v, 10000.0 * static_cast<double>(0.1f) * 0.0001);
+    EXPECT_DOUBLE_EQ(ScaledValue(rowOf(4), 1, 2.0f, 5.0f), 1.0 * 3 * 2 * 5 * 0.0001);
+}
+
+TEST_F(ConsoleTest, ReadoutListsTwentySevenLinesInBothDisplays)
+{
+    connectToTransducer();
+    model().measurements_[0] = 1234;
+    model().measurements_[2] = 65000;
+    model().measurements_[17] = static_cast<uint16_t>(-1234);
+    form->BitBtn_CheckClick();
+    QStringList raw = lines();
+    ASSERT_EQ(raw.size(), 27);
+    EXPECT_EQ(raw[0], "有功电能：1234");
+    EXPECT_EQ(raw[1], "无功电能：65000");
+    EXPECT_EQ(raw[15], "A相有功功率：-1234");
+    EXPECT_EQ(raw[6], "A相电压：10000");
+    EXPECT_EQ(form->ListBox->currentRow(), 26);
+    EXPECT_EQ(line->frames.back(), BuildFrame(1, FnReadRegisters, 0, 29));
+
+    form->N2->trigger();
+    EXPECT_EQ(form->DisplayMode, 2);
+    EXPECT_EQ(lines(), raw); // choosing a display does not refresh the list
+    form->BitBtn_CheckClick();
+    const QStringList real = lines();
+    ASSERT_EQ(real.size(), 27);
+    EXPECT_EQ(real[0], "有功电能：1235"); // energies as in the raw display
+    EXPECT_EQ(real[1], "无功电能：65001");
+    EXPECT_EQ(real[15], "-A相有功功率:271.4800");
+    EXPECT_EQ(real[6], "A相电压:220.0000");
+    EXPECT_EQ(real[12], "A相电流:5.0000");
+}
+
+TEST_F(ConsoleTest, DisplayModeMenuItems)
+{
+    form->N2->trigger();
+    EXPECT_EQ(form->DisplayMode, 2);
+    EXPECT_FALSE(form->N1->isChecked());
+    EXPECT_TRUE(form->N2->isChecked());
+    form->N1->trigger();
+    EXPECT_EQ(form->DisplayMode, 1);
+    EXPECT_TRUE(form->N1->isChecked());
+    EXPECT_FALSE(form->N2->isChecked());
+    form->N1->trigger(); // choosing the marked item keeps it marked
+    EXPECT_TRUE(form->N1->isChecked());
+}
+
+TEST_F(ConsoleTest, FailedAndShortReadoutsLeaveOneLine)
+{
+    connectToTransducer();
+    for (Fault f : {Fault::Silent, Fault::BadCrc, Fault::Exception, Fault::ShortReply}) {
+        form->AppendLog("old");
+        model().setFault(f);
+        form->BitBtn_CheckClick();
+        EXPECT_EQ(lines(), QStringList{"数据无返回"}) << static_cast<int>(f);
+    }
+}
+
+TEST_F(ConsoleTest, EnergyResetWritesZeroToTheFourRegistersInOrder)
+{
+    connectToTransducer();
+    model().measurements_[0] = model().measurements_[1] = model().measurements_[2] = model().measurements_[3] = 7;
+    form->BitBtn_ClearPowerClick();
+    EXPECT_EQ(lines(), QStringList{"电能清零完成"});
+    ASSERT_EQ(line->frames.size(), 4u);
+    for (uint16_t reg = 0; reg < 4; ++reg) {
+        EXPECT_EQ(line->frames[reg], BuildFrame(1, FnWriteRegister, reg, 0));
+        EXPECT_EQ(model().measurements_[reg], 0);
+    }
+}
+
+TEST_F(ConsoleTest, EnergyResetStopsAtTheFirstFailure)
+{
+    connectToTransducer();
+    model().measurements_[0] = model().measurements_[1] = model().measurements_[2] = model().measurements_[3] = 7;
+    model().setFault(Fault::Silent, model().requestsSeen() + 2); // the write to register 2
+    form->BitBtn_ClearPowerClick();
+    EXPECT_EQ(lines(), QStringList{"电能清零失败"});
+    EXPECT_EQ(line->frames.size(), 3u); // register 3 never written
+    EXPECT_EQ(model().measurements_[0], 0);
+    EXPECT_EQ(model().measurements_[1], 0);
+    EXPECT_EQ(model().measurements_[2], 7);
+    EXPECT_EQ(model().measurements_[3], 7);
+}
