@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QPushButton>
+
+#include "calibration/calibration_math.h"
+#include "calibration/cp.h"
+#include "device/register_map.h"
+#include "tests/console_fixture.h"
+
+using namespace kv;
+using namespace kv::test;
+using sim::Fault;
+
+namespace {
+
+// Through the handler boundary, as a click would: the calibration buttons stay hidden.
+void click(QPushButton* b)
+{
+    Q_EMIT b->clicked(false);
+}
+
+class CalibrationTest : public ConsoleTest {
+protected:
+    void SetUp() override
+    {
+        ConsoleTest::SetUp();
+        connectToTransducer();
+    }
+    // Fails the transducer's n-th request from now on (0-based).
+    void failFrom(int n, Fault f = Fault::Silent) { model().setFault(f, model().requestsSeen() + n); }
+    int parameterWrites() const
+    {
+        int n = 0;
+        for (const Frame& f : line->frames)
+            n += f[1] == FnWriteParameter;
+        return n;
+    }
+};
+
+QString repeated(const QString& value, const QString& gap, int times)
+{
+    QString s;
+    for (int i = 0; i < times; ++i)
+        s += value + gap;
+    return s;
+}
+
+} // namespace
+
+TEST(GainArithmetic, QuotientsAndTheirFit)
+{
+    struct Row {
+        uint16_t average;
+        uint32_t gain;
+        bool fits;
+    };
+    const Row rows[] = {{20000, 32768, true}, {10001, 65529, true}, {65535, 10000, true},
+                        {10000, 65536, false}, {8000, 81920, false}};
+    for (const Row& r : rows) {
+        EXPECT_EQ(GainQuotient(r.average), r.gain) << r.average;
+        EXPECT_EQ(GainFits(r.gain), r.fits) << r.average;
+    }
+    EXPECT_THROW(GainQuotient(0), Exception);
+}
+
+TEST_F(CalibrationTest, ReactiveCalibrationExample)
+{
+    model().raw_[9] = 20000;
+    model().raw_[10] = 20004;
+    model().raw_[11] = 19996;
+    click(form->BitBtn1);
+    QStringList expected;
+    for (int r = 1; r <= 8; ++r)
+        expected << QStringLiteral("第%1次读原始数据:20000   20004   19996   ").arg(r);
+    expected << "" << "平均数据为：20000    20004    19996    " << ""
+             << "标定数据为：32768    32761    32774    " << "无功标定完成，请将功率因数置成0.5后清除补偿";
+    EXPECT_EQ(lines(), expected);
+    EXPECT_EQ(params(29, 3), (std::vector<uint16_t>{32768, 32761, 32774}));
+    EXPECT_EQ(line->frames.front(), BuildFrame(1, FnReadRaw, 9, 3));
+}
+
+TEST_F(CalibrationTest, VipcCalibrationLeavesChannelsNineToElevenAside)
+{
+    for (int c = 0; c < 15; ++c)
+        model().raw_[c] = 20000;
+    model().raw_[9] = model().raw_[10] = model().raw_[11] = 11111;
+    model().raw_[14] = 65535;
+    model().params_[29] = model().params_[30] = model().params_[31] = 777;
+    click(form->BitBtn_BD);
+    const QStringList l = lines();
+    ASSERT_EQ(l.size(), 13);
+    EXPECT_EQ(l[0], "第1次读原始数据:" + repeated("20000", "   ", 11) + "65535   ");
+    EXPECT_FALSE(l.join("").contains("11111"));
+    EXPECT_EQ(l[9], "平均数据为：" + repeated("20000", "    ", 11) + "65535    ");
+    EXPECT_EQ(l[11], "标定数据为：" + repeated("32768", "    ", 11) + "10000    ");
+    EXPECT_EQ(l[12], "VIPC标定完成，请将功率因数设置为1.0进行无功标定");
+    EXPECT_EQ(params(20, 9), std::vector<uint16_t>(9, 32768));
+    EXPECT_EQ(params(29, 3), std::vector<uint16_t>(3, 777));
+    EXPECT_EQ(params(32, 3), (std::vector<uint16_t>{32768, 32768, 10000}));
+}
+
+TEST_F(CalibrationTest, GainCommandsStopAtTheirFirstFailure)
+{
+    model().params_.fill(0);
+    model().params_[Param::Comm_Cfg] = 0x0503;
+    model().params_[Param::Addr] = 1;
+    for (int c = 0; c < 15; ++c)
+        model().params_[20 + c] = 5;
+
+    failFrom(4); // the fifth read
+    click(form->BitBtn_BD);
+    QStringList l = lines();
+    ASSERT_EQ(l.size(), 5);
+    EXPECT_EQ(l.back(), "第5次读原始数据失败");
+    EXPECT_EQ(parameterWrites(), 0);
+
+    failFrom(8 + 9); // entry 10, register 32
+    click(form->BitBtn_BD);
+    EXPECT_EQ(lines().back(), "写第10个标定数据失败");
+    EXPECT_EQ(params(20, 9), std::vector<uint16_t>(9, 32768));
+    EXPECT_EQ(params(32, 3), std::vector<uint16_t>(3, 5));
+
+    for (int c = 0; c < 15; ++c)
+        model().params_[20 + c] = 5;
+    failFrom(7); // n = 8, register 27
+    click(form->BitBtn_InitBD);
+    EXPECT_EQ(lines(), QStringList{"写第8个标定数据清零失败"});
+    EXPECT_EQ(params(20, 7), std::vector<uint16_t>(7, 0));
+    EXPECT_EQ(params(27, 8), std::vector<uint16_t>(8, 5));
+
+    model().setFault(Fault::None);
+    click(form->BitBtn_InitBD);
+    EXPECT_EQ(lines(), QStringList{"标定初始化完成"});
+    EXPECT_EQ(params(20, 15), std::vector<uint16_t>(15, 0));
+}
+
+TEST_F(CalibrationTest, AveragesThatGiveNoValidGainWriteNothing)
+{
+    struct Row {
+        uint16_t raw;
+        const char* lastLine; // null: the division error ends the command
+        int lineCount;
+    };
+    const Row rows[] = {{0, nullptr, 11}, {10000, "标定数据超出范围", 13}, {7, "标定数据超出范围", 13}};
+    for (const Row& r : rows) {
+        boxes.clear();
+        line->frames.clear();
+        model().raw_.fill(20000);
+        model().raw_[3] = r.raw;
+        click(form->BitBtn_BD);
+        const QStringList l = lines();
+        EXPECT_EQ(l.size(), r.lineCount) << r.raw;
+        EXPECT_EQ(parameterWrites(), 0) << r.raw;
+        if (r.lastLine) {
+            EXPECT_EQ(l.back(), QString::fromUtf8(r.lastLine));
+            EXPECT_TRUE(l[11].contains(QString::number(655360000u / r.raw)));
+            EXPECT_TRUE(boxes.empty());
+        } else {
+            EXPECT_TRUE(l[9].startsWith("平均数据为："));
+            EXPECT_EQ(l.back(), "");
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].text, "Division by zero.");
+            EXPECT_EQ(boxes[0].kind, BoxKind::Error);
+        }
+    }
+}
+
+TEST_F(CalibrationTest, ShortRawReadIsAFailedRead)
+{
+    failFrom(2, Fault::ShortReply);
+    click(form->BitBtn1);
+    EXPECT_EQ(lines().size(), 3);
+    EXPECT_EQ(lines().back(), "第3次读原始数据失败");
+    EXPECT_EQ(parameterWrites(), 0);
+}
+
+TEST(PhaseArithmetic, CountsAndReferenceAngle)
+{
+    struct Row {
+        uint16_t word;
+        double reference;
+        long long count;
+    };
+    const Row rows[] = {
+        {5000, 1100, 0}, {4900, 1100, 34}, {5100, 1100, -34}, // the worked example
+        {10000, 1100, -3072},                                // measured angle 0
+        {0, 0, 0},                                           // reference 0: 90 degrees
+        {5000, 0, -1536},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(PhaseCompensationCount(r.word, r.reference, 220.0f, 10.0f), r.count) << r.word;
+    EXPECT_FALSE(PhaseCountFits(-3072));
+    EXPECT_TRUE(PhaseCountFits(-128));
+    EXPECT_FALSE(PhaseCountFits(128));
+}
+
+TEST_F(CalibrationTest, PhaseCompensationWorkedExample)
+{
+    model().measurements_[17] = 5000;
+    model().measurements_[18] = 4900;
+    model().measurements_[19] = 5100;
+    form->LE_RealPower->setText("1100");
+    click(form->BitBtn_BC);
+    EXPECT_EQ(lines(), (QStringList{"三相功率数据为：5000    4900    5100    ", "", "写入第1个补偿数据:0",
+                                    "写入第2个补偿数据:34", "写入第3个补偿数据:222", "",
+                                    "相位补偿完成，请检查数据"}));
+    EXPECT_EQ(params(41, 3), (std::vector<uint16_t>{0, 34, 222}));
+    EXPECT_EQ(form->LE_BC3->text(), "222");
+}
+
+TEST_F(CalibrationTest, PhaseCompensationErrors)
+{
+    const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    model().params_[41] = model().params_[42] = model().params_[43] = 9;
+    model().measurements_[17] = 5000;
+    model().measurements_[18] = 12000; // outside acos's domain
+    model().measurements_[19] = 5000;
+    form->LE_RealPower->setText("1100");
+    click(form->BitBtn_BC);
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].text, "acos: DOMAIN error");
+    EXPECT_EQ(boxes[0].caption, program);
+    EXPECT_EQ(boxes[1].text, "Invalid floating point operation.");
+    EXPECT_EQ(boxes[1].caption, kTitle);
+    EXPECT_EQ(lines().back(), "写入第1个补偿数据:0");
+    EXPECT_EQ(params(41, 3), (std::vector<uint16_t>{0, 9, 9}));
+    EXPECT_EQ(form->LE_BC1->text(), "0");
+
+    struct Row {
+        float voltage;
+        const char* reference;
+        const char* error; // or the list's last line
+    };
+    const Row rows[] = {
+        {0.0f, "1100", "Floating point division by zero."},
+        {0.0f, "0", "Invalid floating point operation."},
+        {220.0f, "abc", "'abc' is not a valid floating point value."},
+        {220.0f, "1100", nullptr},
+    };
+    model().measurements_[18] = 10000; // count -3072: does not fit the register
+    for (const Row& r : rows) {
+        boxes.clear();
+        model().params_[41] = model().params_[42] = model().params_[43] = 9;
+        form->RatedVoltage = r.voltage;
+        form->LE_RealPower->setText(r.reference);
+        click(form->BitBtn_BC);
+        if (r.error) {
+            ASSERT_EQ(boxes.size(), 1u) << r.error;
+            EXPECT_EQ(boxes[0].text, r.error);
+            EXPECT_EQ(params(41, 3), std::vector<uint16_t>(3, 9));
+        } else {
+            EXPECT_TRUE(boxes.empty());
+            EXPECT_EQ(lines().back(), "第2个补偿数据超出范围！");
+            EXPECT_EQ(params(41, 3), (std::vector<uint16_t>{0, 9, 9}));
+        }
+    }
+    failFrom(0, Fault::ShortReply);
+    click(form->BitBtn_BC);
+    EXPECT_EQ(lines(), QStringList{"读功率数据失败"});
+}
+
+TEST_F(CalibrationTest, HandEnteredCompensation)
+{
+    model().measurements_[17] = 5000;
+    model().measurements_[18] = 65535;
+    model().measurements_[19] = 0;
+    form->LE_BC1->setText("-3");
+    form->LE_BC2->setText("255");
+    form->LE_BC3->setText("0");
+    const uint32_t before = clock.now;
+    click(form->BitBtn_WriteBC);
+    EXPECT_GE(clock.now - before, 500u); // the half-second wait before the check
+    EXPECT_EQ(params(41, 3), (std::vector<uint16_t>{253, 255, 0}));
+    EXPECT_EQ(lines(), (QStringList{"相位补偿后功率数据：", "A相有功功率:1100.0000", "-B相有功功率:0.2200",
+                                    "C相有功功率:0.0000"}));
+
+    model().params_[42] = 258;
+    click(form->BitBtn_ReadBC);
+    EXPECT_EQ(lines(), QStringList{"读取补偿数据完成"});
+    EXPECT_EQ(form->LE_BC1->text(), "253");
+    EXPECT_EQ(form->LE_BC2->text(), "258");
+
+    for (const char* bad : {"300", "-129"}) {
+        line->frames.clear();
+        form->LE_BC2->setText(bad);
+        click(form->BitBtn_WriteBC);
+        EXPECT_EQ(lines(), QStringList{"补偿数据超出范围"}) << bad;
+        EXPECT_TRUE(line->frames.empty());
+    }
+    form->LE_BC2->setText("x");
+    click(form->BitBtn_WriteBC);
+    EXPECT_EQ(boxes.back().text, "'x' is not a valid integer value.");
+    EXPECT_TRUE(line->frames.empty());
+
+    form->LE_BC2->setText("1");
+    failFrom(1);
+    click(form->BitBtn_WriteBC);
+    EXPECT_EQ(lines(), QStringList{"写相位补偿数据2失败"});
+    failFrom(1);
+    click(form->BitBtn_ReadBC);
+    EXPECT_EQ(lines(), QStringList{"读相位补偿数据2失败"});
+    failFrom(2);
+    click(form->BitBtn_ClearBC);
+    EXPECT_EQ(lines(), QStringList{"第3个补偿数据清零失败！"});
+    model().setFault(Fault::None);
+    click(form->BitBtn_ClearBC);
+    EXPECT_EQ(lines(), QStringList{"清除补偿完成,请复位后进行相位补偿"});
+    EXPECT_EQ(params(41, 3), std::vector<uint16_t>(3, 0));
+}
+
+namespace {
+
+// Answers the output-voltage prompt: each text in turn is typed and OK pressed; an empty
+// list closes it with the close box.
+void answerPrompt(const QStringList& texts)
+{
+    WhenModal([texts](QWidget* w) {
+        auto* prompt = static_cast<TCPForm*>(w);
+        EXPECT_EQ(prompt, CPForm);
+        EXPECT_EQ(prompt->windowTitle(), "请输入计算参数");
+        EXPECT_TRUE(prompt->LE_OutVol->text().isEmpty()); // a fresh prompt every time
+        for (const QString& t : texts) {
+            prompt->LE_OutVol->setText(t);
+            prompt->BitBtn_OK->click();
+        }
+        if (texts.isEmpty())
+            prompt->close();
+    });
+}
+
+} // namespace
+
+TEST_F(CalibrationTest, AnalogOutputExample)
+{
+    struct Row {
+        const char* measured;
+        uint16_t code;
+    };
+    for (const Row& r : {Row{"4", 3750}, Row{"6", 2500}, Row{"5", 3000}}) {
+        line->frames.clear();
+        form->LE_CH1->setText("3000");
+        answerPrompt({r.measured});
+        click(form->BitBtn_JZ1);
+        EXPECT_EQ(lines(), QStringList{"校准完成"});
+        EXPECT_EQ(form->LE_CH1->text(), QString::number(r.code));
+        ASSERT_EQ(line->frames.size(), 2u);
+        EXPECT_EQ(line->frames[0], BuildFrame(1, FnWriteParameter, Param::Out0_Code, 3000));
+        EXPECT_EQ(line->frames[1], BuildFrame(1, FnWriteParameter, Param::Out0_Code, r.code));
+    }
+    EXPECT_EQ(form->OutputVoltage, 5.0f);
+    answerPrompt({"", "2.5"}); // OK on an empty field keeps the prompt open
+    click(form->BitBtn_JZ2);
+    EXPECT_EQ(boxes.front().text, "'' is not a valid floating point value.");
+    EXPECT_EQ(form->LE_CH2->text(), "6000");
+    EXPECT_EQ(model().params_[Param::Out1_Code], 6000);
+}
+
+TEST_F(CalibrationTest, AnalogOutputRefusals)
+{
+    // The first prompt closed with its close box: no measured voltage yet.
+    answerPrompt({});
+    click(form->BitBtn_JZ1);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Floating point division by zero.");
+    EXPECT_EQ(form->LE_CH1->text(), "3000");
+    EXPECT_EQ(model().params_[Param::Out0_Code], 3000);
+
+    for (const char* typed : {"3000.5", "-100", "65536"}) {
+        boxes.clear();
+        line->frames.clear();
+        form->LE_CH1->setText(typed);
+        click(form->BitBtn_JZ1); // no prompt may appear: nothing answers it
+        EXPECT_TRUE(line->frames.empty()) << typed;
+        if (QString(typed).contains('.'))
+            EXPECT_EQ(boxes.at(0).text, "'3000.5' is not a valid integer value.");
+        else
+            EXPECT_EQ(lines(), QStringList{"输出码超出范围"});
+    }
+
+    form->LE_CH1->setText("20000");
+    answerPrompt({"1"});
+    click(form->BitBtn_JZ1);
+    EXPECT_EQ(lines(), QStringList{"输出码超出范围"});
+    EXPECT_EQ(form->LE_CH1->text(), "20000");
+    EXPECT_EQ(model().params_[Param::Out0_Code], 20000);
+
+    failFrom(0);
+    form->LE_CH2->setText("3000");
+    answerPrompt({"5"});
+    click(form->BitBtn_JZ2);
+    EXPECT_EQ(lines(), (QStringList{"命令发送失败", "命令发送失败"}));
+}
