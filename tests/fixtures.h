@@ -3,9 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
+
+#include <QString>
 
 #include "link/serial_link.h"
 #include "sim/model_port.h"
+
+// Readable failure messages for Qt strings.
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace kv::test {
 

@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <QGroupBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "config/pset.h"
+#include "console/lamps.h"
+#include "device/register_map.h"
+#include "tests/console_fixture.h"
+
+using namespace kv;
+using namespace kv::test;
+using sim::Fault;
+
+namespace {
+
+class PSetTest : public ConsoleTest {
+protected:
+    void SetUp() override
+    {
+        ConsoleTest::SetUp();
+        connectToTransducer();
+        dialog = std::make_unique<TPSetForm>(form.get());
+    }
+    void TearDown() override
+    {
+        dialog.reset();
+        ConsoleTest::TearDown();
+    }
+    void failFrom(int n, Fault f = Fault::Silent) { model().setFault(f, model().requestsSeen() + n); }
+    // Through the handler boundary, as the button's click does.
+    void click(QPushButton* b) { Q_EMIT b->clicked(false); }
+    // A change made by the user in the box's drop-down list.
+    static void choose(TComboBox* box, int index)
+    {
+        box->setCurrentIndex(index);
+        Q_EMIT box->activated(index);
+    }
+    // The transducer takes another line setting; the console finds it again.
+    void reconnectAt(uint16_t commCfg)
+    {
+        model().params_[Param::Comm_Cfg] = commCfg;
+        form->TogglePort();
+        connectToTransducer();
+    }
+    bool lampLit() const
+    {
+        return form->BitBtn_Init->icon().pixmap(30, 32).toImage() == LitLampPicture().toImage();
+    }
+    std::unique_ptr<TPSetForm> dialog;
+};
+
+} // namespace
+
+TEST_F(PSetTest, OpensFreshWithItsDesignTimeValuesEveryTime)
+{
+    for (int opening = 0; opening < 2; ++opening) {
+        WhenModal([](QWidget* w) {
+            auto* d = static_cast<TPSetForm*>(w);
+            EXPECT_EQ(d, PSetForm);
+            EXPECT_EQ(d->windowTitle(), "参数配置");
+            EXPECT_EQ(d->size(), QSize(612, 337));
+            EXPECT_EQ(d->bps->currentText(), "9600bps");
+            EXPECT_EQ(d->chkbit->currentText(), "无校验");
+            EXPECT_EQ(d->stopbits->currentText(), "1位");
+            EXPECT_EQ(d->CB_Out0_Cfg_I->currentText(), "0-20mA(0-5V)");
+            EXPECT_EQ(d->CB_Out1_Cfg_Para->currentText(), "总有功功率");
+            EXPECT_EQ(d->CB_Out1_Cfg_Para->count(), 25);
+            EXPECT_TRUE(d->RB_33->isChecked());
+            EXPECT_EQ(d->LE_Addr->text(), "1");
+            EXPECT_TRUE(d->BitBtn_AllSet->isHidden());
+            EXPECT_TRUE(d->ProgressBar->isHidden());
+            EXPECT_EQ(d->ProgressBar->maximum(), 90);
+            EXPECT_EQ(d->BitBtn_CommSet->size(), QSize(185, 30));
+            EXPECT_EQ(d->GroupBox3->geometry(), QRect(206, 201, 205, 135));
+            // Changed here, gone at the next opening.
+            d->bps->SetItemIndex(0);
+            d->RB_34->setChecked(true);
+            d->LE_Addr->setText("9");
+            d->BitBtn_Exit->click();
+        });
+        form->AppendLog("x");
+        form->BitBtn_PSetClick();
+        EXPECT_TRUE(lines().isEmpty()); // the guard empties the list
+        EXPECT_EQ(PSetForm, nullptr);
+    }
+    EXPECT_TRUE(line->frames.empty()); // opening sends nothing
+}
+
+TEST_F(PSetTest, CommSettingsWordsAndTheReopenedPort)
+{
+    struct Row {
+        int baud, parity, stop;
+        uint16_t word;
+        LineSettings reopened;
+    };
+    const Row rows[] = {
+        {5, 0, 0, 0x0503, {9600, Parity::None, 1}},
+        {9, 2, 0, 0x0902, {115200, Parity::Even, 1}},
+        {0, 0, 1, 0x0000, {300, Parity::None, 2}},
+    };
+    for (const Row& r : rows) {
+        boxes.clear();
+        dialog->bps->SetItemIndex(r.baud);
+        dialog->chkbit->SetItemIndex(r.parity);
+        dialog->stopbits->SetItemIndex(r.stop);
+        click(dialog->BitBtn_CommSet);
+        EXPECT_EQ(boxTexts(), QStringList{"通讯配置完成"});
+        EXPECT_EQ(model().params_[Param::Comm_Cfg], r.word);
+        EXPECT_EQ(PortState.savedSettings, r.reopened);
+        EXPECT_TRUE(form->PortOpen);
+        EXPECT_EQ(form->BitBtn_Init->text(), "关闭串口");
+        EXPECT_FALSE(form->bps->isEnabled());
+        EXPECT_EQ(form->bps->ItemIndex(), r.baud);
+        EXPECT_EQ(form->stopbits->ItemIndex(), r.stop);
+        EXPECT_TRUE(lines().isEmpty()); // the dialog never writes to the message list
+    }
+}
+
+TEST_F(PSetTest, CommSettingsWhenThePortDoesNotReopen)
+{
+    dialog->bps->SetItemIndex(6);
+    // The write goes out; then the port is gone when it is opened again.
+    const auto frames = line->frames.size();
+    SetDeviceFactory([this, frames]() -> std::unique_ptr<SerialDevice> {
+        if (line->frames.size() > frames)
+            line->present = false;
+        return std::unique_ptr<SerialDevice>(new sim::ModelPort(line));
+    });
+    click(dialog->BitBtn_CommSet);
+    EXPECT_EQ(boxTexts(), QStringList{"初始化端口失败"});
+    EXPECT_FALSE(form->PortOpen);
+    EXPECT_EQ(form->BitBtn_Init->text(), "打开串口");
+    EXPECT_TRUE(form->bps->isEnabled());
+    EXPECT_EQ(form->bps->currentText(), "19200bps");
+    EXPECT_TRUE(lampLit()); // the picture is left as it was
+
+    // Every command now fails on the closed port.
+    boxes.clear();
+    click(dialog->BitBtn_CommSet);
+    click(dialog->BitBtn_PhaseSet);
+    EXPECT_EQ(boxTexts(), (QStringList{"通讯配置失败", "三相配置失败"}));
+}
+
+TEST_F(PSetTest, ParityAndStopBitsCoupleOnUserChangesOnly)
+{
+    dialog->stopbits->SetItemIndex(1);
+    choose(dialog->chkbit, 2);
+    EXPECT_EQ(dialog->stopbits->currentText(), "1位");
+    choose(dialog->stopbits, 1);
+    EXPECT_EQ(dialog->chkbit->currentText(), "无校验");
+    dialog->chkbit->SetItemIndex(1); // from code: no coupling
+    EXPECT_EQ(dialog->stopbits->currentText(), "2位");
+}
+
+TEST_F(PSetTest, WiringAddressAndChannels)
+{
+    dialog->RB_34->setChecked(true);
+    click(dialog->BitBtn_PhaseSet);
+    EXPECT_EQ(model().params_[Param::Wire_Cfg], 3);
+    dialog->RB_33->setChecked(true);
+    click(dialog->BitBtn_PhaseSet);
+    EXPECT_EQ(model().params_[Param::Wire_Cfg], 2);
+
+    struct Row {
+        const char* typed;
+        uint16_t word;
+        uint8_t station;
+    };
+    for (const Row& r : {Row{"300", 300, 44}, Row{"-1", 0xFFFF, 255}, Row{"1", 1, 1}}) {
+        const uint8_t old = form->DeviceAddress;
+        dialog->LE_Addr->setText(r.typed);
+        click(dialog->BitBtn_AddrSet);
+        EXPECT_EQ(line->frames.back()[0], old) << r.typed; // written to the old address
+        EXPECT_EQ(model().params_[Param::Addr], r.word);
+        EXPECT_EQ(form->DeviceAddress, r.station);
+        EXPECT_EQ(form->UpDown_Addr->Position(), static_cast<int16_t>(r.word));
+    }
+    dialog->CB_Out1_Cfg_I->SetItemIndex(3);
+    dialog->CB_Out1_Cfg_Para->SetItemIndex(24);
+    click(dialog->BitBtn_Ch2Set);
+    EXPECT_EQ(params(39, 2), (std::vector<uint16_t>{24, 3}));
+    EXPECT_EQ(boxTexts(), (QStringList{"三相配置完成", "三相配置完成", "地址修改完成", "地址修改完成",
+                                       "地址修改完成", "通道2配置完成"}));
+
+    boxes.clear();
+    const auto sent = line->frames.size();
+    dialog->LE_Addr->setText("abc");
+    click(dialog->BitBtn_AddrSet);
+    EXPECT_EQ(boxTexts(), QStringList{"'abc' is not a valid integer value."});
+    EXPECT_EQ(line->frames.size(), sent);
+    EXPECT_EQ(form->DeviceAddress, 1);
+
+    boxes.clear();
+    model().params_[36] = model().params_[37] = 9;
+    dialog->CB_Out0_Cfg_I->SetItemIndex(1);
+    failFrom(0);
+    click(dialog->BitBtn_Ch1Set);
+    EXPECT_EQ(boxTexts(), QStringList{"输出规格配置失败"});
+    EXPECT_EQ(line->frames.size(), sent + 1); // the quantity write is skipped
+    failFrom(1);
+    click(dialog->BitBtn_Ch1Set);
+    EXPECT_EQ(boxTexts(), (QStringList{"输出规格配置失败", "输出参数配置失败"}));
+    EXPECT_EQ(params(36, 2), (std::vector<uint16_t>{9, 1})); // the range stays written
+}
+
+TEST_F(PSetTest, BoxesWithoutAValidItemAreRefusedBeforeAnythingIsSent)
+{
+    struct Row {
+        TComboBox* box;
+        QPushButton* button;
+        const char* message;
+    };
+    const Row rows[] = {
+        {dialog->bps, dialog->BitBtn_CommSet, "请选择有效的波特率"},
+        {dialog->chkbit, dialog->BitBtn_CommSet, "请选择有效的校验码"},
+        {dialog->stopbits, dialog->BitBtn_CommSet, "请选择有效的停止位"},
+        {dialog->CB_Out0_Cfg_I, dialog->BitBtn_Ch1Set, "请选择有效的输出规格"},
+        {dialog->CB_Out1_Cfg_Para, dialog->BitBtn_Ch2Set, "请选择有效的输出参数"},
+        {dialog->CB_Out1_Cfg_Para, dialog->BitBtn_AllSet, "请选择有效的输出参数"},
+    };
+    for (const Row& r : rows) {
+        boxes.clear();
+        const QString kept = r.box->currentText();
+        r.box->setEditText("typed");
+        ASSERT_EQ(r.box->ItemIndex(), -1);
+        click(r.button);
+        EXPECT_EQ(boxTexts(), QStringList{QString::fromUtf8(r.message)});
+        EXPECT_TRUE(line->frames.empty()) << r.message;
+        r.box->setEditText(kept);
+    }
+    EXPECT_TRUE(form->PortOpen);
+    EXPECT_TRUE(dialog->ProgressBar->isHidden());
+}
+
+TEST_F(PSetTest, ReadbackFillsTheDialogOnly)
+{
+    reconnectAt(0x0502);
+    auto& p = model().params_;
+    p[Param::Out0_Cfg_I] = 2;
+    p[Param::Out0_Cfg_Para] = 24;
+    p[Param::Out1_Cfg_I] = 4;     // no such range
+    p[Param::Out1_Cfg_Para] = 25; // no such quantity
+    p[Param::Wire_Cfg] = 2;
+    dialog->RB_34->setChecked(true);
+    auto mainView = [this] {
+        return QStringList{form->bps->currentText(), form->chkbit->currentText(), form->stopbits->currentText(),
+                           form->Edit_Addr->text(), form->BitBtn_Init->text()};
+    };
+    const QStringList before = mainView();
+    click(dialog->BitBtn_CurrentConfig);
+    EXPECT_EQ(boxTexts(), QStringList{"所有配置完成！"});
+    EXPECT_EQ(dialog->bps->currentText(), "9600bps");
+    EXPECT_EQ(dialog->chkbit->currentText(), "偶校验");
+    EXPECT_EQ(dialog->stopbits->currentText(), "1位");
+    EXPECT_EQ(dialog->LE_Addr->text(), "1");
+    EXPECT_EQ(dialog->CB_Out0_Cfg_I->currentText(), "0-10-20mA(0-2.5-5V)");
+    EXPECT_EQ(dialog->CB_Out0_Cfg_Para->currentText(), "C相视在功率");
+    EXPECT_EQ(dialog->CB_Out1_Cfg_I->ItemIndex(), -1);
+    EXPECT_EQ(dialog->CB_Out1_Cfg_Para->ItemIndex(), -1);
+    EXPECT_TRUE(dialog->RB_33->isChecked());
+    EXPECT_TRUE(dialog->ProgressBar->isHidden());
+    EXPECT_EQ(dialog->ProgressBar->value(), 70);
+    EXPECT_EQ(form->DeviceAddress, 1);
+    EXPECT_EQ(mainView(), before); // the main window is untouched
+    EXPECT_TRUE(form->PortOpen);
+}
+
+TEST_F(PSetTest, ReadbackDecodingsAndFailures)
+{
+    reconnectAt(0x0907);
+    model().params_[Param::Wire_Cfg] = 0;
+    click(dialog->BitBtn_CurrentConfig);
+    EXPECT_EQ(boxTexts(), QStringList{"三相配置错误！"});
+    EXPECT_EQ(dialog->bps->currentText(), "115200bps");
+    EXPECT_EQ(dialog->chkbit->currentText(), "无校验");
+    EXPECT_EQ(dialog->stopbits->currentText(), "2位");
+    EXPECT_TRUE(dialog->RB_33->isChecked());
+    EXPECT_TRUE(dialog->ProgressBar->isHidden());
+    EXPECT_EQ(dialog->ProgressBar->value(), 60);
+
+    boxes.clear();
+    reconnectAt(0x0A03); // no baud item: the transducer falls back to 9600
+    model().params_[Param::Wire_Cfg] = 3;
+    failFrom(2); // register 37
+    click(dialog->BitBtn_CurrentConfig);
+    EXPECT_EQ(boxTexts(), QStringList{"读通道1输出规格配置失败！"});
+    EXPECT_EQ(dialog->bps->ItemIndex(), -1);
+    EXPECT_EQ(dialog->chkbit->currentText(), "无校验");
+    EXPECT_EQ(dialog->stopbits->currentText(), "1位");
+    EXPECT_TRUE(dialog->ProgressBar->isHidden());
+}
+
+TEST_F(PSetTest, ReadbackShowsTheWholeAddressWord)
+{
+    // The model then answers station 255, and station 0 as always.
+    model().params_[Param::Addr] = 0xFFFF;
+    form->DeviceAddress = 0;
+    click(dialog->BitBtn_CurrentConfig);
+    EXPECT_EQ(dialog->LE_Addr->text(), "65535");
+    EXPECT_EQ(form->DeviceAddress, 0);
+}
+
+TEST_F(PSetTest, ApplyAllWritesEveryGroupAroundASearch)
+{
+    dialog->bps->SetItemIndex(6); // 19200, no parity, one stop bit
+    dialog->RB_34->setChecked(true);
+    dialog->LE_Addr->setText("5");
+    dialog->CB_Out0_Cfg_I->SetItemIndex(1);
+    dialog->CB_Out0_Cfg_Para->SetItemIndex(4);
+    dialog->CB_Out1_Cfg_I->SetItemIndex(2);
+    dialog->CB_Out1_Cfg_Para->SetItemIndex(10);
+    model().params_[Param::Wire_Cfg] = 2;
+    click(dialog->BitBtn_AllSet);
+    EXPECT_EQ(boxTexts(), QStringList{"所有配置完成"});
+    EXPECT_FALSE(dialog->ProgressBar->isHidden());
+    EXPECT_EQ(dialog->ProgressBar->value(), 80);
+    EXPECT_EQ(dialog->ProgressBar->maximum(), 80);
+    EXPECT_EQ(model().params_[Param::Comm_Cfg], 0x0603);
+    EXPECT_EQ(model().params_[Param::Wire_Cfg], 3);
+    EXPECT_EQ(model().params_[Param::Addr], 5);
+    EXPECT_EQ(params(36, 2), (std::vector<uint16_t>{4, 1}));
+    EXPECT_EQ(params(39, 2), (std::vector<uint16_t>{10, 2}));
+    EXPECT_EQ(form->DeviceAddress, 5);
+    EXPECT_EQ(form->Edit_Addr->text(), "1"); // the spinner keeps the address the search found
+    EXPECT_TRUE(form->PortOpen);
+    EXPECT_EQ(PortState.savedSettings, (LineSettings{19200, Parity::None, 1}));
+    EXPECT_EQ(form->bps->currentText(), "19200bps");
+    EXPECT_TRUE(form->ProgressBar->isHidden()); // the main window's own bar is not shown
+    EXPECT_EQ(line->frames.back()[0], 5);        // the channels go to the new address
+}
+
+TEST_F(PSetTest, ApplyAllFailures)
+{
+    // The search finds nothing: its own box, then the next write fails.
+    failFrom(1);
+    click(dialog->BitBtn_AllSet);
+    EXPECT_EQ(boxTexts(), (QStringList{"寻找通讯失败", "三相配置失败"}));
+    EXPECT_EQ(dialog->ProgressBar->value(), 20);
+    EXPECT_FALSE(dialog->ProgressBar->isHidden());
+    EXPECT_TRUE(form->PortOpen);
+
+    // A bad address text stops it at step 6, after the wiring.
+    boxes.clear();
+    form->TogglePort();
+    model().setFault(Fault::None);
+    model().params_[Param::Comm_Cfg] = 0x0503;
+    form->BitBtn_InitClick();
+    ASSERT_TRUE(form->PortOpen);
+    model().params_[Param::Wire_Cfg] = 3;
+    dialog->LE_Addr->setText("abc");
+    click(dialog->BitBtn_AllSet);
+    EXPECT_EQ(boxTexts(), QStringList{"'abc' is not a valid integer value."});
+    EXPECT_EQ(dialog->ProgressBar->value(), 30);
+    EXPECT_EQ(model().params_[Param::Wire_Cfg], 2);
+    EXPECT_EQ(model().params_[Param::Addr], 1);
+}
