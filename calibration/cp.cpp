@@ -11,26 +11,15 @@ TCPForm* CPForm = nullptr;
 
 TCPForm::TCPForm(TMainForm* mainForm) : QDialog(mainForm), main_(mainForm)
 {
-    setObjectName(QStringLiteral("CPForm"));
-    setWindowTitle(QStringLiteral("请输入计算参数"));
-    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                   | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    setFixedSize(267, 55);
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(11);
-    setFont(font);
-    SetBackground(this, SkyBlue());
-    SetTextColor(this, QColor(0, 0, 255));
+    SetupFixedForm(this, "CPForm", "请输入计算参数", {267, 55}, font);
 
     LE_OutVol = new TLabeledEdit(this, QStringLiteral("LE_OutVol"), QStringLiteral("输出电压："), QString(),
                                  {80, 18, 81, 21});
     SetTextColor(LE_OutVol, QColor(255, 0, 0));
-    SetBaseColor(LE_OutVol, QPalette().color(QPalette::ToolTipBase));
-    BitBtn_OK = new QPushButton(QStringLiteral("确    定"), this);
-    BitBtn_OK->setObjectName(QStringLiteral("BitBtn_OK"));
-    BitBtn_OK->setGeometry(165, 15, 92, 30);
-    BitBtn_OK->setAutoDefault(false);
-    BitBtn_OK->setDefault(false);
+    SetBaseColor(LE_OutVol, TooltipBackground());
+    BitBtn_OK = MakeButton(this, "BitBtn_OK", "确    定", {165, 15, 92, 30});
     connect(BitBtn_OK, &QPushButton::clicked, this, Handler([this] { BitBtn_OKClick(); }));
 
     if (mainForm)

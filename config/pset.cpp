@@ -19,32 +19,18 @@ TPSetForm* PSetForm = nullptr;
 
 namespace {
 
-QGroupBox* groupBox(QWidget* parent, const QString& name, const QString& caption, const QRect& place)
-{
-    auto* g = new QGroupBox(caption, parent);
-    g->setObjectName(name);
-    g->setGeometry(place);
-    return g;
-}
-
 QPushButton* button(QWidget* parent, const QString& name, const QString& caption, int left, int top)
 {
-    auto* b = new QPushButton(caption, parent);
-    b->setObjectName(name);
-    b->setGeometry(left, top, 185, 30);
-    b->setAutoDefault(false);
-    return b;
+    return MakeButton(parent, name, caption, {left, top, 185, 30});
 }
 
 TComboBox* labelledCombo(QWidget* parent, const QString& name, const QString& caption, const QStringList& items,
                          int top, int comboLeft, int comboWidth)
 {
-    auto* l = new QLabel(caption, parent);
-    l->setObjectName(name + QStringLiteral("_Label"));
-    l->setGeometry(12, top + 4, comboLeft - 14, 13);
+    MakeLabel(parent, name + QStringLiteral("_Label"), caption, {12, top + 4, comboLeft - 14, 13});
     auto* c = new TComboBox(parent, name, items, 0);
     c->setGeometry(comboLeft, top, comboWidth, 21);
-    SetBaseColor(c, QPalette().color(QPalette::ToolTipBase));
+    SetBaseColor(c, TooltipBackground());
     return c;
 }
 
@@ -62,25 +48,18 @@ void TMainForm::BitBtn_PSetClick()
 
 TPSetForm::TPSetForm(TMainForm* mainForm) : QDialog(mainForm), main_(mainForm)
 {
-    setObjectName(QStringLiteral("PSetForm"));
-    setWindowTitle(QStringLiteral("参数配置"));
-    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                   | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    setFixedSize(612, 337);
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(11);
-    setFont(font);
-    SetBackground(this, SkyBlue());
-    SetTextColor(this, QColor(0, 0, 255));
+    SetupFixedForm(this, "PSetForm", "参数配置", {612, 337}, font);
 
-    GroupBox1 = groupBox(this, "GroupBox1", "通讯配置", {0, 0, 205, 201});
+    GroupBox1 = MakeGroupBox(this, "GroupBox1", "通讯配置", {0, 0, 205, 201});
     bps = labelledCombo(GroupBox1, "bps", "波特率：", BaudItems(), 30, 80, 110);
     bps->SetItemIndex(5);
     chkbit = labelledCombo(GroupBox1, "chkbit", "校验码：", ParityItems(), 70, 80, 110);
     stopbits = labelledCombo(GroupBox1, "stopbits", "停止位：", StopBitItems(), 110, 80, 110);
     BitBtn_CommSet = button(GroupBox1, "BitBtn_CommSet", "通讯配置", 10, 155);
 
-    GroupBox6 = groupBox(this, "GroupBox6", "线制配置", {206, 0, 205, 100});
+    GroupBox6 = MakeGroupBox(this, "GroupBox6", "线制配置", {206, 0, 205, 100});
     RB_33 = new QRadioButton(QStringLiteral("三    相    三    线"), GroupBox6);
     RB_33->setObjectName("RB_33");
     RB_33->setGeometry(40, 18, 150, 17);
@@ -90,22 +69,22 @@ TPSetForm::TPSetForm(TMainForm* mainForm) : QDialog(mainForm), main_(mainForm)
     RB_34->setGeometry(40, 40, 150, 17);
     BitBtn_PhaseSet = button(GroupBox6, "BitBtn_PhaseSet", "三相配置", 10, 63);
 
-    GroupBox4 = groupBox(this, "GroupBox4", "地址配置", {206, 101, 205, 100});
+    GroupBox4 = MakeGroupBox(this, "GroupBox4", "地址配置", {206, 101, 205, 100});
     LE_Addr = new TLabeledEdit(GroupBox4, "LE_Addr", "地      址：", "1", {90, 24, 100, 21});
-    SetBaseColor(LE_Addr, QPalette().color(QPalette::ToolTipBase));
+    SetBaseColor(LE_Addr, TooltipBackground());
     BitBtn_AddrSet = button(GroupBox4, "BitBtn_AddrSet", "地址配置", 10, 60);
 
-    GroupBox2 = groupBox(this, "GroupBox2", "通道 1 配置", {0, 201, 205, 135});
+    GroupBox2 = MakeGroupBox(this, "GroupBox2", "通道 1 配置", {0, 201, 205, 135});
     CB_Out0_Cfg_I = labelledCombo(GroupBox2, "CB_Out0_Cfg_I", "输出规格：", OutputRangeItems(), 24, 72, 125);
     CB_Out0_Cfg_Para = labelledCombo(GroupBox2, "CB_Out0_Cfg_Para", "输出参数：", OutputQuantityItems(), 58, 72, 125);
     BitBtn_Ch1Set = button(GroupBox2, "BitBtn_Ch1Set", "通道1配置", 10, 95);
 
-    GroupBox3 = groupBox(this, "GroupBox3", "通道 2 配置", {206, 201, 205, 135});
+    GroupBox3 = MakeGroupBox(this, "GroupBox3", "通道 2 配置", {206, 201, 205, 135});
     CB_Out1_Cfg_I = labelledCombo(GroupBox3, "CB_Out1_Cfg_I", "输出规格：", OutputRangeItems(), 24, 72, 125);
     CB_Out1_Cfg_Para = labelledCombo(GroupBox3, "CB_Out1_Cfg_Para", "输出参数：", OutputQuantityItems(), 58, 72, 125);
     BitBtn_Ch2Set = button(GroupBox3, "BitBtn_Ch2Set", "通道2配置", 10, 95);
 
-    GroupBox5 = groupBox(this, "GroupBox5", {}, {411, 0, 201, 336});
+    GroupBox5 = MakeGroupBox(this, "GroupBox5", {}, {411, 0, 201, 336});
     BitBtn_CurrentConfig = button(GroupBox5, "BitBtn_CurrentConfig", "当前配置", 8, 66);
     BitBtn_AllSet = button(GroupBox5, "BitBtn_AllSet", "配置全部", 8, 167);
     BitBtn_AllSet->hide();
@@ -349,18 +328,22 @@ void TPSetForm::ApplyAll()
         return;
     main_->DeviceAddress = static_cast<uint8_t>(address & 0xFF);
     advance();
-    if (!write(Param::Out0_Cfg_I, static_cast<uint16_t>(CB_Out0_Cfg_I->ItemIndex()), "输出规格配置失败"))
-        return;
-    advance();
-    if (!write(Param::Out0_Cfg_Para, static_cast<uint16_t>(CB_Out0_Cfg_Para->ItemIndex()), "输出参数配置失败"))
-        return;
-    advance();
-    if (!write(Param::Out1_Cfg_I, static_cast<uint16_t>(CB_Out1_Cfg_I->ItemIndex()), "输出规格配置失败"))
-        return;
-    advance();
-    if (!write(Param::Out1_Cfg_Para, static_cast<uint16_t>(CB_Out1_Cfg_Para->ItemIndex()), "输出参数配置失败"))
-        return;
-    advance();
+    struct ChannelWrite {
+        uint16_t reg;
+        TComboBox* box;
+        const char* failure;
+    };
+    const ChannelWrite channels[] = {
+        {Param::Out0_Cfg_I, CB_Out0_Cfg_I, "输出规格配置失败"},
+        {Param::Out0_Cfg_Para, CB_Out0_Cfg_Para, "输出参数配置失败"},
+        {Param::Out1_Cfg_I, CB_Out1_Cfg_I, "输出规格配置失败"},
+        {Param::Out1_Cfg_Para, CB_Out1_Cfg_Para, "输出参数配置失败"},
+    };
+    for (const ChannelWrite& c : channels) {
+        if (!write(c.reg, static_cast<uint16_t>(c.box->ItemIndex()), c.failure))
+            return;
+        advance();
+    }
     ShowMessage(QStringLiteral("所有配置完成"));
 }
 

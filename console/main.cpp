@@ -21,40 +21,11 @@ TMainForm* MainForm = nullptr;
 
 namespace {
 
-QColor tooltipBackground()
-{
-    return QPalette().color(QPalette::ToolTipBase);
-}
-
-QGroupBox* groupBox(QWidget* parent, const QString& name, const QString& caption, const QRect& place)
-{
-    auto* g = new QGroupBox(caption, parent);
-    g->setObjectName(name);
-    g->setGeometry(place);
-    return g;
-}
-
-QLabel* label(QWidget* parent, const QString& name, const QString& text, const QRect& place)
-{
-    auto* l = new QLabel(text, parent);
-    l->setObjectName(name);
-    l->setGeometry(place);
-    return l;
-}
-
-QPushButton* button(QWidget* parent, const QString& name, const QString& caption, const QRect& place)
-{
-    auto* b = new QPushButton(caption, parent);
-    b->setObjectName(name);
-    b->setGeometry(place);
-    return b;
-}
-
 TComboBox* combo(QWidget* parent, const QString& name, const QStringList& items, int selected, const QRect& place)
 {
     auto* c = new TComboBox(parent, name, items, selected);
     c->setGeometry(place);
-    SetBaseColor(c, tooltipBackground());
+    SetBaseColor(c, TooltipBackground());
     return c;
 }
 
@@ -71,43 +42,37 @@ QLabel* picture(QWidget* parent, const QString& name, const QPixmap& pixmap, con
 
 TMainForm::TMainForm(QWidget* parent) : QWidget(parent)
 {
-    setObjectName(QStringLiteral("MainForm"));
-    setWindowTitle(QStringLiteral("KV3370-5标定软件 V1.0"));
-    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                   | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    setFixedSize(659, 432);
-    setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
-    SetBackground(this, SkyBlue());
-    SetTextColor(this, QColor(0, 0, 255));
+    setWindowFlags(Qt::Window);
+    SetupFixedForm(this, "MainForm", "KV3370-5标定软件 V1.0", {659, 432}, QFont("MS Sans Serif", 8));
 
-    GroupBox1 = groupBox(this, "GroupBox1", {}, {0, -5, 373, 65});
-    Label1 = label(GroupBox1, "Label1", "端口号：", {8, 18, 48, 13});
+    GroupBox1 = MakeGroupBox(this, "GroupBox1", {}, {0, -5, 373, 65});
+    Label1 = MakeLabel(GroupBox1, "Label1", "端口号：", {8, 18, 48, 13});
     Portnum = combo(GroupBox1, "Portnum", {"COM1", "COM2", "COM3", "COM4"}, 0, {57, 14, 66, 21});
     for (int i = 0; i < 4; ++i)
         Portnum->setItemData(i, QString::fromStdString(PortDeviceName(i + 1)), Qt::ToolTipRole);
-    Label2 = label(GroupBox1, "Label2", "波特率：", {127, 19, 48, 13});
+    Label2 = MakeLabel(GroupBox1, "Label2", "波特率：", {127, 19, 48, 13});
     bps = combo(GroupBox1, "bps", BaudItems(), 5, {177, 14, 74, 21});
-    Label3 = label(GroupBox1, "Label3", "校验码：", {8, 42, 48, 13});
+    Label3 = MakeLabel(GroupBox1, "Label3", "校验码：", {8, 42, 48, 13});
     chkbit = combo(GroupBox1, "chkbit", ParityItems(), 0, {57, 38, 66, 21});
-    Label4 = label(GroupBox1, "Label4", "停止位：", {127, 42, 48, 13});
+    Label4 = MakeLabel(GroupBox1, "Label4", "停止位：", {127, 42, 48, 13});
     stopbits = combo(GroupBox1, "stopbits", StopBitItems(), 0, {177, 38, 74, 21});
-    BitBtn_Init = button(GroupBox1, "BitBtn_Init", "打开串口", {256, 17, 108, 39});
+    BitBtn_Init = MakeButton(GroupBox1, "BitBtn_Init", "打开串口", {256, 17, 108, 39});
     BitBtn_Init->setIconSize(QSize(30, 32));
     BitBtn_Init->setIcon(DarkLampPicture());
 
-    GroupBox2 = groupBox(this, "GroupBox2", {}, {373, -5, 120, 65});
-    Label5 = label(GroupBox2, "Label5", "地址：", {9, 32, 36, 13});
+    GroupBox2 = MakeGroupBox(this, "GroupBox2", {}, {373, -5, 120, 65});
+    Label5 = MakeLabel(GroupBox2, "Label5", "地址：", {9, 32, 36, 13});
     Edit_Addr = new TEdit(GroupBox2, "Edit_Addr", "1");
     Edit_Addr->setGeometry(49, 27, 44, 21);
-    SetBaseColor(Edit_Addr, tooltipBackground());
+    SetBaseColor(Edit_Addr, TooltipBackground());
     UpDown_Addr = new TUpDown(GroupBox2, "UpDown_Addr", Edit_Addr, -1, 256, 1);
     UpDown_Addr->setGeometry(93, 27, 16, 21);
 
-    GroupBox5 = groupBox(this, "GroupBox5", {}, {494, -5, 164, 65});
+    GroupBox5 = MakeGroupBox(this, "GroupBox5", {}, {494, -5, 164, 65});
     LabeledEdit_StandVol = new TLabeledEdit(GroupBox5, "LabeledEdit_StandVol", "额定电压：  ", "220", {97, 12, 47, 21});
     LabeledEdit_StandCur = new TLabeledEdit(GroupBox5, "LabeledEdit_StandCur", "额定电流：  ", "10", {97, 36, 47, 21});
-    SetBaseColor(LabeledEdit_StandVol, tooltipBackground());
-    SetBaseColor(LabeledEdit_StandCur, tooltipBackground());
+    SetBaseColor(LabeledEdit_StandVol, TooltipBackground());
+    SetBaseColor(LabeledEdit_StandCur, TooltipBackground());
 
     Image_Flag = picture(this, "Image_Flag", FlagPicture(), {368, 160, 20, 20});
 
@@ -126,11 +91,11 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent)
     ProgressBar->setTextVisible(false);
     ProgressBar->hide();
 
-    GroupBox3 = groupBox(this, "GroupBox3", {}, {494, 55, 164, 376});
-    BitBtn_PSet = button(GroupBox3, "BitBtn_PSet", "参数配置", {20, 37, 125, 30});
-    BitBtn_ClearPower = button(GroupBox3, "BitBtn_ClearPower", "电能清零", {20, 132, 125, 30});
-    BitBtn_Check = button(GroupBox3, "BitBtn_Check", "检查数据", {20, 227, 125, 30});
-    BitBtn_Exit = button(GroupBox3, "BitBtn_Exit", "退        出", {20, 323, 125, 30});
+    GroupBox3 = MakeGroupBox(this, "GroupBox3", {}, {494, 55, 164, 376});
+    BitBtn_PSet = MakeButton(GroupBox3, "BitBtn_PSet", "参数配置", {20, 37, 125, 30});
+    BitBtn_ClearPower = MakeButton(GroupBox3, "BitBtn_ClearPower", "电能清零", {20, 132, 125, 30});
+    BitBtn_Check = MakeButton(GroupBox3, "BitBtn_Check", "检查数据", {20, 227, 125, 30});
+    BitBtn_Exit = MakeButton(GroupBox3, "BitBtn_Exit", "退        出", {20, 323, 125, 30});
 
     PopupMenu = new QMenu(this);
     PopupMenu->setObjectName("PopupMenu");
@@ -183,14 +148,14 @@ void TMainForm::buildCalibrationControls()
 {
     const QColor red(255, 0, 0);
     auto hiddenButton = [](QWidget* parent, const char* name, const char* caption, const QRect& place) {
-        QPushButton* b = button(parent, name, caption, place);
+        QPushButton* b = MakeButton(parent, name, caption, place);
         b->setEnabled(false);
         return b;
     };
     auto redEdit = [&](QWidget* parent, const char* name, const char* caption, const char* text, const QRect& place) {
         auto* e = new TLabeledEdit(parent, name, caption, text, place);
         SetTextColor(e, red);
-        SetBaseColor(e, tooltipBackground());
+        SetBaseColor(e, TooltipBackground());
         return e;
     };
 
@@ -200,13 +165,13 @@ void TMainForm::buildCalibrationControls()
     for (QPushButton* b : {BitBtn_InitBD, BitBtn_BD, BitBtn1})
         b->hide();
 
-    GroupBox4 = groupBox(GroupBox3, "GroupBox4", "相位补偿", {426, 95, 162, 145});
+    GroupBox4 = MakeGroupBox(GroupBox3, "GroupBox4", "相位补偿", {426, 95, 162, 145});
     LE_RealPower = redEdit(GroupBox4, "LE_RealPower", "源功率值：", "0", {85, 26, 60, 21});
     BitBtn_ClearBC = hiddenButton(GroupBox4, "BitBtn_ClearBC", "清除补偿", {22, 62, 125, 30});
     BitBtn_BC = hiddenButton(GroupBox4, "BitBtn_BC", "相位补偿", {22, 104, 125, 30});
     GroupBox4->hide();
 
-    GroupBox6 = groupBox(GroupBox3, "GroupBox6", "补偿微调", {421, 95, 162, 145});
+    GroupBox6 = MakeGroupBox(GroupBox3, "GroupBox6", "补偿微调", {421, 95, 162, 145});
     LE_BC1 = redEdit(GroupBox6, "LE_BC1", "A相：", "0", {41, 21, 41, 19});
     LE_BC2 = redEdit(GroupBox6, "LE_BC2", "B相：", "0", {41, 64, 41, 19});
     LE_BC3 = redEdit(GroupBox6, "LE_BC3", "C相：", "0", {41, 109, 41, 19});
@@ -216,7 +181,7 @@ void TMainForm::buildCalibrationControls()
     BitBtn_WriteBC = hiddenButton(GroupBox6, "BitBtn_WriteBC", "写补偿", {86, 103, 56, 29});
     GroupBox6->hide();
 
-    GroupBox7 = groupBox(GroupBox3, "GroupBox7", "模拟量输出标定", {403, 232, 324, 92});
+    GroupBox7 = MakeGroupBox(GroupBox3, "GroupBox7", "模拟量输出标定", {403, 232, 324, 92});
     LE_CH1 = redEdit(GroupBox7, "LE_CH1", "通道1：", "3000", {76, 21, 43, 21});
     LE_CH2 = redEdit(GroupBox7, "LE_CH2", "通道2：", "3000", {76, 58, 43, 21});
     BitBtn_JZ1 = hiddenButton(GroupBox7, "BitBtn_JZ1", "校准", {181, 14, 125, 30});
@@ -256,12 +221,16 @@ bool TMainForm::PortGuard()
     return true;
 }
 
+void TMainForm::enableLineSettingBoxes(bool enabled)
+{
+    for (TComboBox* box : {Portnum, bps, chkbit, stopbits})
+        box->setEnabled(enabled);
+}
+
 void TMainForm::ShowOpenLook()
 {
     BitBtn_Init->setText(QStringLiteral("关闭串口"));
-    for (QWidget* w : {static_cast<QWidget*>(Portnum), static_cast<QWidget*>(bps), static_cast<QWidget*>(chkbit),
-                       static_cast<QWidget*>(stopbits)})
-        w->setEnabled(false);
+    enableLineSettingBoxes(false);
     PortOpen = true;
     BitBtn_Init->setIcon(Image_Open->pixmap());
     RepaintNow(GroupBox1);
@@ -272,9 +241,7 @@ void TMainForm::ShowClosedLook(bool darkLamp)
     BitBtn_Init->setText(QStringLiteral("打开串口"));
     if (darkLamp)
         BitBtn_Init->setIcon(Image_Close->pixmap());
-    for (QWidget* w : {static_cast<QWidget*>(Portnum), static_cast<QWidget*>(bps), static_cast<QWidget*>(chkbit),
-                       static_cast<QWidget*>(stopbits)})
-        w->setEnabled(true);
+    enableLineSettingBoxes(true);
     PortOpen = false;
     RepaintNow(GroupBox1);
 }

@@ -131,6 +131,7 @@ public:
 
 private:
     void buildCalibrationControls();
+    void enableLineSettingBoxes(bool enabled);
     void runGainCalibration(bool reactive);
     TLabeledEdit* channelEdit(int channel) const;
 };

@@ -10,9 +10,11 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QGroupBox>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QToolButton>
 
@@ -187,6 +189,50 @@ QColor SkyBlue()
 QColor MoneyGreen()
 {
     return QColor(192, 220, 192);
+}
+
+QColor TooltipBackground()
+{
+    return QPalette().color(QPalette::ToolTipBase);
+}
+
+void SetupFixedForm(QWidget* form, const QString& name, const QString& caption, const QSize& clientSize,
+                    const QFont& font)
+{
+    form->setObjectName(name);
+    form->setWindowTitle(caption);
+    form->setWindowFlags((form->windowFlags() & Qt::WindowType_Mask) | Qt::MSWindowsFixedSizeDialogHint
+                         | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                         | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    form->setFixedSize(clientSize);
+    form->setFont(font);
+    SetBackground(form, SkyBlue());
+    SetTextColor(form, QColor(0, 0, 255));
+}
+
+QGroupBox* MakeGroupBox(QWidget* parent, const QString& name, const QString& caption, const QRect& place)
+{
+    auto* g = new QGroupBox(caption, parent);
+    g->setObjectName(name);
+    g->setGeometry(place);
+    return g;
+}
+
+QLabel* MakeLabel(QWidget* parent, const QString& name, const QString& text, const QRect& place)
+{
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(name);
+    l->setGeometry(place);
+    return l;
+}
+
+QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, const QRect& place)
+{
+    auto* b = new QPushButton(caption, parent);
+    b->setObjectName(name);
+    b->setGeometry(place);
+    b->setAutoDefault(false);
+    return b;
 }
 
 void SetTextColor(QWidget* w, const QColor& c)

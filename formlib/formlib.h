@@ -13,6 +13,8 @@
 #include <QString>
 #include <QWidget>
 
+class QGroupBox;
+class QPushButton;
 class QToolButton;
 
 namespace kv {
@@ -83,9 +85,18 @@ void RepaintNow(QWidget* w);
 // Colours of the forms.
 QColor SkyBlue();
 QColor MoneyGreen();
+QColor TooltipBackground(); // the system's, behind edits and combo boxes
 void SetTextColor(QWidget* w, const QColor& c);
 void SetBaseColor(QWidget* w, const QColor& c);
 void SetBackground(QWidget* w, const QColor& c);
+
+// A form of fixed client size with system menu and minimise box only, sky blue, blue texts.
+void SetupFixedForm(QWidget* form, const QString& name, const QString& caption, const QSize& clientSize,
+                    const QFont& font);
+// Controls placed at absolute positions in their parent.
+QGroupBox* MakeGroupBox(QWidget* parent, const QString& name, const QString& caption, const QRect& place);
+QLabel* MakeLabel(QWidget* parent, const QString& name, const QString& text, const QRect& place);
+QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, const QRect& place);
 
 // An editable drop-down box whose item index is -1 while its text matches no item.
 class TComboBox : public QComboBox {
