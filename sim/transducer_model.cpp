@@ -195,8 +195,10 @@ std::optional<Reply> TransducerModel::serve(const uint8_t* f)
     switch (function) {
     case FnReadRegisters: {
         auto reply = block(measurements_.data(), measurements_.size());
-        measurements_[0] = static_cast<uint16_t>(measurements_[0] + 1); // energies count up
-        measurements_[2] = static_cast<uint16_t>(measurements_[2] + 1);
+        if (reg == 0 && reply->bytes[1] == FnReadRegisters) { // energies count up between readouts
+            measurements_[0] = static_cast<uint16_t>(measurements_[0] + 1);
+            measurements_[2] = static_cast<uint16_t>(measurements_[2] + 1);
+        }
         return reply;
     }
     case FnReadRaw: {

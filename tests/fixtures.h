@@ -43,6 +43,7 @@ protected:
         SetTickCounter(nullptr);
     }
     sim::TransducerModel& model() { return line->model; }
+    const sim::TransducerModel& model() const { return line->model; }
     // Opens the port at the transducer's own line setting (9600, none, 1 by default).
     void openAtDefault() { ASSERT_TRUE(OpenPort(1, 6, 1, 1)); }
 
