@@ -49,8 +49,8 @@ const char* usage =
     "  --log FILE           wire log (default: standard error)\n"
     "\n"
     "A pseudo-terminal carries the baud rate and the stop bits the tool sets, but not the\n"
-    "parity: the simulator answers whatever parity the tool uses. Parity checks are made\n"
-    "by the in-process tests.\n";
+    "parity: the simulator answers whatever parity the tool uses (and even parity cannot be\n"
+    "set on a pseudo-terminal at all). Parity checks are made by the in-process tests.\n";
 
 std::map<std::string, Fault> faultNames()
 {
