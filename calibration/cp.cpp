@@ -20,7 +20,7 @@ TCPForm::TCPForm(TMainForm* mainForm) : QDialog(mainForm), main_(mainForm)
     SetTextColor(LE_OutVol, QColor(255, 0, 0));
     SetBaseColor(LE_OutVol, TooltipBackground());
     BitBtn_OK = MakeButton(this, "BitBtn_OK", "确    定", {165, 15, 92, 30});
-    connect(BitBtn_OK, &QPushButton::clicked, this, Handler([this] { BitBtn_OKClick(); }));
+    OnClick(BitBtn_OK, [this] { BitBtn_OKClick(); });
 
     if (mainForm)
         move(mainForm->geometry().center() - QPoint(width() / 2, height() / 2));

@@ -90,24 +90,18 @@ TPSetForm::TPSetForm(TMainForm* mainForm) : QDialog(mainForm), main_(mainForm)
     BitBtn_AllSet->hide();
     BitBtn_Exit = button(GroupBox5, "BitBtn_Exit", "退        出", 8, 290);
 
-    ProgressBar = new QProgressBar(this);
-    ProgressBar->setObjectName("ProgressBar");
-    ProgressBar->setGeometry(4, 322, 603, 17);
-    ProgressBar->setRange(0, 90);
-    ProgressBar->setValue(0);
-    ProgressBar->setTextVisible(false);
-    ProgressBar->hide();
+    ProgressBar = MakeProgressBar(this, "ProgressBar", {4, 322, 603, 17}, 90);
 
     chkbit->onChange = [this] { chkbitChange(); };
     stopbits->onChange = [this] { stopbitsChange(); };
-    connect(BitBtn_CommSet, &QPushButton::clicked, this, Handler([this] { ApplyCommSettings(); }));
-    connect(BitBtn_PhaseSet, &QPushButton::clicked, this, Handler([this] { ApplyWiring(); }));
-    connect(BitBtn_AddrSet, &QPushButton::clicked, this, Handler([this] { ApplyAddress(); }));
-    connect(BitBtn_Ch1Set, &QPushButton::clicked, this, Handler([this] { ApplyChannel1(); }));
-    connect(BitBtn_Ch2Set, &QPushButton::clicked, this, Handler([this] { ApplyChannel2(); }));
-    connect(BitBtn_AllSet, &QPushButton::clicked, this, Handler([this] { ApplyAll(); }));
-    connect(BitBtn_CurrentConfig, &QPushButton::clicked, this, Handler([this] { BitBtn_CurrentConfigClick(); }));
-    connect(BitBtn_Exit, &QPushButton::clicked, this, Handler([this] { reject(); }));
+    OnClick(BitBtn_CommSet, [this] { ApplyCommSettings(); });
+    OnClick(BitBtn_PhaseSet, [this] { ApplyWiring(); });
+    OnClick(BitBtn_AddrSet, [this] { ApplyAddress(); });
+    OnClick(BitBtn_Ch1Set, [this] { ApplyChannel1(); });
+    OnClick(BitBtn_Ch2Set, [this] { ApplyChannel2(); });
+    OnClick(BitBtn_AllSet, [this] { ApplyAll(); });
+    OnClick(BitBtn_CurrentConfig, [this] { BitBtn_CurrentConfigClick(); });
+    OnClick(BitBtn_Exit, [this] { reject(); });
 
     if (mainForm)
         move(mainForm->geometry().center() - QPoint(width() / 2, height() / 2));

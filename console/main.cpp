@@ -83,13 +83,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent)
     ListBox->setUniformItemSizes(true);
     SetBaseColor(ListBox, MoneyGreen());
 
-    ProgressBar = new QProgressBar(this);
-    ProgressBar->setObjectName("ProgressBar");
-    ProgressBar->setGeometry(6, 64, 480, 17);
-    ProgressBar->setRange(0, 400);
-    ProgressBar->setValue(0);
-    ProgressBar->setTextVisible(false);
-    ProgressBar->hide();
+    ProgressBar = MakeProgressBar(this, "ProgressBar", {6, 64, 480, 17}, 400);
 
     GroupBox3 = MakeGroupBox(this, "GroupBox3", {}, {494, 55, 164, 376});
     BitBtn_PSet = MakeButton(GroupBox3, "BitBtn_PSet", "参数配置", {20, 37, 125, 30});
@@ -117,26 +111,26 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent)
 
     buildCalibrationControls();
 
-    connect(BitBtn_Init, &QPushButton::clicked, this, Handler([this] { BitBtn_InitClick(); }));
+    OnClick(BitBtn_Init, [this] { BitBtn_InitClick(); });
     Edit_Addr->onKeyUp = [this] { Edit_AddrKeyUp(); };
     UpDown_Addr->onClick = [this] { UpDown_AddrClick(); };
     LabeledEdit_StandVol->onKeyUp = [this] { LabeledEdit_StandVolKeyUp(); };
     LabeledEdit_StandCur->onKeyUp = [this] { LabeledEdit_StandCurKeyUp(); };
-    connect(BitBtn_PSet, &QPushButton::clicked, this, Handler([this] { BitBtn_PSetClick(); }));
-    connect(BitBtn_ClearPower, &QPushButton::clicked, this, Handler([this] { BitBtn_ClearPowerClick(); }));
-    connect(BitBtn_Check, &QPushButton::clicked, this, Handler([this] { BitBtn_CheckClick(); }));
-    connect(BitBtn_Exit, &QPushButton::clicked, this, Handler([this] { BitBtn_ExitClick(); }));
+    OnClick(BitBtn_PSet, [this] { BitBtn_PSetClick(); });
+    OnClick(BitBtn_ClearPower, [this] { BitBtn_ClearPowerClick(); });
+    OnClick(BitBtn_Check, [this] { BitBtn_CheckClick(); });
+    OnClick(BitBtn_Exit, [this] { BitBtn_ExitClick(); });
     connect(N1, &QAction::triggered, this, Handler([this] { N1Click(); }));
     connect(N2, &QAction::triggered, this, Handler([this] { N2Click(); }));
-    connect(BitBtn_InitBD, &QPushButton::clicked, this, Handler([this] { BitBtn_InitBDClick(); }));
-    connect(BitBtn_BD, &QPushButton::clicked, this, Handler([this] { BitBtn_BDClick(); }));
-    connect(BitBtn1, &QPushButton::clicked, this, Handler([this] { BitBtn1Click(); }));
-    connect(BitBtn_ClearBC, &QPushButton::clicked, this, Handler([this] { BitBtn_ClearBCClick(); }));
-    connect(BitBtn_BC, &QPushButton::clicked, this, Handler([this] { BitBtn_BCClick(); }));
-    connect(BitBtn_ReadBC, &QPushButton::clicked, this, Handler([this] { BitBtn_ReadBCClick(); }));
-    connect(BitBtn_WriteBC, &QPushButton::clicked, this, Handler([this] { BitBtn_WriteBCClick(); }));
-    connect(BitBtn_JZ1, &QPushButton::clicked, this, Handler([this] { BitBtn_JZ1Click(); }));
-    connect(BitBtn_JZ2, &QPushButton::clicked, this, Handler([this] { BitBtn_JZ2Click(); }));
+    OnClick(BitBtn_InitBD, [this] { BitBtn_InitBDClick(); });
+    OnClick(BitBtn_BD, [this] { BitBtn_BDClick(); });
+    OnClick(BitBtn1, [this] { BitBtn1Click(); });
+    OnClick(BitBtn_ClearBC, [this] { BitBtn_ClearBCClick(); });
+    OnClick(BitBtn_BC, [this] { BitBtn_BCClick(); });
+    OnClick(BitBtn_ReadBC, [this] { BitBtn_ReadBCClick(); });
+    OnClick(BitBtn_WriteBC, [this] { BitBtn_WriteBCClick(); });
+    OnClick(BitBtn_JZ1, [this] { BitBtn_JZ1Click(); });
+    OnClick(BitBtn_JZ2, [this] { BitBtn_JZ2Click(); });
 
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));

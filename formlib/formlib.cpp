@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QToolButton>
@@ -233,6 +234,18 @@ QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& cap
     b->setGeometry(place);
     b->setAutoDefault(false);
     return b;
+}
+
+QProgressBar* MakeProgressBar(QWidget* parent, const QString& name, const QRect& place, int maximum)
+{
+    auto* bar = new QProgressBar(parent);
+    bar->setObjectName(name);
+    bar->setGeometry(place);
+    bar->setRange(0, maximum);
+    bar->setValue(0);
+    bar->setTextVisible(false);
+    bar->hide();
+    return bar;
 }
 
 void SetTextColor(QWidget* w, const QColor& c)

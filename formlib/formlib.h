@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +15,7 @@
 #include <QWidget>
 
 class QGroupBox;
+class QProgressBar;
 class QPushButton;
 class QToolButton;
 
@@ -79,6 +81,13 @@ auto Handler(F f)
     return [f] { RunHandler(f); };
 }
 
+// Connects a button's click to its handler through the handler boundary.
+template <class F>
+void OnClick(QAbstractButton* button, F f)
+{
+    QObject::connect(button, &QAbstractButton::clicked, button, Handler(f));
+}
+
 // Paints a widget now: while a command blocks the window this is the only feedback.
 void RepaintNow(QWidget* w);
 
@@ -97,6 +106,8 @@ void SetupFixedForm(QWidget* form, const QString& name, const QString& caption, 
 QGroupBox* MakeGroupBox(QWidget* parent, const QString& name, const QString& caption, const QRect& place);
 QLabel* MakeLabel(QWidget* parent, const QString& name, const QString& text, const QRect& place);
 QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, const QRect& place);
+// A progress bar from 0 to `maximum` without text, hidden until a command shows it.
+QProgressBar* MakeProgressBar(QWidget* parent, const QString& name, const QRect& place, int maximum);
 
 // An editable drop-down box whose item index is -1 while its text matches no item.
 class TComboBox : public QComboBox {

@@ -3,6 +3,7 @@
 #include "device/register_map.h"
 #include "link/port_names.h"
 #include "tests/fixtures.h"
+#include "tests/scripted_device.h"
 
 using namespace kv;
 using namespace kv::test;
@@ -18,34 +19,13 @@ std::vector<uint8_t> withCrc(std::vector<uint8_t> b)
     return b;
 }
 
-// A device that answers every request with one scripted reply.
-class ScriptedDevice final : public SerialDevice {
-public:
-    explicit ScriptedDevice(std::vector<uint8_t> reply) : reply_(std::move(reply)) {}
-    bool open(const std::string&) override { return true; }
-    void close() override {}
-    bool applySettings(const LineSettings&) override { return true; }
-    void purgeAll() override {}
-    void purgeInput() override {}
-    bool startWrite(const uint8_t*, size_t) override { return true; }
-    bool finishWrite(int) override { return true; }
-    bool read(uint8_t* buffer, size_t size, int, size_t& received) override
-    {
-        received = std::min(size, reply_.size());
-        std::copy(reply_.begin(), reply_.begin() + static_cast<long>(received), buffer);
-        return true;
-    }
-
-private:
-    std::vector<uint8_t> reply_;
-};
-
 class ScriptedReplyTest : public ::testing::Test {
 protected:
     void answerWith(const std::vector<uint8_t>& reply)
     {
         ClosePort();
-        SetDeviceFactory([reply] { return std::unique_ptr<SerialDevice>(new ScriptedDevice(reply)); });
+        auto shared = std::make_shared<const std::vector<uint8_t>>(reply);
+        SetDeviceFactory([shared] { return std::unique_ptr<SerialDevice>(new ScriptedDevice(shared)); });
         ASSERT_TRUE(OpenPort(1, 6, 1, 1));
     }
     void SetUp() override { clock.install(); }

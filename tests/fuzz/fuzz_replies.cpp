@@ -1,34 +1,16 @@
 // Arbitrary bytes as the reply to each of the five transactions.
 
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "link/serial_link.h"
+#include "tests/scripted_device.h"
 
 using namespace kv;
 
 namespace {
 
-std::vector<uint8_t> g_reply;
-
-class ReplyDevice final : public SerialDevice {
-public:
-    bool open(const std::string&) override { return true; }
-    void close() override {}
-    bool applySettings(const LineSettings&) override { return true; }
-    void purgeAll() override {}
-    void purgeInput() override {}
-    bool startWrite(const uint8_t*, size_t) override { return true; }
-    bool finishWrite(int) override { return true; }
-    bool read(uint8_t* buffer, size_t size, int, size_t& received) override
-    {
-        received = std::min(size, g_reply.size());
-        if (received)
-            std::memcpy(buffer, g_reply.data(), received);
-        return true;
-    }
-};
+auto g_reply = std::make_shared<std::vector<uint8_t>>();
 
 void check(bool condition)
 {
@@ -45,7 +27,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         static uint32_t now = 0;
         return now += 50;
     });
-    SetDeviceFactory([] { return std::unique_ptr<SerialDevice>(new ReplyDevice); });
+    SetDeviceFactory([] { return std::unique_ptr<SerialDevice>(new test::ScriptedDevice(g_reply)); });
     return OpenPort(1, 6, 1, 1) ? 0 : 1;
 }
 
@@ -54,8 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1)
         return 0;
     const uint8_t which = data[0] % 5;
-    g_reply.assign(data + 1, data + size);
-    const size_t n = g_reply.size();
+    g_reply->assign(data + 1, data + size);
+    const std::vector<uint8_t>& reply = *g_reply;
+    const size_t n = reply.size();
     RegisterBlock words{};
     int count = -1;
     uint16_t value = 0;
@@ -71,11 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     case 2:
         ok = ReadParameter(1, 45, value);
-        check(!ok || (n > 5 && value == (g_reply[4] << 8 | g_reply[5])));
+        check(!ok || (n > 5 && value == (reply[4] << 8 | reply[5])));
         break;
     case 3:
         ok = WriteParameter(1, 44, 0x1234);
-        check(!ok || (n > 5 && g_reply[4] == 0x12 && g_reply[5] == 0x34));
+        check(!ok || (n > 5 && reply[4] == 0x12 && reply[5] == 0x34));
         break;
     default:
         ok = WriteRegister(1, 0, 0);
@@ -84,6 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // Whatever is accepted passed the CRC and is no exception reply.
     const size_t got = std::min<size_t>(n, which == 0 ? 512 : which == 4 ? 8 : 256);
-    check(!ok || which == 3 || ReplyCrcValid(g_reply.data(), got));
+    check(!ok || which == 3 || ReplyCrcValid(reply.data(), got));
     return 0;
 }

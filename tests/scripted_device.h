@@ -1,0 +1,35 @@
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "link/serial_device.h"
+
+namespace kv::test {
+
+// A line on which every request is answered with the same scripted bytes.
+class ScriptedDevice final : public SerialDevice {
+public:
+    explicit ScriptedDevice(std::shared_ptr<const std::vector<uint8_t>> reply) : reply_(std::move(reply)) {}
+    bool open(const std::string&) override { return true; }
+    void close() override {}
+    bool applySettings(const LineSettings&) override { return true; }
+    void purgeAll() override {}
+    void purgeInput() override {}
+    bool startWrite(const uint8_t*, size_t) override { return true; }
+    bool finishWrite(int) override { return true; }
+    bool read(uint8_t* buffer, size_t size, int, size_t& received) override
+    {
+        received = std::min(size, reply_->size());
+        if (received)
+            std::memcpy(buffer, reply_->data(), received);
+        return true;
+    }
+
+private:
+    std::shared_ptr<const std::vector<uint8_t>> reply_;
+};
+
+} // namespace kv::test
