@@ -248,19 +248,23 @@ QProgressBar* MakeProgressBar(QWidget* parent, const QString& name, const QRect&
     return bar;
 }
 
+// Disabled controls keep the platform's greyed look, so a technician sees what is locked.
 void SetTextColor(QWidget* w, const QColor& c)
 {
     QPalette p = w->palette();
-    p.setColor(QPalette::WindowText, c);
-    p.setColor(QPalette::Text, c);
-    p.setColor(QPalette::ButtonText, c);
+    for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive}) {
+        p.setColor(g, QPalette::WindowText, c);
+        p.setColor(g, QPalette::Text, c);
+        p.setColor(g, QPalette::ButtonText, c);
+    }
     w->setPalette(p);
 }
 
 void SetBaseColor(QWidget* w, const QColor& c)
 {
     QPalette p = w->palette();
-    p.setColor(QPalette::Base, c);
+    for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive})
+        p.setColor(g, QPalette::Base, c);
     w->setPalette(p);
 }
 

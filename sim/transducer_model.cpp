@@ -43,6 +43,8 @@ TransducerModel::TransducerModel()
     params_[Param::Out1_Code] = 3000;
     raw_.fill(20000);
     setMeasurements({});
+    measurements_[0] = 1200; // energy counters already running
+    measurements_[2] = 600;
 }
 
 void TransducerModel::setMeasurements(const Measurements& m)

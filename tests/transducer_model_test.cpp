@@ -37,7 +37,7 @@ TEST(TransducerModel, BlockReadsAreStandardRepliesFromConsistentValues)
     EXPECT_EQ(w[23], 5000);
     // Energies count up from one readout to the next.
     const auto again = ask(m, 1, FnReadRegisters, 0, 1);
-    EXPECT_EQ(again->bytes[4], w[0] + 1);
+    EXPECT_EQ(again->bytes[3] << 8 | again->bytes[4], w[0] + 1);
     const auto raw = ask(m, 1, FnReadRaw, 9, 3);
     ASSERT_EQ(raw->bytes.size(), 11u);
 }
