@@ -154,7 +154,7 @@ std::optional<Reply> TransducerModel::handleFrame(const Wire& wire, const uint8_
             b.pop_back();
         }
         break;
-    case Fault::TrailingByte: b.push_back(0x00); break;
+    case Fault::TrailingByte: b.push_back(trailingByte); break;
     case Fault::SplitPause:
         reply->splitAt = b.size() / 2;
         reply->pauseMs = pauseMs;

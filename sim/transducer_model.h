@@ -23,7 +23,7 @@ enum class Fault {
     BadCrc,       // reply with its last CRC byte flipped
     Exception,    // function | 0x80, code 4; the request is not carried out
     ShortReply,   // one word fewer than asked (8-byte replies lose their last byte)
-    TrailingByte, // one extra 0x00 after a correct reply (line idle noise)
+    TrailingByte, // one extra byte (trailingByte) after a correct reply
     SplitPause,   // the reply in two parts with a pause between
     LateReply,    // the reply only after the tool's read time-out
     OtherStation, // the reply carries another station address (CRC correct)
@@ -68,6 +68,7 @@ public:
     Fault fault() const { return fault_; }
     int requestsSeen() const { return requests_; }
     int pauseMs = 150;
+    uint8_t trailingByte = 0xFF; // line noise after the reply
 
 private:
     std::optional<Reply> serve(const uint8_t* frame);

@@ -33,7 +33,7 @@ const char* faultName(LineFault f)
 // The transducer's answer is accepted as it stands: the link checks only length and CRC.
 bool accepted(LineFault f)
 {
-    return f == LineFault::Split || f == LineFault::OtherStation || f == LineFault::Trailing;
+    return f == LineFault::Split || f == LineFault::OtherStation;
 }
 
 // Registers: parameters by number, measurement registers as 1000 + number.
@@ -89,8 +89,14 @@ bool succeeds(const std::string& name, LineFault f)
 {
     if (name == "comm settings") // its write reads no reply: only a line that is gone stops it
         return f != LineFault::Gone;
-    if (name == "energy reset" && f == LineFault::Split)
-        return false; // an 8-byte read waits 108 ms at 9600 bit/s, less than the pause
+    if (name == "energy reset") {
+        // Its read ends at 8 bytes: a byte after them is never looked at, and a pause
+        // longer than the 108 ms the read waits at 9600 bit/s cuts the reply.
+        if (f == LineFault::Trailing)
+            return true;
+        if (f == LineFault::Split)
+            return false;
+    }
     return accepted(f);
 }
 
@@ -261,7 +267,7 @@ TEST(PtyFaults, ReadoutAndResetAgainstAMisbehavingSimulator)
         {"bad-crc", "数据无返回", "电能清零失败"},
         {"exception", "数据无返回", "电能清零失败"},
         {"short", "数据无返回", "电能清零失败"},
-        {"trailing", "C相视在功率：5000", "电能清零完成"},
+        {"trailing", "数据无返回", "电能清零完成"},
         {"split", "C相视在功率：5000", "电能清零失败"},
         {"late", "数据无返回", "电能清零失败"},
         {"other-station", "C相视在功率：5000", "电能清零完成"},

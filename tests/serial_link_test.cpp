@@ -201,13 +201,11 @@ TEST_F(InProcessTest, TransducerFaultsFailTheTransaction)
         bool writeOk; // WriteParameter
     };
     // A foreign station and a split reply are accepted; a short block reply passes the
-    // link (the caller sees fewer words); a short single reply fails its CRC. A trailing
-    // 0x00 passes too: the CRC of a message followed by its CRC low byte is that CRC's
-    // high byte followed by 0x00, so the shifted check still holds.
+    // link (the caller sees fewer words); a short single reply fails its CRC.
     const Row rows[] = {
         {Fault::None, true, true},          {Fault::Silent, false, false},
         {Fault::BadCrc, false, false},      {Fault::Exception, false, false},
-        {Fault::ShortReply, true, false},   {Fault::TrailingByte, true, true},  
+        {Fault::ShortReply, true, false},   {Fault::TrailingByte, false, false},
         {Fault::SplitPause, true, true},    {Fault::LateReply, false, false},
         {Fault::OtherStation, true, true},
     };
@@ -222,6 +220,16 @@ TEST_F(InProcessTest, TransducerFaultsFailTheTransaction)
         }
         EXPECT_EQ(WriteParameter(1, Param::Wire_Cfg, 2), r.writeOk) << static_cast<int>(r.fault);
     }
+    // A trailing 0x00 passes, though: the CRC of a message followed by its CRC low byte is
+    // that CRC's high byte followed by 0x00, so the check one byte later still holds.
+    model().setFault(Fault::TrailingByte);
+    model().trailingByte = 0x00;
+    RegisterBlock words{};
+    int count = 0;
+    EXPECT_TRUE(ReadRegisters(1, 0, 29, words, count));
+    EXPECT_EQ(count, 29);
+    EXPECT_TRUE(WriteParameter(1, Param::Wire_Cfg, 2));
+
     // After a late reply the next transaction starts clean.
     model().setFault(Fault::None);
     uint16_t v = 0;

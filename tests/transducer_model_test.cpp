@@ -85,7 +85,7 @@ TEST(TransducerModel, FaultsShapeTheReply)
     };
     const Row rows[] = {
         {Fault::BadCrc, 8, false},       {Fault::Exception, 5, true}, {Fault::ShortReply, 7, false},
-        {Fault::TrailingByte, 9, true}, {Fault::SplitPause, 8, true}, {Fault::LateReply, 8, true},
+        {Fault::TrailingByte, 9, false}, {Fault::SplitPause, 8, true}, {Fault::LateReply, 8, true},
         {Fault::OtherStation, 8, true},
     };
     for (const Row& r : rows) {
