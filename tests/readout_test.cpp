@@ -49,6 +49,8 @@ TEST(ReadoutLine, RawAndRealLines)
     };
     for (const Row& r : rows)
         EXPECT_EQ(ReadoutLine(rowOf(r.reg), r.word, r.mode, 220.0f, 10.0f), QString::fromUtf8(r.line)) << r.line;
+    // A negative product too small to show keeps no sign.
+    EXPECT_EQ(ReadoutLine(rowOf(17), static_cast<uint16_t>(-1), 2, 0.1f, 0.1f), "A相有功功率:0.0000");
 }
 
 TEST(ScaledLine, RoundingSignAndSeparator)
