@@ -352,6 +352,8 @@ TUpDown::TUpDown(QWidget* parent, const QString& name, QLineEdit* buddy, int min
 {
     setObjectName(name);
     UpButton->setArrowType(Qt::UpArrow);
+    UpButton->setAutoRepeat(true);
+    DownButton->setAutoRepeat(true);
     DownButton->setArrowType(Qt::DownArrow);
     connect(UpButton, &QToolButton::clicked, this, [this] { Step(1); });
     connect(DownButton, &QToolButton::clicked, this, [this] { Step(-1); });
