@@ -15,7 +15,6 @@ public:
     bool ready() const { return ready_; }
     QString linkPath() const { return dir_.filePath("com1"); }
     QString wireLog() const;
-    bool running() const { return process_.state() == QProcess::Running; }
     void stop();
 
 private:
