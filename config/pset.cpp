@@ -167,10 +167,8 @@ void TPSetForm::ApplyCommSettings()
 {
     if (!selectionsValid({bps, chkbit, stopbits}))
         return;
-    if (!WriteParameter(main_->DeviceAddress, Param::Comm_Cfg, commCfgWord())) {
-        ShowMessage(QStringLiteral("通讯配置失败"));
+    if (!writeOrReport(Param::Comm_Cfg, commCfgWord(), "通讯配置失败"))
         return;
-    }
     ClosePort();
     main_->ShowClosedLook(false);
     copyLineSettingsToMainWindow();
@@ -193,10 +191,8 @@ void TPSetForm::ApplyWiring()
 void TPSetForm::ApplyAddress()
 {
     const auto value = static_cast<uint16_t>(StrToInt(LE_Addr->text()) & 0xFFFF);
-    if (!WriteParameter(main_->DeviceAddress, Param::Addr, value)) {
-        ShowMessage(QStringLiteral("地址配置失败"));
+    if (!writeOrReport(Param::Addr, value, "地址配置失败"))
         return;
-    }
     main_->UpDown_Addr->SetPosition(static_cast<int16_t>(value));
     main_->DeviceAddress = static_cast<uint8_t>(value & 0xFF);
     ShowMessage(QStringLiteral("地址修改完成"));
@@ -212,22 +208,38 @@ void TPSetForm::ApplyChannel2()
     applyChannel(2);
 }
 
+std::array<TPSetForm::OutputSetting, 4> TPSetForm::outputSettings() const
+{
+    return {{
+        {Param::Out0_Cfg_I, CB_Out0_Cfg_I, "读通道1输出规格配置失败！", "输出规格配置失败"},
+        {Param::Out0_Cfg_Para, CB_Out0_Cfg_Para, "读通道1输出参数配置失败！", "输出参数配置失败"},
+        {Param::Out1_Cfg_I, CB_Out1_Cfg_I, "读通道2输出规格配置失败！", "输出规格配置失败"},
+        {Param::Out1_Cfg_Para, CB_Out1_Cfg_Para, "读通道2输出参数配置失败！", "输出参数配置失败"},
+    }};
+}
+
+bool TPSetForm::writeOrReport(uint16_t reg, uint16_t value, const char* failure)
+{
+    if (WriteParameter(main_->DeviceAddress, reg, value))
+        return true;
+    ShowMessage(QString::fromUtf8(failure));
+    return false;
+}
+
+bool TPSetForm::writeOutputSetting(const OutputSetting& s)
+{
+    return writeOrReport(s.reg, static_cast<uint16_t>(s.box->ItemIndex()), s.writeFailure);
+}
+
 void TPSetForm::applyChannel(int channel)
 {
-    TComboBox* range = channel == 1 ? CB_Out0_Cfg_I : CB_Out1_Cfg_I;
-    TComboBox* quantity = channel == 1 ? CB_Out0_Cfg_Para : CB_Out1_Cfg_Para;
-    if (!selectionsValid({range, quantity}))
+    const auto all = outputSettings();
+    const OutputSetting& range = all[2 * (channel - 1)];
+    const OutputSetting& quantity = all[2 * (channel - 1) + 1];
+    if (!selectionsValid({range.box, quantity.box}))
         return;
-    const uint16_t rangeReg = channel == 1 ? Param::Out0_Cfg_I : Param::Out1_Cfg_I;
-    const uint16_t quantityReg = channel == 1 ? Param::Out0_Cfg_Para : Param::Out1_Cfg_Para;
-    if (!WriteParameter(main_->DeviceAddress, rangeReg, static_cast<uint16_t>(range->ItemIndex()))) {
-        ShowMessage(QStringLiteral("输出规格配置失败"));
+    if (!writeOutputSetting(range) || !writeOutputSetting(quantity))
         return;
-    }
-    if (!WriteParameter(main_->DeviceAddress, quantityReg, static_cast<uint16_t>(quantity->ItemIndex()))) {
-        ShowMessage(QStringLiteral("输出参数配置失败"));
-        return;
-    }
     ShowMessage(QStringLiteral("通道%1配置完成").arg(channel));
 }
 
@@ -257,21 +269,10 @@ void TPSetForm::BitBtn_CurrentConfigClick()
     LE_Addr->setText(QString::number(v));
     advance();
 
-    struct BoxRead {
-        uint16_t reg;
-        TComboBox* box;
-        const char* failure;
-    };
-    const BoxRead boxes[] = {
-        {Param::Out0_Cfg_I, CB_Out0_Cfg_I, "读通道1输出规格配置失败！"},
-        {Param::Out0_Cfg_Para, CB_Out0_Cfg_Para, "读通道1输出参数配置失败！"},
-        {Param::Out1_Cfg_I, CB_Out1_Cfg_I, "读通道2输出规格配置失败！"},
-        {Param::Out1_Cfg_Para, CB_Out1_Cfg_Para, "读通道2输出参数配置失败！"},
-    };
-    for (const BoxRead& b : boxes) {
-        if (!ReadParameter(station, b.reg, v))
-            return fail(b.failure);
-        b.box->SetItemIndex(v);
+    for (const OutputSetting& s : outputSettings()) {
+        if (!ReadParameter(station, s.reg, v))
+            return fail(s.readFailure);
+        s.box->SetItemIndex(v);
         advance();
     }
 
@@ -296,14 +297,7 @@ void TPSetForm::ApplyAll()
     ProgressBar->setMaximum(80);
     ProgressBar->setValue(0);
     RepaintNow(ProgressBar);
-    auto write = [this](uint16_t reg, uint16_t value, const char* failure) {
-        if (WriteParameter(main_->DeviceAddress, reg, value))
-            return true;
-        ShowMessage(QString::fromUtf8(failure));
-        return false;
-    };
-
-    if (!write(Param::Comm_Cfg, commCfgWord(), "通讯配置失败"))
+    if (!writeOrReport(Param::Comm_Cfg, commCfgWord(), "通讯配置失败"))
         return;
     advance();
     ClosePort();
@@ -314,27 +308,16 @@ void TPSetForm::ApplyAll()
     main_->TogglePort();
 
     advance();
-    if (!write(Param::Wire_Cfg, wiringValue(), "三相配置失败"))
+    if (!writeOrReport(Param::Wire_Cfg, wiringValue(), "三相配置失败"))
         return;
     advance();
     const auto address = static_cast<uint16_t>(StrToInt(LE_Addr->text()) & 0xFFFF);
-    if (!write(Param::Addr, address, "地址配置失败"))
+    if (!writeOrReport(Param::Addr, address, "地址配置失败"))
         return;
     main_->DeviceAddress = static_cast<uint8_t>(address & 0xFF);
     advance();
-    struct ChannelWrite {
-        uint16_t reg;
-        TComboBox* box;
-        const char* failure;
-    };
-    const ChannelWrite channels[] = {
-        {Param::Out0_Cfg_I, CB_Out0_Cfg_I, "输出规格配置失败"},
-        {Param::Out0_Cfg_Para, CB_Out0_Cfg_Para, "输出参数配置失败"},
-        {Param::Out1_Cfg_I, CB_Out1_Cfg_I, "输出规格配置失败"},
-        {Param::Out1_Cfg_Para, CB_Out1_Cfg_Para, "输出参数配置失败"},
-    };
-    for (const ChannelWrite& c : channels) {
-        if (!write(c.reg, static_cast<uint16_t>(c.box->ItemIndex()), c.failure))
+    for (const OutputSetting& s : outputSettings()) {
+        if (!writeOutputSetting(s))
             return;
         advance();
     }

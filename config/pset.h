@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <initializer_list>
 
 #include <QDialog>
@@ -61,6 +63,18 @@ public:
 private:
     // Boxes whose typed text matches no item are refused before anything is sent.
     bool selectionsValid(std::initializer_list<TComboBox*> boxes);
+    // The four output boxes with their registers, in register-write order: channel 1
+    // range and quantity, then channel 2.
+    struct OutputSetting {
+        uint16_t reg;
+        TComboBox* box;
+        const char* readFailure;
+        const char* writeFailure;
+    };
+    std::array<OutputSetting, 4> outputSettings() const;
+    // Writes the box's index; on failure shows the setting's failure text.
+    bool writeOutputSetting(const OutputSetting& s);
+    bool writeOrReport(uint16_t reg, uint16_t value, const char* failure);
     void applyChannel(int channel);
     void advance();
     uint16_t commCfgWord() const;
