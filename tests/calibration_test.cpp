@@ -15,12 +15,6 @@ using sim::Fault;
 
 namespace {
 
-// Through the handler boundary, as a click would: the calibration buttons stay hidden.
-void click(QPushButton* b)
-{
-    Q_EMIT b->clicked(false);
-}
-
 class CalibrationTest : public ConsoleTest {
 protected:
     void SetUp() override
@@ -28,8 +22,6 @@ protected:
         ConsoleTest::SetUp();
         connectToTransducer();
     }
-    // Fails the transducer's n-th request from now on (0-based).
-    void failFrom(int n, Fault f = Fault::Silent) { model().setFault(f, model().requestsSeen() + n); }
     int parameterWrites() const
     {
         int n = 0;
@@ -70,7 +62,7 @@ TEST_F(CalibrationTest, ReactiveCalibrationExample)
     model().raw_[9] = 20000;
     model().raw_[10] = 20004;
     model().raw_[11] = 19996;
-    click(form->BitBtn1);
+    Click(form->BitBtn1);
     QStringList expected;
     for (int r = 1; r <= 8; ++r)
         expected << QStringLiteral("第%1次读原始数据:20000   20004   19996   ").arg(r);
@@ -88,7 +80,7 @@ TEST_F(CalibrationTest, VipcCalibrationLeavesChannelsNineToElevenAside)
     model().raw_[9] = model().raw_[10] = model().raw_[11] = 11111;
     model().raw_[14] = 65535;
     model().params_[29] = model().params_[30] = model().params_[31] = 777;
-    click(form->BitBtn_BD);
+    Click(form->BitBtn_BD);
     const QStringList l = lines();
     ASSERT_EQ(l.size(), 13);
     EXPECT_EQ(l[0], "第1次读原始数据:" + repeated("20000", "   ", 11) + "65535   ");
@@ -110,14 +102,14 @@ TEST_F(CalibrationTest, GainCommandsStopAtTheirFirstFailure)
         model().params_[20 + c] = 5;
 
     failFrom(4); // the fifth read
-    click(form->BitBtn_BD);
+    Click(form->BitBtn_BD);
     QStringList l = lines();
     ASSERT_EQ(l.size(), 5);
     EXPECT_EQ(l.back(), "第5次读原始数据失败");
     EXPECT_EQ(parameterWrites(), 0);
 
     failFrom(8 + 9); // entry 10, register 32
-    click(form->BitBtn_BD);
+    Click(form->BitBtn_BD);
     EXPECT_EQ(lines().back(), "写第10个标定数据失败");
     EXPECT_EQ(params(20, 9), std::vector<uint16_t>(9, 32768));
     EXPECT_EQ(params(32, 3), std::vector<uint16_t>(3, 5));
@@ -125,13 +117,13 @@ TEST_F(CalibrationTest, GainCommandsStopAtTheirFirstFailure)
     for (int c = 0; c < 15; ++c)
         model().params_[20 + c] = 5;
     failFrom(7); // n = 8, register 27
-    click(form->BitBtn_InitBD);
+    Click(form->BitBtn_InitBD);
     EXPECT_EQ(lines(), QStringList{"写第8个标定数据清零失败"});
     EXPECT_EQ(params(20, 7), std::vector<uint16_t>(7, 0));
     EXPECT_EQ(params(27, 8), std::vector<uint16_t>(8, 5));
 
     model().setFault(Fault::None);
-    click(form->BitBtn_InitBD);
+    Click(form->BitBtn_InitBD);
     EXPECT_EQ(lines(), QStringList{"标定初始化完成"});
     EXPECT_EQ(params(20, 15), std::vector<uint16_t>(15, 0));
 }
@@ -149,7 +141,7 @@ TEST_F(CalibrationTest, AveragesThatGiveNoValidGainWriteNothing)
         line->frames.clear();
         model().raw_.fill(20000);
         model().raw_[3] = r.raw;
-        click(form->BitBtn_BD);
+        Click(form->BitBtn_BD);
         const QStringList l = lines();
         EXPECT_EQ(l.size(), r.lineCount) << r.raw;
         EXPECT_EQ(parameterWrites(), 0) << r.raw;
@@ -170,7 +162,7 @@ TEST_F(CalibrationTest, AveragesThatGiveNoValidGainWriteNothing)
 TEST_F(CalibrationTest, ShortRawReadIsAFailedRead)
 {
     failFrom(2, Fault::ShortReply);
-    click(form->BitBtn1);
+    Click(form->BitBtn1);
     EXPECT_EQ(lines().size(), 3);
     EXPECT_EQ(lines().back(), "第3次读原始数据失败");
     EXPECT_EQ(parameterWrites(), 0);
@@ -202,7 +194,7 @@ TEST_F(CalibrationTest, PhaseCompensationWorkedExample)
     model().measurements_[18] = 4900;
     model().measurements_[19] = 5100;
     form->LE_RealPower->setText("1100");
-    click(form->BitBtn_BC);
+    Click(form->BitBtn_BC);
     EXPECT_EQ(lines(), (QStringList{"三相功率数据为：5000    4900    5100    ", "", "写入第1个补偿数据:0",
                                     "写入第2个补偿数据:34", "写入第3个补偿数据:222", "",
                                     "相位补偿完成，请检查数据"}));
@@ -218,7 +210,7 @@ TEST_F(CalibrationTest, PhaseCompensationErrors)
     model().measurements_[18] = 12000; // outside acos's domain
     model().measurements_[19] = 5000;
     form->LE_RealPower->setText("1100");
-    click(form->BitBtn_BC);
+    Click(form->BitBtn_BC);
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[0].text, "acos: DOMAIN error");
     EXPECT_EQ(boxes[0].caption, program);
@@ -245,7 +237,7 @@ TEST_F(CalibrationTest, PhaseCompensationErrors)
         model().params_[41] = model().params_[42] = model().params_[43] = 9;
         form->RatedVoltage = r.voltage;
         form->LE_RealPower->setText(r.reference);
-        click(form->BitBtn_BC);
+        Click(form->BitBtn_BC);
         if (r.error) {
             ASSERT_EQ(boxes.size(), 1u) << r.error;
             EXPECT_EQ(boxes[0].text, r.error);
@@ -257,7 +249,7 @@ TEST_F(CalibrationTest, PhaseCompensationErrors)
         }
     }
     failFrom(0, Fault::ShortReply);
-    click(form->BitBtn_BC);
+    Click(form->BitBtn_BC);
     EXPECT_EQ(lines(), QStringList{"读功率数据失败"});
 }
 
@@ -270,14 +262,14 @@ TEST_F(CalibrationTest, HandEnteredCompensation)
     form->LE_BC2->setText("255");
     form->LE_BC3->setText("0");
     const uint32_t before = clock.now;
-    click(form->BitBtn_WriteBC);
+    Click(form->BitBtn_WriteBC);
     EXPECT_GE(clock.now - before, 500u); // the half-second wait before the check
     EXPECT_EQ(params(41, 3), (std::vector<uint16_t>{253, 255, 0}));
     EXPECT_EQ(lines(), (QStringList{"相位补偿后功率数据：", "A相有功功率:1100.0000", "-B相有功功率:0.2200",
                                     "C相有功功率:0.0000"}));
 
     model().params_[42] = 258;
-    click(form->BitBtn_ReadBC);
+    Click(form->BitBtn_ReadBC);
     EXPECT_EQ(lines(), QStringList{"读取补偿数据完成"});
     EXPECT_EQ(form->LE_BC1->text(), "253");
     EXPECT_EQ(form->LE_BC2->text(), "258");
@@ -285,27 +277,27 @@ TEST_F(CalibrationTest, HandEnteredCompensation)
     for (const char* bad : {"300", "-129"}) {
         line->frames.clear();
         form->LE_BC2->setText(bad);
-        click(form->BitBtn_WriteBC);
+        Click(form->BitBtn_WriteBC);
         EXPECT_EQ(lines(), QStringList{"补偿数据超出范围"}) << bad;
         EXPECT_TRUE(line->frames.empty());
     }
     form->LE_BC2->setText("x");
-    click(form->BitBtn_WriteBC);
+    Click(form->BitBtn_WriteBC);
     EXPECT_EQ(boxes.back().text, "'x' is not a valid integer value.");
     EXPECT_TRUE(line->frames.empty());
 
     form->LE_BC2->setText("1");
     failFrom(1);
-    click(form->BitBtn_WriteBC);
+    Click(form->BitBtn_WriteBC);
     EXPECT_EQ(lines(), QStringList{"写相位补偿数据2失败"});
     failFrom(1);
-    click(form->BitBtn_ReadBC);
+    Click(form->BitBtn_ReadBC);
     EXPECT_EQ(lines(), QStringList{"读相位补偿数据2失败"});
     failFrom(2);
-    click(form->BitBtn_ClearBC);
+    Click(form->BitBtn_ClearBC);
     EXPECT_EQ(lines(), QStringList{"第3个补偿数据清零失败！"});
     model().setFault(Fault::None);
-    click(form->BitBtn_ClearBC);
+    Click(form->BitBtn_ClearBC);
     EXPECT_EQ(lines(), QStringList{"清除补偿完成,请复位后进行相位补偿"});
     EXPECT_EQ(params(41, 3), std::vector<uint16_t>(3, 0));
 }
@@ -342,7 +334,7 @@ TEST_F(CalibrationTest, AnalogOutputExample)
         line->frames.clear();
         form->LE_CH1->setText("3000");
         answerPrompt({r.measured});
-        click(form->BitBtn_JZ1);
+        Click(form->BitBtn_JZ1);
         EXPECT_EQ(lines(), QStringList{"校准完成"});
         EXPECT_EQ(form->LE_CH1->text(), QString::number(r.code));
         ASSERT_EQ(line->frames.size(), 2u);
@@ -351,7 +343,7 @@ TEST_F(CalibrationTest, AnalogOutputExample)
     }
     EXPECT_EQ(form->OutputVoltage, 5.0f);
     answerPrompt({"", "2.5"}); // OK on an empty field keeps the prompt open
-    click(form->BitBtn_JZ2);
+    Click(form->BitBtn_JZ2);
     EXPECT_EQ(boxes.front().text, "'' is not a valid floating point value.");
     EXPECT_EQ(form->LE_CH2->text(), "6000");
     EXPECT_EQ(model().params_[Param::Out1_Code], 6000);
@@ -361,7 +353,7 @@ TEST_F(CalibrationTest, AnalogOutputRefusals)
 {
     // The first prompt closed with its close box: no measured voltage yet.
     answerPrompt({});
-    click(form->BitBtn_JZ1);
+    Click(form->BitBtn_JZ1);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Floating point division by zero.");
     EXPECT_EQ(form->LE_CH1->text(), "3000");
@@ -371,7 +363,7 @@ TEST_F(CalibrationTest, AnalogOutputRefusals)
         boxes.clear();
         line->frames.clear();
         form->LE_CH1->setText(typed);
-        click(form->BitBtn_JZ1); // no prompt may appear: nothing answers it
+        Click(form->BitBtn_JZ1); // no prompt may appear: nothing answers it
         EXPECT_TRUE(line->frames.empty()) << typed;
         if (QString(typed).contains('.'))
             EXPECT_EQ(boxes.at(0).text, "'3000.5' is not a valid integer value.");
@@ -381,7 +373,7 @@ TEST_F(CalibrationTest, AnalogOutputRefusals)
 
     form->LE_CH1->setText("20000");
     answerPrompt({"1"});
-    click(form->BitBtn_JZ1);
+    Click(form->BitBtn_JZ1);
     EXPECT_EQ(lines(), QStringList{"输出码超出范围"});
     EXPECT_EQ(form->LE_CH1->text(), "20000");
     EXPECT_EQ(model().params_[Param::Out0_Code], 20000);
@@ -389,6 +381,6 @@ TEST_F(CalibrationTest, AnalogOutputRefusals)
     failFrom(0);
     form->LE_CH2->setText("3000");
     answerPrompt({"5"});
-    click(form->BitBtn_JZ2);
+    Click(form->BitBtn_JZ2);
     EXPECT_EQ(lines(), (QStringList{"命令发送失败", "命令发送失败"}));
 }

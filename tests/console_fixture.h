@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QListWidget>
+#include <QPushButton>
 #include <QTimer>
 
 #include "console/main.h"
@@ -58,6 +59,8 @@ protected:
         boxes.clear();
         line->frames.clear();
     }
+    // The transducer fails its n-th request from now on (0-based) and every one after.
+    void failFrom(int n, sim::Fault f = sim::Fault::Silent) { model().setFault(f, model().requestsSeen() + n); }
     std::vector<uint16_t> params(uint16_t first, int count) const
     {
         return {line->model.params_.begin() + first, line->model.params_.begin() + first + count};
@@ -66,6 +69,13 @@ protected:
     std::vector<BoxShown> boxes;
     std::unique_ptr<TMainForm> form;
 };
+
+// A click through the handler boundary, as the button's own click does; it also reaches
+// the calibration buttons, which stay hidden and disabled.
+inline void Click(QPushButton* b)
+{
+    Q_EMIT b->clicked(false);
+}
 
 // Runs `act` on the next modal dialog once it is shown (a dialog's exec() blocks the test).
 inline void WhenModal(std::function<void(QWidget*)> act)

@@ -163,7 +163,7 @@ protected:
         if (f == LineFault::Gone)
             line->vanishAfterFrames = static_cast<int>(line->frames.size()) + (c.goneAt >= 0 ? c.goneAt : c.failAt);
         else
-            model().setFault(modelFault[static_cast<int>(f)], model().requestsSeen() + c.failAt);
+            failFrom(c.failAt, modelFault[static_cast<int>(f)]);
     }
     QString lastOutput() const
     {
@@ -173,7 +173,6 @@ protected:
     }
     void run(const std::string& name)
     {
-        auto click = [](QPushButton* b) { Q_EMIT b->clicked(false); };
         auto answerPrompt = [] {
             WhenModal([](QWidget* w) {
                 auto* prompt = static_cast<TCPForm*>(w);
@@ -182,25 +181,25 @@ protected:
             });
         };
         const std::map<std::string, std::function<void()>> table = {
-            {"readout", [&] { click(form->BitBtn_Check); }},
-            {"energy reset", [&] { click(form->BitBtn_ClearPower); }},
-            {"clear gains", [&] { click(form->BitBtn_InitBD); }},
-            {"VIPC calibration", [&] { click(form->BitBtn_BD); }},
-            {"reactive calibration", [&] { click(form->BitBtn1); }},
-            {"clear compensation", [&] { click(form->BitBtn_ClearBC); }},
-            {"phase compensation", [&] { click(form->BitBtn_BC); }},
-            {"read compensation", [&] { click(form->BitBtn_ReadBC); }},
-            {"write compensation", [&] { click(form->BitBtn_WriteBC); }},
-            {"analog channel 1", [&] { answerPrompt(); click(form->BitBtn_JZ1); }},
-            {"analog channel 2", [&] { answerPrompt(); click(form->BitBtn_JZ2); }},
-            {"comm settings", [&] { click(dialog->BitBtn_CommSet); }},
-            {"wiring", [&] { click(dialog->BitBtn_PhaseSet); }},
-            {"address", [&] { click(dialog->BitBtn_AddrSet); }},
-            {"channel 1", [&] { click(dialog->BitBtn_Ch1Set); }},
-            {"channel 2", [&] { click(dialog->BitBtn_Ch2Set); }},
-            {"readback", [&] { click(dialog->BitBtn_CurrentConfig); }},
-            {"configure all", [&] { click(dialog->BitBtn_AllSet); }},
-            {"search", [&] { form->TogglePort(); click(form->BitBtn_Init); }},
+            {"readout", [&] { Click(form->BitBtn_Check); }},
+            {"energy reset", [&] { Click(form->BitBtn_ClearPower); }},
+            {"clear gains", [&] { Click(form->BitBtn_InitBD); }},
+            {"VIPC calibration", [&] { Click(form->BitBtn_BD); }},
+            {"reactive calibration", [&] { Click(form->BitBtn1); }},
+            {"clear compensation", [&] { Click(form->BitBtn_ClearBC); }},
+            {"phase compensation", [&] { Click(form->BitBtn_BC); }},
+            {"read compensation", [&] { Click(form->BitBtn_ReadBC); }},
+            {"write compensation", [&] { Click(form->BitBtn_WriteBC); }},
+            {"analog channel 1", [&] { answerPrompt(); Click(form->BitBtn_JZ1); }},
+            {"analog channel 2", [&] { answerPrompt(); Click(form->BitBtn_JZ2); }},
+            {"comm settings", [&] { Click(dialog->BitBtn_CommSet); }},
+            {"wiring", [&] { Click(dialog->BitBtn_PhaseSet); }},
+            {"address", [&] { Click(dialog->BitBtn_AddrSet); }},
+            {"channel 1", [&] { Click(dialog->BitBtn_Ch1Set); }},
+            {"channel 2", [&] { Click(dialog->BitBtn_Ch2Set); }},
+            {"readback", [&] { Click(dialog->BitBtn_CurrentConfig); }},
+            {"configure all", [&] { Click(dialog->BitBtn_AllSet); }},
+            {"search", [&] { form->TogglePort(); Click(form->BitBtn_Init); }},
         };
         table.at(name)();
     }

@@ -29,9 +29,6 @@ protected:
         dialog.reset();
         ConsoleTest::TearDown();
     }
-    void failFrom(int n, Fault f = Fault::Silent) { model().setFault(f, model().requestsSeen() + n); }
-    // Through the handler boundary, as the button's click does.
-    void click(QPushButton* b) { Q_EMIT b->clicked(false); }
     // A change made by the user in the box's drop-down list.
     static void choose(TComboBox* box, int index)
     {
@@ -106,7 +103,7 @@ TEST_F(PSetTest, CommSettingsWordsAndTheReopenedPort)
         dialog->bps->SetItemIndex(r.baud);
         dialog->chkbit->SetItemIndex(r.parity);
         dialog->stopbits->SetItemIndex(r.stop);
-        click(dialog->BitBtn_CommSet);
+        Click(dialog->BitBtn_CommSet);
         EXPECT_EQ(boxTexts(), QStringList{"通讯配置完成"});
         EXPECT_EQ(model().params_[Param::Comm_Cfg], r.word);
         EXPECT_EQ(PortState.savedSettings, r.reopened);
@@ -129,7 +126,7 @@ TEST_F(PSetTest, CommSettingsWhenThePortDoesNotReopen)
             line->present = false;
         return std::unique_ptr<SerialDevice>(new sim::ModelPort(line));
     });
-    click(dialog->BitBtn_CommSet);
+    Click(dialog->BitBtn_CommSet);
     EXPECT_EQ(boxTexts(), QStringList{"初始化端口失败"});
     EXPECT_FALSE(form->PortOpen);
     EXPECT_EQ(form->BitBtn_Init->text(), "打开串口");
@@ -139,8 +136,8 @@ TEST_F(PSetTest, CommSettingsWhenThePortDoesNotReopen)
 
     // Every command now fails on the closed port.
     boxes.clear();
-    click(dialog->BitBtn_CommSet);
-    click(dialog->BitBtn_PhaseSet);
+    Click(dialog->BitBtn_CommSet);
+    Click(dialog->BitBtn_PhaseSet);
     EXPECT_EQ(boxTexts(), (QStringList{"通讯配置失败", "三相配置失败"}));
 }
 
@@ -158,10 +155,10 @@ TEST_F(PSetTest, ParityAndStopBitsCoupleOnUserChangesOnly)
 TEST_F(PSetTest, WiringAddressAndChannels)
 {
     dialog->RB_34->setChecked(true);
-    click(dialog->BitBtn_PhaseSet);
+    Click(dialog->BitBtn_PhaseSet);
     EXPECT_EQ(model().params_[Param::Wire_Cfg], 3);
     dialog->RB_33->setChecked(true);
-    click(dialog->BitBtn_PhaseSet);
+    Click(dialog->BitBtn_PhaseSet);
     EXPECT_EQ(model().params_[Param::Wire_Cfg], 2);
 
     struct Row {
@@ -172,7 +169,7 @@ TEST_F(PSetTest, WiringAddressAndChannels)
     for (const Row& r : {Row{"300", 300, 44}, Row{"-1", 0xFFFF, 255}, Row{"1", 1, 1}}) {
         const uint8_t old = form->DeviceAddress;
         dialog->LE_Addr->setText(r.typed);
-        click(dialog->BitBtn_AddrSet);
+        Click(dialog->BitBtn_AddrSet);
         EXPECT_EQ(line->frames.back()[0], old) << r.typed; // written to the old address
         EXPECT_EQ(model().params_[Param::Addr], r.word);
         EXPECT_EQ(form->DeviceAddress, r.station);
@@ -180,7 +177,7 @@ TEST_F(PSetTest, WiringAddressAndChannels)
     }
     dialog->CB_Out1_Cfg_I->SetItemIndex(3);
     dialog->CB_Out1_Cfg_Para->SetItemIndex(24);
-    click(dialog->BitBtn_Ch2Set);
+    Click(dialog->BitBtn_Ch2Set);
     EXPECT_EQ(params(39, 2), (std::vector<uint16_t>{24, 3}));
     EXPECT_EQ(boxTexts(), (QStringList{"三相配置完成", "三相配置完成", "地址修改完成", "地址修改完成",
                                        "地址修改完成", "通道2配置完成"}));
@@ -188,7 +185,7 @@ TEST_F(PSetTest, WiringAddressAndChannels)
     boxes.clear();
     const auto sent = line->frames.size();
     dialog->LE_Addr->setText("abc");
-    click(dialog->BitBtn_AddrSet);
+    Click(dialog->BitBtn_AddrSet);
     EXPECT_EQ(boxTexts(), QStringList{"'abc' is not a valid integer value."});
     EXPECT_EQ(line->frames.size(), sent);
     EXPECT_EQ(form->DeviceAddress, 1);
@@ -197,11 +194,11 @@ TEST_F(PSetTest, WiringAddressAndChannels)
     model().params_[36] = model().params_[37] = 9;
     dialog->CB_Out0_Cfg_I->SetItemIndex(1);
     failFrom(0);
-    click(dialog->BitBtn_Ch1Set);
+    Click(dialog->BitBtn_Ch1Set);
     EXPECT_EQ(boxTexts(), QStringList{"输出规格配置失败"});
     EXPECT_EQ(line->frames.size(), sent + 1); // the quantity write is skipped
     failFrom(1);
-    click(dialog->BitBtn_Ch1Set);
+    Click(dialog->BitBtn_Ch1Set);
     EXPECT_EQ(boxTexts(), (QStringList{"输出规格配置失败", "输出参数配置失败"}));
     EXPECT_EQ(params(36, 2), (std::vector<uint16_t>{9, 1})); // the range stays written
 }
@@ -226,7 +223,7 @@ TEST_F(PSetTest, BoxesWithoutAValidItemAreRefusedBeforeAnythingIsSent)
         const QString kept = r.box->currentText();
         r.box->setEditText("typed");
         ASSERT_EQ(r.box->ItemIndex(), -1);
-        click(r.button);
+        Click(r.button);
         EXPECT_EQ(boxTexts(), QStringList{QString::fromUtf8(r.message)});
         EXPECT_TRUE(line->frames.empty()) << r.message;
         r.box->setEditText(kept);
@@ -250,7 +247,7 @@ TEST_F(PSetTest, ReadbackFillsTheDialogOnly)
                            form->Edit_Addr->text(), form->BitBtn_Init->text()};
     };
     const QStringList before = mainView();
-    click(dialog->BitBtn_CurrentConfig);
+    Click(dialog->BitBtn_CurrentConfig);
     EXPECT_EQ(boxTexts(), QStringList{"所有配置完成！"});
     EXPECT_EQ(dialog->bps->currentText(), "9600bps");
     EXPECT_EQ(dialog->chkbit->currentText(), "偶校验");
@@ -272,7 +269,7 @@ TEST_F(PSetTest, ReadbackDecodingsAndFailures)
 {
     reconnectAt(0x0907);
     model().params_[Param::Wire_Cfg] = 0;
-    click(dialog->BitBtn_CurrentConfig);
+    Click(dialog->BitBtn_CurrentConfig);
     EXPECT_EQ(boxTexts(), QStringList{"三相配置错误！"});
     EXPECT_EQ(dialog->bps->currentText(), "115200bps");
     EXPECT_EQ(dialog->chkbit->currentText(), "无校验");
@@ -285,7 +282,7 @@ TEST_F(PSetTest, ReadbackDecodingsAndFailures)
     reconnectAt(0x0A03); // no baud item: the transducer falls back to 9600
     model().params_[Param::Wire_Cfg] = 3;
     failFrom(2); // register 37
-    click(dialog->BitBtn_CurrentConfig);
+    Click(dialog->BitBtn_CurrentConfig);
     EXPECT_EQ(boxTexts(), QStringList{"读通道1输出规格配置失败！"});
     EXPECT_EQ(dialog->bps->ItemIndex(), -1);
     EXPECT_EQ(dialog->chkbit->currentText(), "无校验");
@@ -298,7 +295,7 @@ TEST_F(PSetTest, ReadbackShowsTheWholeAddressWord)
     // The model then answers station 255, and station 0 as always.
     model().params_[Param::Addr] = 0xFFFF;
     form->DeviceAddress = 0;
-    click(dialog->BitBtn_CurrentConfig);
+    Click(dialog->BitBtn_CurrentConfig);
     EXPECT_EQ(dialog->LE_Addr->text(), "65535");
     EXPECT_EQ(form->DeviceAddress, 0);
 }
@@ -313,7 +310,7 @@ TEST_F(PSetTest, ApplyAllWritesEveryGroupAroundASearch)
     dialog->CB_Out1_Cfg_I->SetItemIndex(2);
     dialog->CB_Out1_Cfg_Para->SetItemIndex(10);
     model().params_[Param::Wire_Cfg] = 2;
-    click(dialog->BitBtn_AllSet);
+    Click(dialog->BitBtn_AllSet);
     EXPECT_EQ(boxTexts(), QStringList{"所有配置完成"});
     EXPECT_FALSE(dialog->ProgressBar->isHidden());
     EXPECT_EQ(dialog->ProgressBar->value(), 80);
@@ -336,7 +333,7 @@ TEST_F(PSetTest, ApplyAllFailures)
 {
     // The search finds nothing: its own box, then the next write fails.
     failFrom(1);
-    click(dialog->BitBtn_AllSet);
+    Click(dialog->BitBtn_AllSet);
     EXPECT_EQ(boxTexts(), (QStringList{"寻找通讯失败", "三相配置失败"}));
     EXPECT_EQ(dialog->ProgressBar->value(), 20);
     EXPECT_FALSE(dialog->ProgressBar->isHidden());
@@ -351,7 +348,7 @@ TEST_F(PSetTest, ApplyAllFailures)
     ASSERT_TRUE(form->PortOpen);
     model().params_[Param::Wire_Cfg] = 3;
     dialog->LE_Addr->setText("abc");
-    click(dialog->BitBtn_AllSet);
+    Click(dialog->BitBtn_AllSet);
     EXPECT_EQ(boxTexts(), QStringList{"'abc' is not a valid integer value."});
     EXPECT_EQ(dialog->ProgressBar->value(), 30);
     EXPECT_EQ(model().params_[Param::Wire_Cfg], 2);
