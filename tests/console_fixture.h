@@ -17,6 +17,14 @@ namespace kv::test {
 
 inline const QString kTitle = QStringLiteral("KV3370-5标定软件 V1.0");
 
+inline QStringList Lines(const TMainForm& form)
+{
+    QStringList out;
+    for (int i = 0; i < form.ListBox->count(); ++i)
+        out << form.ListBox->item(i)->text();
+    return out;
+}
+
 // The main window over an in-process transducer; message boxes are recorded, not shown.
 class ConsoleTest : public InProcessTest {
 protected:
@@ -37,13 +45,7 @@ protected:
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "a dialog was left open";
     }
 
-    QStringList lines() const
-    {
-        QStringList out;
-        for (int i = 0; i < form->ListBox->count(); ++i)
-            out << form->ListBox->item(i)->text();
-        return out;
-    }
+    QStringList lines() const { return Lines(*form); }
     QStringList boxTexts() const
     {
         QStringList out;

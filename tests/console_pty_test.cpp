@@ -32,13 +32,7 @@ protected:
         ClosePort();
         SetMessageSink(nullptr);
     }
-    QStringList lines() const
-    {
-        QStringList out;
-        for (int i = 0; i < form->ListBox->count(); ++i)
-            out << form->ListBox->item(i)->text();
-        return out;
-    }
+    QStringList lines() const { return Lines(*form); }
     QStringList boxes;
     std::unique_ptr<TMainForm> form;
 };
