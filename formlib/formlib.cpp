@@ -285,14 +285,13 @@ TComboBox::TComboBox(QWidget* parent, const QString& name, const QStringList& it
     setCompleter(nullptr);
     addItems(items);
     setCurrentIndex(selected);
-    connect(this, &QComboBox::activated, this, [this] {
+    // A change by the user: an item chosen from the list, or text typed.
+    const auto changed = [this] {
         if (onChange)
             RunHandler(onChange);
-    });
-    connect(lineEdit(), &QLineEdit::textEdited, this, [this] {
-        if (onChange)
-            RunHandler(onChange);
-    });
+    };
+    connect(this, &QComboBox::activated, this, changed);
+    connect(lineEdit(), &QLineEdit::textEdited, this, changed);
 }
 
 int TComboBox::ItemIndex() const
