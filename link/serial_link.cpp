@@ -15,6 +15,7 @@ namespace {
 // Empty: Qt SerialPort and the steady clock.
 DeviceFactory g_deviceFactory;
 TickCounter g_tickCounter;
+bool g_quickLink = false;
 
 uint32_t steadyTicks()
 {
@@ -194,6 +195,16 @@ bool ClosePort()
     PortState.handle->close();
     PortState.handle.reset();
     return true;
+}
+
+void SetQuickLink(bool on)
+{
+    g_quickLink = on;
+}
+
+bool QuickLink()
+{
+    return g_quickLink;
 }
 
 int32_t BusyWait(int32_t milliseconds)

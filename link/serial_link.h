@@ -58,6 +58,11 @@ using TickCounter = std::function<uint32_t()>;
 void SetTickCounter(TickCounter counter);
 uint32_t GetTickCount();
 
+// Quick link, chosen by the operator at start: a read ends as soon as its reply is
+// complete. Off by default: every read then runs to its read size or its time-out.
+void SetQuickLink(bool on);
+bool QuickLink();
+
 bool OpenPort(int port, int baudIndex, int parityCode, int stopBitCode);
 bool ClosePort();
 int32_t BusyWait(int32_t milliseconds);
