@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "link/serial_link.h"
 
@@ -39,16 +40,33 @@ TEST(BuildFrame, ExampleFramesByteForByte)
 
 TEST(ReplyChecks, CrcLowByteFirstAndMinimumLength)
 {
-    std::vector<uint8_t> reply{0x01, 0x32, 0x00, 0x07, 0x05, 0x03};
-    const uint16_t crc = Crc16(reply.data(), 6);
-    auto good = reply;
-    good.push_back(crc & 0xFF);
-    good.push_back(crc >> 8);
-    auto swapped = reply;
-    swapped.push_back(crc >> 8);
-    swapped.push_back(crc & 0xFF);
-    EXPECT_TRUE(ReplyCrcValid(good.data(), good.size()));
-    EXPECT_FALSE(ReplyCrcValid(swapped.data(), swapped.size()));
+    struct Row {
+        const char* what;
+        std::vector<uint8_t> message;
+        bool equalCrcBytes; // then the swapped order is the same reply
+    };
+    const std::vector<Row> rows = {
+        {"parameter reply", {0x01, 0x32, 0x00, 0x07, 0x05, 0x03}, false},
+        {"write echo", {0x01, 0x06, 0x00, 0x02, 0x00, 0x00}, false},
+        {"one-word block", {0x01, 0x03, 0x02, 0x12, 0x34}, false},
+        {"five bytes", {0x01, 0x03, 0x00}, false},
+        {"CRC 0x2828", {0x01, 0x32, 0x00, 0x2D, 0x00, 0x6A}, true},
+    };
+    for (const Row& r : rows) {
+        const uint16_t crc = Crc16(r.message.data(), static_cast<int>(r.message.size()));
+        const uint8_t low = crc & 0xFF, high = crc >> 8;
+        ASSERT_EQ(low == high, r.equalCrcBytes) << r.what;
+        auto with = [&](uint8_t first, uint8_t second) {
+            auto b = r.message;
+            b.push_back(first);
+            b.push_back(second);
+            return ReplyCrcValid(b.data(), b.size());
+        };
+        EXPECT_TRUE(with(low, high)) << r.what;
+        EXPECT_EQ(with(high, low), r.equalCrcBytes) << r.what; // high byte first
+        EXPECT_FALSE(with(low ^ 0x01, high)) << r.what;
+        EXPECT_FALSE(with(low, high ^ 0x80)) << r.what;
+    }
     // Four bytes never pass, even with a matching CRC.
     std::vector<uint8_t> four{0x01, 0x03};
     const uint16_t c4 = Crc16(four.data(), 2);

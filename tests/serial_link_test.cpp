@@ -19,6 +19,13 @@ std::vector<uint8_t> withCrc(std::vector<uint8_t> b)
     return b;
 }
 
+// The reply with its two CRC bytes in the wrong order.
+std::vector<uint8_t> swapped(std::vector<uint8_t> b)
+{
+    std::swap(b[b.size() - 2], b[b.size() - 1]);
+    return b;
+}
+
 class ScriptedReplyTest : public ::testing::Test {
 protected:
     void answerWith(const std::vector<uint8_t>& reply)
@@ -89,10 +96,13 @@ TEST_F(ScriptedReplyTest, SingleRegisterTransactionsCheckByteFiveAndTheEcho)
     };
     const std::vector<Row> rows = {
         {"echo of 0x1234", withCrc({0x01, 0x31, 0x00, 0x2C, 0x12, 0x34}), true, true, true},
-        {"echo mismatch", withCrc({0x01, 0x31, 0x00, 0x2C, 0x12, 0x35}), false, false, false},
+        {"byte 5 differs", withCrc({0x01, 0x31, 0x00, 0x2C, 0x12, 0x35}), false, false, false},
+        {"byte 4 differs", withCrc({0x01, 0x31, 0x00, 0x2C, 0x13, 0x34}), false, false, false},
         {"five bytes", withCrc({0x01, 0x31, 0x12}), false, false, false},
         {"exception", withCrc({0x01, 0xB1, 0x12, 0x34, 0x12, 0x34}), true, false, true},
-        {"swapped CRC", {0x01, 0x31, 0x00, 0x2C, 0x12, 0x34, 0x00, 0x00}, false, false, false},
+        {"swapped CRC", swapped(withCrc({0x01, 0x31, 0x00, 0x2D, 0x12, 0x34})), false, false, false},
+        // The CRC of this echo is 0xB0B0: either order is the same two bytes.
+        {"swapped equal CRC bytes", swapped(withCrc({0x01, 0x31, 0x00, 0x2C, 0x12, 0x34})), true, true, true},
     };
     for (const Row& r : rows) {
         answerWith(r.reply);
@@ -158,29 +168,53 @@ TEST_F(InProcessTest, NoPortHeldSendsNothing)
     EXPECT_TRUE(line->frames.empty());
 }
 
+TEST(BaudTable, RatesAndMultipliers)
+{
+    struct Row {
+        int index, rate;
+        uint32_t multiplier;
+    };
+    const Row rows[] = {
+        {0, 9600, 1},  {1, 300, 6},    {2, 600, 5},    {3, 1200, 4},   {4, 2400, 3},  {5, 4800, 2},
+        {6, 9600, 1},  {7, 19200, 1},  {8, 38400, 1},  {9, 57600, 1},  {10, 115200, 1}, {11, 9600, 1},
+        {-1, 9600, 1},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(BaudTableEntry(r.index).rate, r.rate) << r.index;
+        EXPECT_EQ(BaudTableEntry(r.index).multiplier, r.multiplier) << r.index;
+    }
+}
+
 TEST_F(InProcessTest, OpenPortArgumentsOutOfRange)
 {
     struct Row {
         int port, baud, parity, stop;
         std::string device;
         LineSettings settings;
+        uint32_t multiplier;
     };
     qputenv("KV3370_COM1", "/dev/kv-one");
+    qputenv("KV3370_COM2", "/dev/kv-two");
+    qputenv("KV3370_COM3", "/dev/kv-three");
     qputenv("KV3370_COM4", "/dev/kv-four");
     const Row rows[] = {
-        {0, 0, 0, 0, "/dev/kv-one", {9600, Parity::None, 1}},
-        {5, 11, 4, 3, "/dev/kv-one", {9600, Parity::None, 1}},
-        {4, 10, 3, 1, "/dev/kv-four", {115200, Parity::Even, 1}},
-        {1, 2, 2, 2, "/dev/kv-one", {600, Parity::Odd, 2}},
+        {0, 0, 0, 0, "/dev/kv-one", {9600, Parity::None, 1}, 1},
+        {5, 11, 4, 3, "/dev/kv-one", {9600, Parity::None, 1}, 1},
+        {4, 10, 3, 1, "/dev/kv-four", {115200, Parity::Even, 1}, 1},
+        {1, 2, 2, 2, "/dev/kv-one", {600, Parity::Odd, 2}, 5},
+        {2, 1, 1, 1, "/dev/kv-two", {300, Parity::None, 1}, 6},
+        {3, 5, 3, 2, "/dev/kv-three", {4800, Parity::Even, 2}, 2},
     };
     for (const Row& r : rows) {
         ASSERT_TRUE(OpenPort(r.port, r.baud, r.parity, r.stop));
         EXPECT_EQ(line->openedNames.back(), r.device);
         EXPECT_EQ(PortState.savedSettings, r.settings);
+        EXPECT_EQ(PortState.writeMultiplier, r.multiplier);
+        EXPECT_EQ(PortState.readMultiplier, r.multiplier);
         ClosePort();
     }
-    qunsetenv("KV3370_COM1");
-    qunsetenv("KV3370_COM4");
+    for (const char* name : {"KV3370_COM1", "KV3370_COM2", "KV3370_COM3", "KV3370_COM4"})
+        qunsetenv(name);
 }
 
 TEST_F(InProcessTest, OpenFailsOnAMissingOrHeldPort)
