@@ -4,6 +4,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include "device/register_map.h"
 #include "formlib/formlib.h"
@@ -65,20 +66,42 @@ TEST_F(ConsoleTest, StartStateAndLayout)
 
 TEST_F(ConsoleTest, GuardStopsCommandsWhilePortClosed)
 {
-    form->AppendLog("kept");
-    form->BitBtn_CheckClick();
-    form->BitBtn_ClearPowerClick();
-    form->BitBtn_PSetClick();
-    form->BitBtn_InitBDClick();
-    form->BitBtn_JZ1Click();
-    EXPECT_EQ(lines(), QStringList{"kept"});
-    ASSERT_EQ(boxes.size(), 5u);
-    for (const BoxShown& b : boxes) {
-        EXPECT_EQ(b.text, "端口未初始化");
-        EXPECT_EQ(b.caption, kTitle);
-        EXPECT_EQ(b.kind, BoxKind::Information);
+    // A command that got past the guard would open its dialog: close it and remember.
+    QStringList dialogsShown;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (QWidget* w = QApplication::activeModalWidget()) {
+            dialogsShown << w->windowTitle();
+            w->close();
+        }
+    });
+    closer.start(5);
+    struct Row {
+        QPushButton* button;
+        const char* caption;
+    };
+    const Row rows[] = {
+        {form->BitBtn_InitBD, "初始标定"}, {form->BitBtn_BD, "VIPC标定"},    {form->BitBtn1, "Q标定"},
+        {form->BitBtn_PSet, "参数配置"},   {form->BitBtn_ClearBC, "清除补偿"}, {form->BitBtn_BC, "相位补偿"},
+        {form->BitBtn_ReadBC, "读补偿"},   {form->BitBtn_WriteBC, "写补偿"},   {form->BitBtn_JZ1, "校准"},
+        {form->BitBtn_JZ2, "校准"},        {form->BitBtn_Check, "检查数据"},   {form->BitBtn_ClearPower, "电能清零"},
+    };
+    for (const Row& r : rows) {
+        const std::string name = r.button->objectName().toStdString();
+        EXPECT_EQ(r.button->text(), QString::fromUtf8(r.caption)) << name;
+        boxes.clear();
+        form->ListBox->clear();
+        form->AppendLog("kept");
+        Click(r.button);
+        EXPECT_EQ(lines(), QStringList{"kept"}) << name;
+        ASSERT_EQ(boxes.size(), 1u) << name;
+        EXPECT_EQ(boxes[0].text, "端口未初始化") << name;
+        EXPECT_EQ(boxes[0].caption, kTitle) << name;
+        EXPECT_EQ(boxes[0].kind, BoxKind::Information) << name;
     }
+    EXPECT_TRUE(dialogsShown.isEmpty()) << dialogsShown.join(", ").toStdString();
     EXPECT_TRUE(line->frames.empty());
+    EXPECT_TRUE(line->openedNames.empty());
 }
 
 TEST_F(ConsoleTest, AppendLogSelectsTheLineAfterTheSelectedOne)
@@ -280,12 +303,58 @@ TEST_F(ConsoleTest, AttemptThatFailsOnTheAddressKeepsItsDecoding)
     EXPECT_EQ(form->DeviceAddress, 1);
 }
 
-TEST_F(ConsoleTest, PortnumWithoutSelectionSearchesCom1)
+TEST_F(ConsoleTest, SearchRunsOnThePortChosenInPortnum)
 {
-    qputenv("KV3370_COM1", "/dev/kv-com1");
-    form->Portnum->setEditText("COM9");
-    EXPECT_EQ(form->Portnum->ItemIndex(), -1);
-    form->TogglePort();
-    EXPECT_EQ(line->openedNames.front(), "/dev/kv-com1");
-    qunsetenv("KV3370_COM1");
+    const char* names[] = {"/dev/kv-com1", "/dev/kv-com2", "/dev/kv-com3", "/dev/kv-com4"};
+    for (int n = 0; n < 4; ++n)
+        qputenv(("KV3370_COM" + std::to_string(n + 1)).c_str(), names[n]);
+    struct Row {
+        int item; // -1: a typed text that matches no item
+        const char* device;
+    };
+    const Row rows[] = {{0, names[0]}, {1, names[1]}, {2, names[2]}, {3, names[3]}, {-1, names[0]}};
+    for (const Row& r : rows) {
+        if (r.item >= 0)
+            form->Portnum->SetItemIndex(r.item);
+        else
+            form->Portnum->setEditText("COM9");
+        ASSERT_EQ(form->Portnum->ItemIndex(), r.item);
+        line->openedNames.clear();
+        form->TogglePort();
+        ASSERT_TRUE(form->PortOpen) << r.item;
+        EXPECT_EQ(line->openedNames, std::vector<std::string>(6, r.device)) << r.item;
+        form->TogglePort();
+    }
+    for (int n = 1; n <= 4; ++n)
+        qunsetenv(("KV3370_COM" + std::to_string(n)).c_str());
+}
+
+TEST_F(ConsoleTest, OpenAndClosedLooks)
+{
+    auto lamp = [this] { return form->BitBtn_Init->icon().pixmap(30, 32).toImage(); };
+    const QImage lit = form->Image_Open->pixmap().toImage();
+    const QImage dark = form->Image_Close->pixmap().toImage();
+    ASSERT_NE(lit, dark);
+    auto boxesEnabled = [this] {
+        return std::vector<bool>{form->Portnum->isEnabled(), form->bps->isEnabled(), form->chkbit->isEnabled(),
+                                 form->stopbits->isEnabled()};
+    };
+    EXPECT_EQ(lamp(), dark);
+    EXPECT_EQ(boxesEnabled(), std::vector<bool>(4, true));
+
+    form->BitBtn_InitClick();
+    EXPECT_TRUE(form->PortOpen);
+    EXPECT_EQ(form->BitBtn_Init->text(), "关闭串口");
+    EXPECT_EQ(lamp(), lit);
+    EXPECT_EQ(boxesEnabled(), std::vector<bool>(4, false));
+
+    line->frames.clear();
+    form->BitBtn_InitClick();
+    EXPECT_FALSE(form->PortOpen);
+    EXPECT_EQ(form->BitBtn_Init->text(), "打开串口");
+    EXPECT_EQ(lamp(), dark);
+    EXPECT_EQ(boxesEnabled(), std::vector<bool>(4, true));
+    EXPECT_EQ(PortState.handle, nullptr);
+    EXPECT_TRUE(line->frames.empty()); // closing sends nothing
+    EXPECT_TRUE(boxes.empty());
 }
