@@ -2,7 +2,9 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include "calibration/calibration_math.h"
 #include "calibration/cp.h"
@@ -300,6 +302,106 @@ TEST_F(CalibrationTest, HandEnteredCompensation)
     Click(form->BitBtn_ClearBC);
     EXPECT_EQ(lines(), QStringList{"清除补偿完成,请复位后进行相位补偿"});
     EXPECT_EQ(params(41, 3), std::vector<uint16_t>(3, 0));
+}
+
+namespace {
+
+// The in-process line, noting the tick count when each request starts and when its read ends.
+class TickedPort final : public SerialDevice {
+public:
+    TickedPort(std::unique_ptr<SerialDevice> inner, const uint32_t& now, std::vector<uint32_t>& starts,
+               std::vector<uint32_t>& readEnds)
+        : inner_(std::move(inner)), now_(now), starts_(starts), readEnds_(readEnds)
+    {
+    }
+    bool open(const std::string& name) override { return inner_->open(name); }
+    void close() override { inner_->close(); }
+    bool applySettings(const LineSettings& s) override { return inner_->applySettings(s); }
+    void purgeAll() override { inner_->purgeAll(); }
+    void purgeInput() override { inner_->purgeInput(); }
+    bool startWrite(const uint8_t* data, size_t size) override
+    {
+        starts_.push_back(now_);
+        return inner_->startWrite(data, size);
+    }
+    bool finishWrite(int timeoutMs) override { return inner_->finishWrite(timeoutMs); }
+    bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) override
+    {
+        const bool ok = inner_->read(buffer, size, timeoutMs, received);
+        readEnds_.push_back(now_);
+        return ok;
+    }
+
+private:
+    std::unique_ptr<SerialDevice> inner_;
+    const uint32_t& now_;
+    std::vector<uint32_t>& starts_;
+    std::vector<uint32_t>& readEnds_;
+};
+
+} // namespace
+
+TEST_F(CalibrationTest, WrittenCompensationIsCheckedHalfASecondAfterTheLastWrite)
+{
+    std::vector<uint32_t> starts, readEnds;
+    SetDeviceFactory([&] {
+        return std::unique_ptr<SerialDevice>(
+            new TickedPort(std::make_unique<sim::ModelPort>(line), clock.now, starts, readEnds));
+    });
+    ASSERT_TRUE(OpenPort(1, 6, 1, 1));
+    Click(form->BitBtn_WriteBC);
+    ASSERT_EQ(line->frames.size(), 4u);
+    EXPECT_EQ(line->frames[2], BuildFrame(1, FnWriteParameter, 43, 0));
+    EXPECT_EQ(line->frames[3], BuildFrame(1, FnReadRegisters, 17, 3));
+    ASSERT_EQ(starts.size(), 4u);
+    ASSERT_EQ(readEnds.size(), 4u);
+    const uint32_t pause = starts[3] - readEnds[2];
+    EXPECT_GE(pause, 500u);
+    EXPECT_LT(pause, 600u);
+    EXPECT_EQ(lines().size(), 4);
+}
+
+TEST_F(CalibrationTest, OutputVoltagePromptLayoutAndKeys)
+{
+    TCPForm prompt(form.get());
+    EXPECT_EQ(prompt.windowTitle(), "请输入计算参数");
+    EXPECT_EQ(prompt.size(), QSize(267, 55));
+    EXPECT_EQ(prompt.minimumSize(), prompt.maximumSize());
+    EXPECT_FALSE(prompt.windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(prompt.windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_EQ(prompt.geometry().center(), form->geometry().center());
+    EXPECT_EQ(prompt.palette().color(QPalette::Window), QColor(166, 202, 240));
+    EXPECT_EQ(prompt.LE_OutVol->geometry(), QRect(80, 18, 81, 21));
+    EXPECT_TRUE(prompt.LE_OutVol->text().isEmpty());
+    EXPECT_EQ(prompt.LE_OutVol->palette().color(QPalette::Text), QColor(255, 0, 0));
+    EXPECT_EQ(prompt.LE_OutVol->EditLabel->text(), "输出电压：");
+    EXPECT_EQ(prompt.LE_OutVol->EditLabel->geometry().right() + 1 + 3, 80);
+    EXPECT_EQ(prompt.LE_OutVol->EditLabel->palette().color(QPalette::WindowText), QColor(0, 0, 255));
+    EXPECT_EQ(prompt.BitBtn_OK->geometry(), QRect(165, 15, 92, 30));
+    EXPECT_EQ(prompt.BitBtn_OK->text(), "确    定");
+    EXPECT_FALSE(prompt.BitBtn_OK->isDefault());
+    // One edit, one button: no Cancel.
+    EXPECT_EQ(prompt.findChildren<QPushButton*>().size(), 1);
+    EXPECT_EQ(prompt.findChildren<QLineEdit*>().size(), 1);
+
+    // Neither Enter in the field nor Escape ends the prompt; only its button does.
+    bool openAfterKeys = false;
+    float voltageAfterKeys = -1;
+    WhenModal([&](QWidget* w) {
+        auto* p = static_cast<TCPForm*>(w);
+        p->LE_OutVol->setText("4");
+        QTest::keyClick(p->LE_OutVol, Qt::Key_Return);
+        QTest::keyClick(p->LE_OutVol, Qt::Key_Enter);
+        QTest::keyClick(p, Qt::Key_Escape);
+        QTest::keyClick(p->LE_OutVol, Qt::Key_Escape);
+        openAfterKeys = p->isVisible() && QApplication::activeModalWidget() == p;
+        voltageAfterKeys = form->OutputVoltage;
+        p->BitBtn_OK->click();
+    });
+    EXPECT_EQ(prompt.exec(), QDialog::Accepted);
+    EXPECT_TRUE(openAfterKeys);
+    EXPECT_EQ(voltageAfterKeys, 0.0f);
+    EXPECT_EQ(form->OutputVoltage, 4.0f);
 }
 
 namespace {
