@@ -241,7 +241,11 @@ TEST_F(PSetTest, ReadbackFillsTheDialogOnly)
     p[Param::Out1_Cfg_I] = 4;     // no such range
     p[Param::Out1_Cfg_Para] = 25; // no such quantity
     p[Param::Wire_Cfg] = 2;
+    // Every control starts from something other than what the transducer holds.
     dialog->RB_34->setChecked(true);
+    dialog->bps->SetItemIndex(0);
+    dialog->stopbits->SetItemIndex(1);
+    dialog->LE_Addr->setText("9");
     auto mainView = [this] {
         return QStringList{form->bps->currentText(), form->chkbit->currentText(), form->stopbits->currentText(),
                            form->Edit_Addr->text(), form->BitBtn_Init->text()};
@@ -288,6 +292,73 @@ TEST_F(PSetTest, ReadbackDecodingsAndFailures)
     EXPECT_EQ(dialog->chkbit->currentText(), "无校验");
     EXPECT_EQ(dialog->stopbits->currentText(), "1位");
     EXPECT_TRUE(dialog->ProgressBar->isHidden());
+}
+
+TEST_F(PSetTest, ReadbackWiringButtons)
+{
+    struct Row {
+        bool startFourWire;
+        uint16_t wire;
+        bool fourWire; // afterwards
+        const char* box;
+    };
+    const Row rows[] = {
+        {false, 3, true, "所有配置完成！"},
+        {true, 2, false, "所有配置完成！"},
+        {true, 0, true, "三相配置错误！"},  // a bad value changes neither button
+        {false, 4, false, "三相配置错误！"},
+        {true, 0x0103, true, "三相配置错误！"},
+    };
+    for (const Row& r : rows) {
+        boxes.clear();
+        (r.startFourWire ? dialog->RB_34 : dialog->RB_33)->setChecked(true);
+        model().params_[Param::Wire_Cfg] = r.wire;
+        Click(dialog->BitBtn_CurrentConfig);
+        EXPECT_EQ(boxTexts(), QStringList{QString::fromUtf8(r.box)}) << r.wire;
+        EXPECT_EQ(dialog->RB_34->isChecked(), r.fourWire) << r.wire;
+        EXPECT_NE(dialog->RB_33->isChecked(), dialog->RB_34->isChecked()) << r.wire;
+    }
+}
+
+TEST_F(PSetTest, ReadbackHidesItsBarOnlyAfterTheFailureBox)
+{
+    struct Row {
+        int failAt; // the read that fails, -1 for none
+        uint16_t wire;
+        const char* box;
+        int barAtBox;
+    };
+    const Row rows[] = {
+        {0, 3, "读通讯配置失败！", 0},
+        {1, 3, "读地址配置失败！", 10},
+        {2, 3, "读通道1输出规格配置失败！", 20},
+        {3, 3, "读通道1输出参数配置失败！", 30},
+        {4, 3, "读通道2输出规格配置失败！", 40},
+        {5, 3, "读通道2输出参数配置失败！", 50},
+        {6, 3, "读三相配置失败！", 60},
+        {-1, 7, "三相配置错误！", 60},
+        {-1, 3, "所有配置完成！", 70}, // success: the bar is gone before the box
+    };
+    bool barShownAtBox = false;
+    int barAtBox = -1;
+    SetMessageSink([&](const BoxShown& b) {
+        boxes.push_back(b);
+        barShownAtBox = !dialog->ProgressBar->isHidden();
+        barAtBox = dialog->ProgressBar->value();
+    });
+    for (const Row& r : rows) {
+        boxes.clear();
+        model().setFault(Fault::None);
+        model().params_[Param::Wire_Cfg] = r.wire;
+        if (r.failAt >= 0)
+            failFrom(r.failAt);
+        Click(dialog->BitBtn_CurrentConfig);
+        EXPECT_EQ(boxTexts(), QStringList{QString::fromUtf8(r.box)}) << r.box;
+        EXPECT_EQ(barShownAtBox, r.failAt >= 0 || r.wire != 3) << r.box;
+        EXPECT_EQ(barAtBox, r.barAtBox) << r.box;
+        EXPECT_EQ(dialog->ProgressBar->maximum(), 70) << r.box;
+        EXPECT_TRUE(dialog->ProgressBar->isHidden()) << r.box;
+    }
 }
 
 TEST_F(PSetTest, ReadbackShowsTheWholeAddressWord)
