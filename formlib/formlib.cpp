@@ -60,7 +60,8 @@ QString ApplicationTitle()
 
 int StrToInt(const QString& text)
 {
-    static const QRegularExpression pattern(QStringLiteral("^\\s*[+-]?[0-9]+$"));
+    // \z, not $: a $ would also match before a final line feed.
+    static const QRegularExpression pattern(QStringLiteral("^\\s*[+-]?[0-9]+\\z"));
     const QString error = QStringLiteral("'%1' is not a valid integer value").arg(text);
     if (!pattern.match(text).hasMatch())
         throw Exception(error);

@@ -165,7 +165,7 @@ TEST(FormLibrary, ConversionsAndTheFullStopRule)
     EXPECT_EQ(StrToInt("-12"), -12);
     EXPECT_EQ(StrToInt("+7"), 7);
     EXPECT_EQ(StrToInt(" 300"), 300);
-    for (const char* bad : {"", "1.5", "0x10", "12a", "99999999999"})
+    for (const char* bad : {"", "1.5", "0x10", "12a", "99999999999", "5\n", "5 "})
         EXPECT_THROW(StrToInt(bad), Exception) << bad;
     EXPECT_DOUBLE_EQ(StrToFloat("230.5"), 230.5);
     EXPECT_DOUBLE_EQ(StrToFloat("1e3"), 1000);
