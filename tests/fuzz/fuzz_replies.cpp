@@ -1,21 +1,94 @@
-// Arbitrary bytes as the reply to each of the five transactions.
+// Arbitrary bytes as the reply to each of the five transactions, arriving in pieces.
+//
+// Input: byte 0 picks the transaction, byte 1 how the reply is cut (1 to 4 pieces) and the
+// pause before each further piece (0 to 504 ms); the rest is the reply.
 
-#include <cstdlib>
-#include <vector>
+#include <algorithm>
+#include <deque>
+#include <utility>
 
-#include "link/serial_link.h"
-#include "tests/scripted_device.h"
+#include "device/register_map.h"
+#include "tests/fuzz/fuzz_support.h"
 
 using namespace kv;
+using kv::fuzz::check;
 
 namespace {
 
-auto g_reply = std::make_shared<std::vector<uint8_t>>();
+// A line with its own millisecond clock: each reply byte arrives at its time after the
+// request went out; a read takes what has arrived by its time-out, as a serial port does.
+struct TimedLine {
+    std::deque<std::pair<uint32_t, uint8_t>> input; // arrival time, byte
+    std::vector<std::pair<uint32_t, uint8_t>> nextReply; // times relative to the request
+    uint32_t now = 0;
+    int reads = 0;
+};
 
-void check(bool condition)
+class TimedDevice final : public SerialDevice {
+public:
+    explicit TimedDevice(std::shared_ptr<TimedLine> line) : line_(std::move(line)) {}
+    bool open(const std::string&) override { return true; }
+    void close() override {}
+    bool applySettings(const LineSettings&) override { return true; }
+    void purgeAll() override { dropArrived(); }
+    void purgeInput() override { dropArrived(); }
+    bool startWrite(const uint8_t*, size_t) override
+    {
+        for (const auto& [at, byte] : line_->nextReply)
+            line_->input.emplace_back(line_->now + at, byte);
+        line_->nextReply.clear();
+        return true;
+    }
+    bool finishWrite(int) override { return true; }
+    bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) override
+    {
+        ++line_->reads;
+        const uint32_t deadline = line_->now + static_cast<uint32_t>(timeoutMs);
+        received = 0;
+        while (received < size && !line_->input.empty() && line_->input.front().first <= deadline) {
+            line_->now = std::max(line_->now, line_->input.front().first);
+            buffer[received++] = line_->input.front().second;
+            line_->input.pop_front();
+        }
+        if (received < size)
+            line_->now = deadline;
+        return true;
+    }
+
+private:
+    void dropArrived()
+    {
+        while (!line_->input.empty() && line_->input.front().first <= line_->now)
+            line_->input.pop_front();
+    }
+    std::shared_ptr<TimedLine> line_;
+};
+
+auto g_line = std::make_shared<TimedLine>();
+
+void schedule(const uint8_t* reply, size_t n, int pieces, uint32_t pauseMs)
 {
-    if (!condition)
-        std::abort();
+    g_line->nextReply.clear();
+    const size_t per = std::max<size_t>(1, (n + pieces - 1) / pieces);
+    for (size_t i = 0; i < n; ++i)
+        g_line->nextReply.emplace_back(static_cast<uint32_t>(i / per) * pauseMs, reply[i]);
+}
+
+// The bytes a read of `size` bytes within `timeoutMs` gets.
+std::vector<uint8_t> inTime(const uint8_t* reply, size_t n, int pieces, uint32_t pauseMs, size_t size,
+                            uint32_t timeoutMs)
+{
+    const size_t per = std::max<size_t>(1, (n + pieces - 1) / pieces);
+    std::vector<uint8_t> got;
+    for (size_t i = 0; i < n && got.size() < size; ++i)
+        if (static_cast<uint32_t>(i / per) * pauseMs <= timeoutMs)
+            got.push_back(reply[i]);
+    return got;
+}
+
+bool crcHolds(const std::vector<uint8_t>& r)
+{
+    return ReplyCrcValid(r.data(), r.size());
 }
 
 } // namespace
@@ -27,46 +100,81 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         static uint32_t now = 0;
         return now += 50;
     });
-    SetDeviceFactory([] { return std::unique_ptr<SerialDevice>(new test::ScriptedDevice(g_reply)); });
-    return OpenPort(1, 6, 1, 1) ? 0 : 1;
+    SetDeviceFactory([] { return std::unique_ptr<SerialDevice>(new TimedDevice(g_line)); });
+    return OpenPort(1, 6, 1, 1) ? 0 : 1; // 9600 bit/s: multiplier 1
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1)
+    if (size < 2)
         return 0;
-    const uint8_t which = data[0] % 5;
-    g_reply->assign(data + 1, data + size);
-    const std::vector<uint8_t>& reply = *g_reply;
-    const size_t n = reply.size();
+    enum { Block, Raw, ReadParam, WriteParam, WriteCommCfg, WriteReg };
+    const int which = data[0] % 6;
+    const int pieces = 1 + (data[1] & 3);
+    const uint32_t pause = (data[1] >> 2) * 8u;
+    const uint8_t* reply = data + 2;
+    const size_t n = size - 2;
+
+    g_line->input.clear();
+    schedule(reply, n, pieces, pause);
+    const int readsBefore = g_line->reads;
+
+    struct Plan {
+        uint8_t function;
+        size_t readSize;
+    };
+    static const Plan plans[] = {{FnReadRegisters, 512}, {FnReadRaw, 256},        {FnReadParameter, 256},
+                                 {FnWriteParameter, 256}, {FnWriteParameter, 256}, {FnWriteRegister, 8}};
+    const Plan plan = plans[which];
+    const auto got = inTime(reply, n, pieces, pause, plan.readSize, static_cast<uint32_t>(plan.readSize + 100));
+    // A reply the link may take: more than four bytes, CRC low byte first, no exception.
+    const bool sound = crcHolds(got) && got[1] != (plan.function | 0x80);
+    const bool hasByte5 = got.size() > 5;
+    const uint16_t value = 0x1234;
+    const bool echoes = hasByte5 && got[4] == 0x12 && got[5] == 0x34;
+
     RegisterBlock words{};
     int count = -1;
-    uint16_t value = 0;
-    bool ok = false;
+    uint16_t read = 0;
     switch (which) {
-    case 0:
-        ok = ReadRegisters(1, 0, 29, words, count);
-        check(!ok || count == static_cast<int>((std::min<size_t>(n, 512) - 5) / 2));
-        break;
-    case 1:
-        ok = ReadRawRegisters(1, 0, 15, words, count);
-        check(!ok || count <= 125);
-        break;
-    case 2:
-        ok = ReadParameter(1, 45, value);
-        check(!ok || (n > 5 && value == (reply[4] << 8 | reply[5])));
-        break;
-    case 3:
-        ok = WriteParameter(1, 44, 0x1234);
-        check(!ok || (n > 5 && reply[4] == 0x12 && reply[5] == 0x34));
-        break;
-    default:
-        ok = WriteRegister(1, 0, 0);
-        check(!ok || n >= 6);
+    case Block:
+    case Raw: {
+        const bool ok = which == Block ? ReadRegisters(1, 0, 29, words, count) : ReadRawRegisters(1, 0, 15, words, count);
+        check(ok == sound, "a block read is taken exactly when its length and CRC hold");
+        if (ok) {
+            check(count == static_cast<int>((got.size() - 5) / 2), "the word count follows from the length");
+            for (int i = 0; i < count; ++i)
+                check(words[i] == (got[3 + 2 * i] << 8 | got[4 + 2 * i]), "words are big-endian from byte 3");
+        } else {
+            check(count == 0, "a refused block read reports no words");
+        }
         break;
     }
-    // Whatever is accepted passed the CRC and is no exception reply.
-    const size_t got = std::min<size_t>(n, which == 0 ? 512 : which == 4 ? 8 : 256);
-    check(!ok || which == 3 || ReplyCrcValid(reply.data(), got));
+    case ReadParam: {
+        const bool ok = ReadParameter(1, 45, read);
+        check(ok == (sound && hasByte5), "a parameter read is taken exactly when its length and CRC hold");
+        check(!ok || read == (got[4] << 8 | got[5]), "the value is bytes 4 and 5");
+        break;
+    }
+    case WriteParam:
+        check(WriteParameter(1, 44, value) == (sound && echoes), "a parameter write needs a sound echo");
+        break;
+    case WriteCommCfg:
+        // Comm_Cfg switches the line: the write is done once the request is out.
+        check(WriteParameter(1, Param::Comm_Cfg, value), "a write of register 7 succeeds without a reply");
+        check(g_line->reads == readsBefore, "a write of register 7 reads nothing");
+        break;
+    default:
+        check(WriteRegister(1, 0, value) == (sound && echoes), "a register write needs a sound echo");
+        break;
+    }
+
+    // Whatever of this reply is still under way has arrived before the next request; that
+    // request's purge must drop it, so its own reply is the one read.
+    g_line->now += 10000;
+    const std::vector<uint8_t> next = kv::fuzz::withCrc({0x01, FnReadParameter, 0x00, 0x07, 0xAB, 0xCD});
+    schedule(next.data(), next.size(), 1, 0);
+    uint16_t after = 0;
+    check(ReadParameter(1, 7, after) && after == 0xABCD, "a late reply never reaches the next transaction");
     return 0;
 }
