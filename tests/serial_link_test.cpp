@@ -121,16 +121,28 @@ TEST_F(InProcessTest, TransactionStepsAndTimeouts)
     int count = 0;
     ASSERT_TRUE(ReadRegisters(1, 0, 29, words, count));
     EXPECT_EQ(count, 29);
+    ASSERT_TRUE(ReadRawRegisters(1, 0, 15, words, count));
+    EXPECT_EQ(count, 15);
     uint16_t v = 0;
     ASSERT_TRUE(ReadParameter(1, 45, v));
+    ASSERT_TRUE(WriteParameter(1, 44, 3));
     ASSERT_TRUE(WriteRegister(1, 0, 0));
-    EXPECT_EQ(line->writeTimeouts, (std::vector<int>{148, 148, 148}));
-    EXPECT_EQ(line->readTimeouts, (std::vector<int>{6 * 512 + 100, 6 * 256 + 100, 6 * 8 + 100}));
-    EXPECT_EQ(line->readSizes, (std::vector<size_t>{512, 256, 8}));
+    // The five requests on the wire, function code, data bytes and CRC.
+    EXPECT_EQ(line->frames, (std::vector<Frame>{
+                                {0x01, 0x03, 0x00, 0x00, 0x00, 0x1D, 0x85, 0xC3},
+                                {0x01, 0x30, 0x00, 0x00, 0x00, 0x0F, 0x01, 0xCA},
+                                {0x01, 0x32, 0x00, 0x2D, 0x00, 0x01, 0x69, 0xC7},
+                                {0x01, 0x31, 0x00, 0x2C, 0x00, 0x03, 0xFD, 0xC6},
+                                {0x01, 0x06, 0x00, 0x00, 0x00, 0x00, 0x89, 0xCA},
+                            }));
+    EXPECT_EQ(line->writeTimeouts, std::vector<int>(5, 148));
+    EXPECT_EQ(line->readTimeouts,
+              (std::vector<int>{6 * 512 + 100, 6 * 256 + 100, 6 * 256 + 100, 6 * 256 + 100, 6 * 8 + 100}));
+    EXPECT_EQ(line->readSizes, (std::vector<size_t>{512, 256, 256, 256, 8}));
     // Each transaction purges and re-applies the saved setting; each read purges after.
-    EXPECT_EQ(line->purgesAll, 1 + 3);
-    EXPECT_EQ(line->purgesInput, 3);
-    EXPECT_EQ(line->settings.size(), 1u + 3u);
+    EXPECT_EQ(line->purgesAll, 1 + 5);
+    EXPECT_EQ(line->purgesInput, 5);
+    EXPECT_EQ(line->settings.size(), 1u + 5u);
     EXPECT_EQ(line->settings.back(), (LineSettings{300, Parity::None, 1}));
 }
 
