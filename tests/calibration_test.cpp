@@ -440,15 +440,15 @@ TEST_F(CalibrationTest, AnalogOutputExample)
         EXPECT_EQ(lines(), QStringList{"校准完成"});
         EXPECT_EQ(form->LE_CH1->text(), QString::number(r.code));
         ASSERT_EQ(line->frames.size(), 2u);
-        EXPECT_EQ(line->frames[0], BuildFrame(1, FnWriteParameter, Param::Out0_Code, 3000));
-        EXPECT_EQ(line->frames[1], BuildFrame(1, FnWriteParameter, Param::Out0_Code, r.code));
+        EXPECT_EQ(line->frames[0], BuildFrame(1, FnWriteParameter, 35, 3000));
+        EXPECT_EQ(line->frames[1], BuildFrame(1, FnWriteParameter, 35, r.code));
     }
     EXPECT_EQ(form->OutputVoltage, 5.0f);
     answerPrompt({"", "2.5"}); // OK on an empty field keeps the prompt open
     Click(form->BitBtn_JZ2);
     EXPECT_EQ(boxes.front().text, "'' is not a valid floating point value.");
     EXPECT_EQ(form->LE_CH2->text(), "6000");
-    EXPECT_EQ(model().params_[Param::Out1_Code], 6000);
+    EXPECT_EQ(model().params_[38], 6000); // channel 2 writes register 38
 }
 
 TEST_F(CalibrationTest, AnalogOutputRefusals)
@@ -459,7 +459,7 @@ TEST_F(CalibrationTest, AnalogOutputRefusals)
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Floating point division by zero.");
     EXPECT_EQ(form->LE_CH1->text(), "3000");
-    EXPECT_EQ(model().params_[Param::Out0_Code], 3000);
+    EXPECT_EQ(model().params_[35], 3000);
 
     for (const char* typed : {"3000.5", "-100", "65536"}) {
         boxes.clear();
@@ -478,7 +478,7 @@ TEST_F(CalibrationTest, AnalogOutputRefusals)
     Click(form->BitBtn_JZ1);
     EXPECT_EQ(lines(), QStringList{"输出码超出范围"});
     EXPECT_EQ(form->LE_CH1->text(), "20000");
-    EXPECT_EQ(model().params_[Param::Out0_Code], 20000);
+    EXPECT_EQ(model().params_[35], 20000);
 
     failFrom(0);
     form->LE_CH2->setText("3000");
