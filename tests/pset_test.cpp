@@ -156,10 +156,11 @@ TEST_F(PSetTest, WiringAddressAndChannels)
 {
     dialog->RB_34->setChecked(true);
     Click(dialog->BitBtn_PhaseSet);
-    EXPECT_EQ(model().params_[Param::Wire_Cfg], 3);
+    EXPECT_EQ(line->frames.back(), BuildFrame(1, FnWriteParameter, 44, 3));
     dialog->RB_33->setChecked(true);
     Click(dialog->BitBtn_PhaseSet);
-    EXPECT_EQ(model().params_[Param::Wire_Cfg], 2);
+    EXPECT_EQ(line->frames.back(), BuildFrame(1, FnWriteParameter, 44, 2));
+    EXPECT_EQ(model().params_[44], 2);
 
     struct Row {
         const char* typed;
@@ -170,8 +171,8 @@ TEST_F(PSetTest, WiringAddressAndChannels)
         const uint8_t old = form->DeviceAddress;
         dialog->LE_Addr->setText(r.typed);
         Click(dialog->BitBtn_AddrSet);
-        EXPECT_EQ(line->frames.back()[0], old) << r.typed; // written to the old address
-        EXPECT_EQ(model().params_[Param::Addr], r.word);
+        EXPECT_EQ(line->frames.back(), BuildFrame(old, FnWriteParameter, 45, r.word)) << r.typed; // to the old address
+        EXPECT_EQ(model().params_[45], r.word);
         EXPECT_EQ(form->DeviceAddress, r.station);
         EXPECT_EQ(form->UpDown_Addr->Position(), static_cast<int16_t>(r.word));
     }
@@ -251,8 +252,13 @@ TEST_F(PSetTest, ReadbackFillsTheDialogOnly)
                            form->Edit_Addr->text(), form->BitBtn_Init->text()};
     };
     const QStringList before = mainView();
+    line->frames.clear();
     Click(dialog->BitBtn_CurrentConfig);
     EXPECT_EQ(boxTexts(), QStringList{"所有配置完成！"});
+    std::vector<int> read;
+    for (const Frame& f : line->frames)
+        read.push_back(f[1] == FnReadParameter ? f[3] : -1);
+    EXPECT_EQ(read, (std::vector<int>{7, 45, 37, 36, 40, 39, 44}));
     EXPECT_EQ(dialog->bps->currentText(), "9600bps");
     EXPECT_EQ(dialog->chkbit->currentText(), "偶校验");
     EXPECT_EQ(dialog->stopbits->currentText(), "1位");
@@ -383,6 +389,11 @@ TEST_F(PSetTest, ApplyAllWritesEveryGroupAroundASearch)
     model().params_[Param::Wire_Cfg] = 2;
     Click(dialog->BitBtn_AllSet);
     EXPECT_EQ(boxTexts(), QStringList{"所有配置完成"});
+    std::vector<int> written;
+    for (const Frame& f : line->frames)
+        if (f[1] == FnWriteParameter)
+            written.push_back(f[3]);
+    EXPECT_EQ(written, (std::vector<int>{7, 44, 45, 37, 36, 40, 39}));
     EXPECT_FALSE(dialog->ProgressBar->isHidden());
     EXPECT_EQ(dialog->ProgressBar->value(), 80);
     EXPECT_EQ(dialog->ProgressBar->maximum(), 80);
