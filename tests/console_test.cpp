@@ -141,9 +141,15 @@ TEST_F(ConsoleTest, TypedAddressAndRatedValuesConvertOnEveryKeyRelease)
                                        "'abc' is not a valid integer value."}));
     EXPECT_EQ(boxes.front().kind, BoxKind::Error);
     EXPECT_EQ(form->DeviceAddress, 1);
-    form->Edit_Addr->clear();
-    QTest::keyClicks(form->Edit_Addr, "300");
-    EXPECT_EQ(form->DeviceAddress, 44);
+    struct Typed {
+        const char* text;
+        uint8_t station;
+    };
+    for (const Typed& t : {Typed{"300", 44}, Typed{"-1", 255}, Typed{"256", 0}, Typed{"255", 255}, Typed{"7", 7}}) {
+        form->Edit_Addr->clear();
+        QTest::keyClicks(form->Edit_Addr, t.text);
+        EXPECT_EQ(form->DeviceAddress, t.station) << t.text;
+    }
 
     boxes.clear();
     form->LabeledEdit_StandVol->clear();
@@ -270,6 +276,12 @@ TEST_F(ConsoleTest, SearchOnAnAbsentPortLeavesTheClosedLook)
     EXPECT_EQ(form->BitBtn_Init->text(), "打开串口");
     EXPECT_TRUE(form->bps->isEnabled());
     EXPECT_EQ(form->ProgressBar->value(), 400);
+    // Plugged in: the next search starts its bar from 0 again.
+    line->present = true;
+    boxes.clear();
+    form->BitBtn_InitClick();
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(form->ProgressBar->value(), 60);
 }
 
 TEST_F(ConsoleTest, SearchWithASilentDeviceLeavesTheOpenLookUntilClicked)
