@@ -182,6 +182,8 @@ TEST(PhaseArithmetic, CountsAndReferenceAngle)
         {10000, 1100, -3072},                                // measured angle 0
         {0, 0, 0},                                           // reference 0: 90 degrees
         {5000, 0, -1536},
+        {4966, 1100, 12},  // x = 11.504: halves away from zero, not beyond
+        {5031, 1100, -11}, // x = -10.512
     };
     for (const Row& r : rows)
         EXPECT_EQ(PhaseCompensationCount(r.word, r.reference, 220.0f, 10.0f), r.count) << r.word;
@@ -253,6 +255,19 @@ TEST_F(CalibrationTest, PhaseCompensationErrors)
     failFrom(0, Fault::ShortReply);
     Click(form->BitBtn_BC);
     EXPECT_EQ(lines(), QStringList{"读功率数据失败"});
+}
+
+TEST_F(CalibrationTest, ReversePowerIsALargeUnsignedWord)
+{
+    model().params_[41] = model().params_[42] = model().params_[43] = 9;
+    model().measurements_[17] = 65535; // -1 read signed
+    model().measurements_[18] = 5000;
+    model().measurements_[19] = 5000;
+    form->LE_RealPower->setText("1100");
+    Click(form->BitBtn_BC);
+    EXPECT_EQ(lines(), (QStringList{"三相功率数据为：65535    5000    5000    ", ""}));
+    EXPECT_EQ(boxTexts(), (QStringList{"acos: DOMAIN error", "Invalid floating point operation."}));
+    EXPECT_EQ(params(41, 3), std::vector<uint16_t>(3, 9));
 }
 
 TEST_F(CalibrationTest, HandEnteredCompensation)
@@ -432,7 +447,8 @@ TEST_F(CalibrationTest, AnalogOutputExample)
         const char* measured;
         uint16_t code;
     };
-    for (const Row& r : {Row{"4", 3750}, Row{"6", 2500}, Row{"5", 3000}}) {
+    // 15000 / 7 = 2142.86: the code is rounded, not cut.
+    for (const Row& r : {Row{"4", 3750}, Row{"6", 2500}, Row{"7", 2143}, Row{"5", 3000}}) {
         line->frames.clear();
         form->LE_CH1->setText("3000");
         answerPrompt({r.measured});
