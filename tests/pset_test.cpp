@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QGroupBox>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -143,11 +144,32 @@ TEST_F(PSetTest, CommSettingsWhenThePortDoesNotReopen)
 
 TEST_F(PSetTest, ParityAndStopBitsCoupleOnUserChangesOnly)
 {
+    struct Row {
+        int parity, stop; // before
+        TComboBox* changed;
+        int chosen; // -1: text typed that matches no item
+        int parityAfter, stopAfter;
+    };
+    const Row rows[] = {
+        {0, 1, dialog->chkbit, 1, 1, 0},   {0, 1, dialog->chkbit, 2, 2, 0},
+        {2, 1, dialog->chkbit, 0, 0, 1},   {0, 1, dialog->chkbit, -1, -1, 1},
+        {1, 0, dialog->stopbits, 1, 0, 1}, {2, 0, dialog->stopbits, 1, 0, 1},
+        {1, 0, dialog->stopbits, 0, 1, 0}, {1, 0, dialog->stopbits, -1, 1, -1},
+    };
+    for (const Row& r : rows) {
+        dialog->chkbit->SetItemIndex(r.parity);
+        dialog->stopbits->SetItemIndex(r.stop);
+        if (r.chosen >= 0) {
+            choose(r.changed, r.chosen);
+        } else {
+            r.changed->lineEdit()->setText("typed");
+            Q_EMIT r.changed->lineEdit()->textEdited("typed");
+        }
+        const std::string what = r.changed->objectName().toStdString() + " " + std::to_string(r.chosen);
+        EXPECT_EQ(dialog->chkbit->ItemIndex(), r.parityAfter) << what;
+        EXPECT_EQ(dialog->stopbits->ItemIndex(), r.stopAfter) << what;
+    }
     dialog->stopbits->SetItemIndex(1);
-    choose(dialog->chkbit, 2);
-    EXPECT_EQ(dialog->stopbits->currentText(), "1位");
-    choose(dialog->stopbits, 1);
-    EXPECT_EQ(dialog->chkbit->currentText(), "无校验");
     dialog->chkbit->SetItemIndex(1); // from code: no coupling
     EXPECT_EQ(dialog->stopbits->currentText(), "2位");
 }
