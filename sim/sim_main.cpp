@@ -222,7 +222,8 @@ struct Server {
         tcgetattr(slave, &t);
         wire.settings.baudRate = rateOf(cfgetospeed(&t));
         wire.settings.stopBits = (t.c_cflag & CSTOPB) ? 2 : 1;
-        wire.settings.parity = !(t.c_cflag & PARENB) ? Parity::None : (t.c_cflag & PARODD) ? Parity::Odd : Parity::Even;
+        // A pseudo-terminal does not carry the parity: take it to be the transducer's own.
+        wire.settings.parity = model.lineSettings().parity;
         wire.parityKnown = false;
         const auto perByte = CharacterTime(wire.settings);
         // Paced, the bytes take their wire time to come in, after any still coming.
@@ -240,9 +241,9 @@ struct Server {
                 continue;
             }
             Outgoing o{std::move(*h.reply), heardUntil, {}};
-            if (pace) {
-                o.start += perByte * 7 / 2; // turnaround
-                o.perByte = perByte;
+            if (pace) { // the reply goes out at the transducer's own line setting
+                o.perByte = CharacterTime(h.own);
+                o.start += o.perByte * 7 / 2; // turnaround
             }
             o.start += std::chrono::milliseconds(o.reply.delayMs);
             out.push_back(std::move(o));
