@@ -20,6 +20,8 @@ DeviceFactory g_deviceFactory;
 TickCounter g_tickCounter;
 Sleeper g_sleeper;
 bool g_quickLink = false;
+// The quick link sends no request before the line has been quiet for 3.5 characters.
+std::chrono::steady_clock::time_point g_quietUntil;
 
 uint32_t steadyTicks()
 {
@@ -67,13 +69,18 @@ bool QuickRead(SerialDevice& port, const Exchange& ex, uint8_t station, uint16_t
         if (n < need) // the time-out passed
             break;
     }
+    if (n == 0) // the line has been quiet for longer than the silence already
+        return true;
+    // Reads wait in whole milliseconds; the next request waits out the rest.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(timing.quiet);
     uint8_t extra = 0;
     do {
-        if (!port.read(&extra, 1, timing.quietMs, got))
+        if (!port.read(&extra, 1, static_cast<int>(waited.count()), got))
             return false;
         if (got && answers && n < reply.size() && elapsed() < timeoutMs)
             reply[n++] = extra;
     } while (got && elapsed() < 2 * timeoutMs); // a line that never goes quiet ends too
+    g_quietUntil = std::chrono::steady_clock::now() + (timing.quiet - waited);
     return answers;
 }
 
@@ -87,6 +94,8 @@ bool Transact(const Exchange& ex, uint8_t station, uint16_t reg, uint16_t data, 
     if (!port)
         return false;
 
+    if (g_quickLink)
+        std::this_thread::sleep_until(g_quietUntil);
     port->purgeAll();
     port->applySettings(PortState.savedSettings);
 
@@ -221,13 +230,13 @@ bool ReplyAnswersRequest(const uint8_t* reply, size_t length, uint8_t station, u
 QuickTiming QuickTimingFor(const LineSettings& line)
 {
     const int bits = 1 + 8 + (line.parity == Parity::None ? 0 : 1) + line.stopBits;
-    auto charsMs = [&](double chars) {
-        return static_cast<int>(std::ceil(chars * bits * 1000.0 / std::max(line.baudRate, 1)));
-    };
+    auto charsMs = [&](double chars) { return chars * bits * 1000.0 / std::max(line.baudRate, 1); };
     // The request, the transducer's turnaround of 3.5 characters and the first reply byte,
-    // plus a margin for the transducer and the port driver.
-    constexpr int kMarginMs = 100;
-    return {charsMs(8 + 3.5 + 1) + kMarginMs, std::max(charsMs(3.5), 1)};
+    // plus a margin for the transducer and the port driver; the margin is what a search
+    // pays for each setting that gets no answer.
+    constexpr int kMarginMs = 50;
+    return {static_cast<int>(std::ceil(charsMs(8 + 3.5 + 1))) + kMarginMs,
+            std::chrono::microseconds(std::lround(charsMs(3.5) * 1000))};
 }
 
 void SetDeviceFactory(DeviceFactory factory)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,10 +59,10 @@ size_t QuickReplyLength(const uint8_t* reply, size_t received, uint8_t function,
 // The reply comes from the station asked (any station for station 0) and carries the
 // request's function, plain or as an exception.
 bool ReplyAnswersRequest(const uint8_t* reply, size_t length, uint8_t station, uint8_t function);
-// Quick link timing on a line setting, in milliseconds from the start of the read.
+// Quick link timing on a line setting.
 struct QuickTiming {
-    int silentMs; // no first byte by then: nobody answers
-    int quietMs;  // 3.5 characters without a byte: the end of a frame
+    int silentMs;                    // no first byte by then (from the start of the read): nobody answers
+    std::chrono::microseconds quiet; // 3.5 characters without a byte: the end of a frame
 };
 QuickTiming QuickTimingFor(const LineSettings& line);
 

@@ -82,10 +82,10 @@ bool ModelPort::read(uint8_t* buffer, size_t size, int timeoutMs, size_t& receiv
     received = 0;
     if (gone())
         return false;
-    // A byte is in time when it arrives before the read's time-out; the read ends at the
-    // last byte it needed, or at its time-out.
+    // A byte is in time when it has arrived or arrives before the read's time-out; the read
+    // ends at the last byte it needed, or at its time-out.
     const int64_t end = nowMs_ + timeoutMs;
-    while (received < size && !input_.empty() && input_.front().atMs < end) {
+    while (received < size && !input_.empty() && (input_.front().atMs < end || input_.front().atMs <= nowMs_)) {
         nowMs_ = std::max(nowMs_, input_.front().atMs);
         buffer[received++] = input_.front().byte;
         input_.pop_front();

@@ -125,17 +125,18 @@ TEST(ReplyChecks, QuickLinkTimingFollowsTheCharacterLength)
 {
     struct Row {
         LineSettings line;
-        int silentMs, quietMs;
+        int silentMs;
+        int64_t quietUs;
     };
     const Row rows[] = {
-        {{9600, Parity::None, 1}, 14 + 100, 4},  // 10 bits a character
-        {{300, Parity::Odd, 1}, 459 + 100, 129}, // 11 bits
-        {{300, Parity::None, 2}, 459 + 100, 129},
-        {{115200, Parity::None, 1}, 2 + 100, 1},
+        {{9600, Parity::None, 1}, 14 + 50, 3646},    // 10 bits a character
+        {{300, Parity::Odd, 1}, 459 + 50, 128333},   // 11 bits
+        {{300, Parity::None, 2}, 459 + 50, 128333},
+        {{115200, Parity::None, 1}, 2 + 50, 304},
     };
     for (const Row& r : rows) {
         const QuickTiming t = QuickTimingFor(r.line);
         EXPECT_EQ(t.silentMs, r.silentMs) << r.line.baudRate;
-        EXPECT_EQ(t.quietMs, r.quietMs) << r.line.baudRate;
+        EXPECT_EQ(t.quiet.count(), r.quietUs) << r.line.baudRate;
     }
 }

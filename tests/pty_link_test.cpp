@@ -112,8 +112,8 @@ TEST_F(PtyLinkTest, SilentDeviceLastsItsReadTimeout)
     QElapsedTimer t;
     t.start();
     EXPECT_FALSE(ReadParameter(1, Param::Addr, v));
-    // Quick: no first byte within 12.5 characters and 100 ms.
-    EXPECT_GE(t.elapsed(), QuickLink() ? 110 : 340);
+    // Quick: no first byte within 12.5 characters and 50 ms.
+    EXPECT_GE(t.elapsed(), QuickLink() ? 60 : 340);
     EXPECT_LT(t.elapsed(), QuickLink() ? 300 : 2000);
 }
 
@@ -303,3 +303,4 @@ TEST_F(PtyLinkTest, PacedRepliesTakeTheirTimeOnTheWire)
         EXPECT_TRUE(sim.wireLog().contains("TX 01 03 3A 04 B0")) << name;
     }
 }
+

@@ -174,7 +174,8 @@ TEST_F(InProcessTest, QuickReadsAskForWhatIsStillMissing)
         // Refused at its station byte, then drained byte by byte until the line is quiet.
         {"other station", Fault::OtherStation, [&] { return !ReadParameter(1, Param::Addr, v); },
          std::vector<size_t>(9, 1)},
-        {"silent", Fault::Silent, [&] { return !ReadParameter(1, Param::Addr, v); }, {1, 1}},
+        // Quiet for longer than 3.5 characters already.
+        {"silent", Fault::Silent, [&] { return !ReadParameter(1, Param::Addr, v); }, {1}},
     };
     for (const Row& r : rows) {
         model().setFault(r.fault);
@@ -182,9 +183,11 @@ TEST_F(InProcessTest, QuickReadsAskForWhatIsStillMissing)
         line->readTimeouts.clear();
         EXPECT_TRUE(r.call()) << r.what;
         EXPECT_EQ(line->readSizes, r.sizes) << r.what;
-        // No first byte within 12.5 characters and 100 ms: silent. Quiet: 3.5 characters.
-        EXPECT_EQ(line->readTimeouts.front(), 14 + 100) << r.what;
-        EXPECT_EQ(line->readTimeouts.back(), 4) << r.what;
+        // No first byte within 12.5 characters and 50 ms: silent. Quiet: 3.5 characters.
+        EXPECT_EQ(line->readTimeouts.front(), 14 + 50) << r.what;
+        if (r.fault != Fault::Silent) {
+            EXPECT_EQ(line->readTimeouts.back(), 3) << r.what; // the rest of 3.65 ms before the next request
+        }
     }
 }
 
