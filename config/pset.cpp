@@ -123,7 +123,8 @@ void TPSetForm::stopbitsChange()
 bool TPSetForm::selectionsValid(std::initializer_list<TComboBox*> boxes)
 {
     for (TComboBox* box : boxes) {
-        if (box->ItemIndex() >= 0)
+        // The stop bits enter the line format only without parity.
+        if (box->ItemIndex() >= 0 || (box == stopbits && chkbit->ItemIndex() != 0))
             continue;
         if (box == bps)
             ShowMessage(QStringLiteral("请选择有效的波特率"));

@@ -61,7 +61,8 @@ public:
     void BitBtn_CurrentConfigClick();
 
 private:
-    // Boxes whose typed text matches no item are refused before anything is sent.
+    // Boxes the command reads whose typed text matches no item are refused before
+    // anything is sent.
     bool selectionsValid(std::initializer_list<TComboBox*> boxes);
     // The four output boxes with their registers, in register-write order: channel 1
     // range and quantity, then channel 2.

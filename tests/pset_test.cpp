@@ -209,23 +209,33 @@ TEST_F(PSetTest, BoxesWithoutAValidItemAreRefusedBeforeAnythingIsSent)
         TComboBox* box;
         QPushButton* button;
         const char* message;
+        int parity = 0; // item of chkbit while the box holds typed text
     };
     const Row rows[] = {
         {dialog->bps, dialog->BitBtn_CommSet, "请选择有效的波特率"},
         {dialog->chkbit, dialog->BitBtn_CommSet, "请选择有效的校验码"},
         {dialog->stopbits, dialog->BitBtn_CommSet, "请选择有效的停止位"},
+        {dialog->stopbits, dialog->BitBtn_AllSet, "请选择有效的停止位"},
         {dialog->CB_Out0_Cfg_I, dialog->BitBtn_Ch1Set, "请选择有效的输出规格"},
         {dialog->CB_Out1_Cfg_Para, dialog->BitBtn_Ch2Set, "请选择有效的输出参数"},
         {dialog->CB_Out1_Cfg_Para, dialog->BitBtn_AllSet, "请选择有效的输出参数"},
+        // With a parity the line format does not depend on the stop bits: the write goes out.
+        {dialog->stopbits, dialog->BitBtn_CommSet, nullptr, 1},
     };
     for (const Row& r : rows) {
         boxes.clear();
         const QString kept = r.box->currentText();
+        dialog->chkbit->SetItemIndex(r.parity);
         r.box->setEditText("typed");
         ASSERT_EQ(r.box->ItemIndex(), -1);
         Click(r.button);
-        EXPECT_EQ(boxTexts(), QStringList{QString::fromUtf8(r.message)});
-        EXPECT_TRUE(line->frames.empty()) << r.message;
+        if (r.message) {
+            EXPECT_EQ(boxTexts(), QStringList{QString::fromUtf8(r.message)});
+            EXPECT_TRUE(line->frames.empty()) << r.message;
+        } else {
+            EXPECT_EQ(boxTexts(), QStringList{"通讯配置完成"});
+            EXPECT_EQ(model().params_[Param::Comm_Cfg], 0x0501);
+        }
         r.box->setEditText(kept);
     }
     EXPECT_TRUE(form->PortOpen);
