@@ -52,13 +52,22 @@ bool QtSerialDevice::failed() const
     return e != QSerialPort::NoError && e != QSerialPort::TimeoutError;
 }
 
+bool QtSerialDevice::discardPending()
+{
+    // Qt keeps unwritten bytes and retries them from the event loop; on a port that has
+    // gone away every retry fails at once and the window would spin.
+    port_.clear(QSerialPort::AllDirections);
+    port_.clearError();
+    return false;
+}
+
 bool QtSerialDevice::startWrite(const uint8_t* data, size_t size)
 {
     const qint64 n = port_.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
     if (n != static_cast<qint64>(size))
-        return false;
+        return discardPending();
     port_.flush(); // hands what it can to the driver without blocking
-    return !failed();
+    return !failed() || discardPending();
 }
 
 bool QtSerialDevice::finishWrite(int timeoutMs)
@@ -69,10 +78,10 @@ bool QtSerialDevice::finishWrite(int timeoutMs)
             const bool broken = failed() || port_.bytesToWrite() > 0;
             port_.clearError();
             if (broken)
-                return false;
+                return discardPending();
         }
     }
-    return !failed();
+    return !failed() || discardPending();
 }
 
 bool QtSerialDevice::read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received)
@@ -85,7 +94,7 @@ bool QtSerialDevice::read(uint8_t* buffer, size_t size, int timeoutMs, size_t& r
         const qint64 n = port_.read(reinterpret_cast<char*>(buffer + received),
                                     static_cast<qint64>(size - received));
         if (n < 0)
-            return false;
+            return discardPending();
         received += static_cast<size_t>(n);
         if (received >= size)
             return true;
@@ -93,10 +102,10 @@ bool QtSerialDevice::read(uint8_t* buffer, size_t size, int timeoutMs, size_t& r
         if (remaining <= 0)
             return true;
         if (!port_.waitForReadyRead(static_cast<int>(remaining))) {
-            const bool broken = failed();
+            const bool broken = failed(); // a read error or a hang-up
             port_.clearError(); // a time-out leaves an error state behind
             if (broken)
-                return false;
+                return discardPending();
             if (port_.bytesAvailable() == 0 && deadline.hasExpired())
                 return true;
         }
