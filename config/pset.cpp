@@ -46,7 +46,7 @@ void TMainForm::BitBtn_PSetClick()
     PSetForm = nullptr;
 }
 
-TPSetForm::TPSetForm(TMainForm* mainForm) : QDialog(mainForm), main_(mainForm)
+TPSetForm::TPSetForm(TMainForm* mainForm) : TModalForm(mainForm), main_(mainForm)
 {
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(11);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include <QDialog>
+#include "formlib/formlib.h"
 
 class QGroupBox;
 class QLabel;
@@ -14,13 +14,11 @@ class QRadioButton;
 
 namespace kv {
 
-class TComboBox;
-class TLabeledEdit;
 class TMainForm;
 
 // The parameter dialog: writes the transducer's configuration one group at a time or all
 // at once, and reads it back. Every outcome goes to one message box.
-class TPSetForm : public QDialog {
+class TPSetForm : public TModalForm {
 public:
     explicit TPSetForm(TMainForm* mainForm);
 

@@ -227,9 +227,29 @@ QLabel* MakeLabel(QWidget* parent, const QString& name, const QString& text, con
     return l;
 }
 
+namespace {
+
+class TButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override
+    {
+        const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+        if (enter && (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            click();
+            return;
+        }
+        QPushButton::keyPressEvent(e);
+    }
+};
+
+} // namespace
+
 QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, const QRect& place)
 {
-    auto* b = new QPushButton(caption, parent);
+    auto* b = new TButton(caption, parent);
     b->setObjectName(name);
     b->setGeometry(place);
     b->setAutoDefault(false);
@@ -274,6 +294,15 @@ void SetBackground(QWidget* w, const QColor& c)
     p.setColor(QPalette::Window, c);
     w->setPalette(p);
     w->setAutoFillBackground(true);
+}
+
+void TModalForm::keyPressEvent(QKeyEvent* e)
+{
+    if (e->matches(QKeySequence::Cancel) || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+        e->ignore();
+        return;
+    }
+    QDialog::keyPressEvent(e);
 }
 
 TComboBox::TComboBox(QWidget* parent, const QString& name, const QStringList& items, int selected)

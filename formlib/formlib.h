@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QString>
@@ -105,9 +106,20 @@ void SetupFixedForm(QWidget* form, const QString& name, const QString& caption, 
 // Controls placed at absolute positions in their parent.
 QGroupBox* MakeGroupBox(QWidget* parent, const QString& name, const QString& caption, const QRect& place);
 QLabel* MakeLabel(QWidget* parent, const QString& name, const QString& text, const QRect& place);
+// A push button that Enter or Space clicks while it has the focus; it is never a default button.
 QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, const QRect& place);
 // A progress bar from 0 to `maximum` without text, hidden until a command shows it.
 QProgressBar* MakeProgressBar(QWidget* parent, const QString& name, const QRect& place, int maximum);
+
+// A form shown modally. It has no default and no cancel key: Enter and Escape close
+// nothing; its own buttons and the close box end it.
+class TModalForm : public QDialog {
+public:
+    using QDialog::QDialog;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override;
+};
 
 // An editable drop-down box whose item index is -1 while its text matches no item.
 class TComboBox : public QComboBox {

@@ -63,6 +63,17 @@ TEST_F(ConsoleTest, StartStateAndLayout)
     EXPECT_EQ(form->LE_CH1->text(), "3000");
 }
 
+TEST_F(ConsoleTest, EnterOrSpaceOnAFocusedButtonClicksIt)
+{
+    QTest::keyClick(form->Edit_Addr, Qt::Key_Return);
+    QTest::keyClick(form->bps->lineEdit(), Qt::Key_Return);
+    EXPECT_TRUE(boxes.empty());
+    QTest::keyClick(form->BitBtn_Check, Qt::Key_Return);
+    QTest::keyClick(form->BitBtn_Check, Qt::Key_Enter, Qt::KeypadModifier);
+    QTest::keyClick(form->BitBtn_Check, Qt::Key_Space);
+    EXPECT_EQ(boxTexts(), QStringList(3, "端口未初始化"));
+}
+
 TEST_F(ConsoleTest, GuardStopsCommandsWhilePortClosed)
 {
     form->AppendLog("kept");

@@ -4,6 +4,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 
 #include "config/pset.h"
 #include "console/lamps.h"
@@ -240,6 +241,28 @@ TEST_F(PSetTest, BoxesWithoutAValidItemAreRefusedBeforeAnythingIsSent)
     }
     EXPECT_TRUE(form->PortOpen);
     EXPECT_TRUE(dialog->ProgressBar->isHidden());
+}
+
+TEST_F(PSetTest, KeysOfTheDialog)
+{
+    bool stayedOpen = false, closedByExit = false;
+    WhenModal([&](QWidget* w) {
+        auto* d = static_cast<TPSetForm*>(w);
+        QTest::keyClick(d, Qt::Key_Escape);
+        QTest::keyClick(d->LE_Addr, Qt::Key_Return);
+        QTest::keyClick(d->bps->lineEdit(), Qt::Key_Enter, Qt::KeypadModifier);
+        stayedOpen = d->isVisible() && boxes.empty() && line->frames.empty();
+        QTest::keyClick(d->BitBtn_PhaseSet, Qt::Key_Return);
+        QTest::keyClick(d->BitBtn_AddrSet, Qt::Key_Space);
+        QTest::keyClick(d->BitBtn_Exit, Qt::Key_Enter, Qt::KeypadModifier);
+        closedByExit = !d->isVisible();
+        d->close();
+    });
+    form->BitBtn_PSetClick();
+    EXPECT_TRUE(stayedOpen);
+    EXPECT_TRUE(closedByExit);
+    EXPECT_EQ(boxTexts(), (QStringList{"三相配置完成", "地址修改完成"}));
+    EXPECT_EQ(PSetForm, nullptr);
 }
 
 TEST_F(PSetTest, ReadbackFillsTheDialogOnly)
