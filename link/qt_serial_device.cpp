@@ -7,6 +7,13 @@ namespace kv {
 bool QtSerialDevice::open(const std::string& systemName)
 {
     port_.setPortName(QString::fromStdString(systemName));
+    // A line that has hung up reads as end-of-file for ever, and Qt would poll it from the
+    // event loop without end. The device is gone: let it go; transactions then fail at
+    // once until the operator closes and reopens the port.
+    QObject::connect(&port_, &QSerialPort::errorOccurred, &port_, [this](QSerialPort::SerialPortError e) {
+        if (e == QSerialPort::ReadError || e == QSerialPort::ResourceError)
+            QMetaObject::invokeMethod(&port_, [this] { port_.close(); }, Qt::QueuedConnection);
+    });
     // Qt opens the port exclusively (lock file and TIOCEXCL) and in raw mode.
     if (!port_.open(QIODevice::ReadWrite))
         return false;
@@ -34,16 +41,21 @@ bool QtSerialDevice::applySettings(const LineSettings& s)
     return ok;
 }
 
+void QtSerialDevice::drop(QSerialPort::Directions directions)
+{
+    if (port_.isOpen()) // it is closed once the line has hung up
+        port_.clear(directions);
+    port_.clearError();
+}
+
 void QtSerialDevice::purgeAll()
 {
-    port_.clear(QSerialPort::AllDirections);
-    port_.clearError();
+    drop(QSerialPort::AllDirections);
 }
 
 void QtSerialDevice::purgeInput()
 {
-    port_.clear(QSerialPort::Input);
-    port_.clearError();
+    drop(QSerialPort::Input);
 }
 
 bool QtSerialDevice::failed() const
@@ -56,13 +68,14 @@ bool QtSerialDevice::discardPending()
 {
     // Qt keeps unwritten bytes and retries them from the event loop; on a port that has
     // gone away every retry fails at once and the window would spin.
-    port_.clear(QSerialPort::AllDirections);
-    port_.clearError();
+    drop(QSerialPort::AllDirections);
     return false;
 }
 
 bool QtSerialDevice::startWrite(const uint8_t* data, size_t size)
 {
+    if (!port_.isOpen())
+        return false;
     const qint64 n = port_.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
     if (n != static_cast<qint64>(size))
         return discardPending();

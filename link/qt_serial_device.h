@@ -22,6 +22,7 @@ public:
 
 private:
     bool failed() const;
+    void drop(QSerialPort::Directions directions);
     // Drops what is pending in both directions after a failure; returns false.
     bool discardPending();
     QSerialPort port_;

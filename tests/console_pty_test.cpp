@@ -51,6 +51,16 @@ double processCpuMs()
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
+// The processor time the process takes while the event loop runs for 300 ms.
+double idleProcessorMs()
+{
+    const double before = processCpuMs();
+    QEventLoop idle;
+    QTimer::singleShot(300, &idle, &QEventLoop::quit);
+    idle.exec();
+    return processCpuMs() - before;
+}
+
 } // namespace
 
 TEST_F(PtyConsoleTest, SearchAndReadoutAgainstTheSimulator)
@@ -132,12 +142,8 @@ TEST_F(PtyConsoleTest, AVanishedDeviceCostsNoProcessorTimeAndIsFoundAgainOnceBac
 
     const auto* port = dynamic_cast<const QtSerialDevice*>(PortState.handle.get());
     ASSERT_NE(port, nullptr);
-    const double cpuBefore = processCpuMs();
-    QEventLoop idle;
-    QTimer::singleShot(300, &idle, &QEventLoop::quit);
-    idle.exec();
+    EXPECT_LT(idleProcessorMs(), 60.0);
     EXPECT_EQ(port->bytesToWrite(), 0);
-    EXPECT_LT(processCpuMs() - cpuBefore, 60.0);
     // The console keeps its open look until the operator closes the port.
     EXPECT_TRUE(form->PortOpen);
     EXPECT_EQ(form->BitBtn_Init->text(), "关闭串口");
@@ -151,4 +157,12 @@ TEST_F(PtyConsoleTest, AVanishedDeviceCostsNoProcessorTimeAndIsFoundAgainOnceBac
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join(",").toStdString();
     form->BitBtn_CheckClick();
     EXPECT_EQ(lines().size(), 27);
+
+    // Gone while the window waits for the operator: the hung-up line is not polled either.
+    sim.stop();
+    EXPECT_LT(idleProcessorMs(), 60.0);
+    elapsed.restart();
+    form->BitBtn_CheckClick();
+    EXPECT_LT(elapsed.elapsed(), 500);
+    EXPECT_EQ(lines(), QStringList{"数据无返回"});
 }
