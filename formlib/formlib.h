@@ -121,7 +121,8 @@ protected:
     void keyPressEvent(QKeyEvent* e) override;
 };
 
-// An editable drop-down box whose item index is -1 while its text matches no item.
+// An editable drop-down box whose item index is -1 while its text matches no item. Its
+// text shows from the first character whenever an item is set or chosen.
 class TComboBox : public QComboBox {
 public:
     TComboBox(QWidget* parent, const QString& name, const QStringList& items, int selected);
@@ -130,6 +131,9 @@ public:
     void SetItemIndex(int index);
     // Called on changes the user makes: a chosen item or typed text.
     std::function<void()> onChange;
+
+private:
+    void showStart();
 };
 
 // An edit that tells when a key is released in it.

@@ -17,7 +17,7 @@ kv_need_packages() {
 }
 
 KV_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev
-                   googletest libgtest-dev fonts-wqy-zenhei)
+                   googletest libgtest-dev fonts-wqy-zenhei fonts-liberation)
 
 # kv_build DIR [cmake options...]
 kv_build() {

@@ -30,12 +30,6 @@ protected:
         dialog.reset();
         ConsoleTest::TearDown();
     }
-    // A change made by the user in the box's drop-down list.
-    static void choose(TComboBox* box, int index)
-    {
-        box->setCurrentIndex(index);
-        Q_EMIT box->activated(index);
-    }
     // The transducer takes another line setting; the console finds it again.
     void reconnectAt(uint16_t commCfg)
     {
@@ -145,9 +139,9 @@ TEST_F(PSetTest, CommSettingsWhenThePortDoesNotReopen)
 TEST_F(PSetTest, ParityAndStopBitsCoupleOnUserChangesOnly)
 {
     dialog->stopbits->SetItemIndex(1);
-    choose(dialog->chkbit, 2);
+    Choose(dialog->chkbit, 2);
     EXPECT_EQ(dialog->stopbits->currentText(), "1位");
-    choose(dialog->stopbits, 1);
+    Choose(dialog->stopbits, 1);
     EXPECT_EQ(dialog->chkbit->currentText(), "无校验");
     dialog->chkbit->SetItemIndex(1); // from code: no coupling
     EXPECT_EQ(dialog->stopbits->currentText(), "2位");
@@ -241,6 +235,14 @@ TEST_F(PSetTest, BoxesWithoutAValidItemAreRefusedBeforeAnythingIsSent)
     }
     EXPECT_TRUE(form->PortOpen);
     EXPECT_TRUE(dialog->ProgressBar->isHidden());
+}
+
+TEST_F(PSetTest, EveryBoxShowsItsTextFromTheStart)
+{
+    dialog->show();
+    for (TComboBox* box : {dialog->bps, dialog->chkbit, dialog->stopbits, dialog->CB_Out0_Cfg_I,
+                           dialog->CB_Out0_Cfg_Para, dialog->CB_Out1_Cfg_I, dialog->CB_Out1_Cfg_Para})
+        ExpectItemsShownFromTheirStart(box);
 }
 
 TEST_F(PSetTest, KeysOfTheDialog)
