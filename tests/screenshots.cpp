@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QPixmap>
 
+#include "calibration/calibration_form.h"
 #include "calibration/cp.h"
 #include "config/pset.h"
 #include "console/main.h"
@@ -22,6 +23,14 @@ int main(int argc, char** argv)
     main.AppendLog(QStringLiteral("A相电压:220.0000"));
     app.processEvents();
     bool ok = main.grab().save(out + "/main-window.png");
+    {
+        // A main window of its own: the calibration window takes its controls over.
+        kv::TMainForm owner;
+        auto* calibration = new kv::TCalibrationForm(&owner);
+        calibration->show();
+        app.processEvents();
+        ok = calibration->grab().save(out + "/calibration-window.png") && ok;
+    }
     kv::TPSetForm dialog(&main);
     dialog.show();
     app.processEvents();
