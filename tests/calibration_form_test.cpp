@@ -2,6 +2,7 @@
 
 #include <QGroupBox>
 #include <QPushButton>
+#include <QTimer>
 
 #include "calibration/calibration_form.h"
 #include "device/register_map.h"
@@ -69,12 +70,20 @@ TEST_F(CalibrationFormTest, ShowsTheMainWindowsControlsEnabledWithoutOverlaps)
     EXPECT_FALSE(calibration->frameGeometry().intersects(form->frameGeometry()));
 }
 
-TEST_F(CalibrationFormTest, ClosingHidesItAndLeavesTheMainWindow)
+TEST_F(CalibrationFormTest, ClosingHidesItAndClosingTheMainWindowStillEndsTheProgram)
 {
     calibration->close();
     EXPECT_TRUE(calibration->isHidden());
     EXPECT_TRUE(form->isVisible());
     EXPECT_EQ(form->GroupBox4->parentWidget(), calibration);
+    // With the calibration window open, closing the main window ends the event loop.
+    calibration->show();
+    QTimer::singleShot(0, form.get(), [this] { form->close(); });
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    QObject::connect(&giveUp, &QTimer::timeout, [] { QApplication::exit(7); });
+    giveUp.start(5000);
+    EXPECT_EQ(QApplication::exec(), 0);
 }
 
 TEST_F(CalibrationFormTest, CommandsStillStartWithThePortGuard)
