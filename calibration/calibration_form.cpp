@@ -46,6 +46,15 @@ TCalibrationForm::TCalibrationForm(TMainForm* mainForm) : QWidget(mainForm, Qt::
                            mainForm->BitBtn_ClearBC, mainForm->BitBtn_BC, mainForm->BitBtn_ReadBC,
                            mainForm->BitBtn_WriteBC, mainForm->BitBtn_JZ1, mainForm->BitBtn_JZ2})
         b->setEnabled(true);
+    // Keys go through the steps in their order: read, adjust and write the compensation;
+    // each channel's code, then its button.
+    QWidget* const order[] = {mainForm->BitBtn_InitBD, mainForm->BitBtn_BD,      mainForm->BitBtn1,
+                              mainForm->LE_RealPower,  mainForm->BitBtn_ClearBC, mainForm->BitBtn_BC,
+                              mainForm->BitBtn_ReadBC, mainForm->LE_BC1,         mainForm->LE_BC2,
+                              mainForm->LE_BC3,        mainForm->BitBtn_WriteBC, mainForm->LE_CH1,
+                              mainForm->BitBtn_JZ1,    mainForm->LE_CH2,         mainForm->BitBtn_JZ2};
+    for (size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
 }
 
 void TCalibrationForm::ShowBesideMain()

@@ -86,6 +86,17 @@ TEST_F(CalibrationFormTest, ClosingHidesItAndClosingTheMainWindowStillEndsThePro
     EXPECT_EQ(QApplication::exec(), 0);
 }
 
+TEST_F(CalibrationFormTest, TabGoesThroughTheStepsInOrder)
+{
+    QStringList order;
+    for (QWidget* w = form->BitBtn_InitBD; order.size() < 15; w = w->nextInFocusChain())
+        if (w->focusPolicy() & Qt::TabFocus)
+            order << w->objectName();
+    EXPECT_EQ(order, (QStringList{"BitBtn_InitBD", "BitBtn_BD", "BitBtn1", "LE_RealPower", "BitBtn_ClearBC",
+                                  "BitBtn_BC", "BitBtn_ReadBC", "LE_BC1", "LE_BC2", "LE_BC3", "BitBtn_WriteBC",
+                                  "LE_CH1", "BitBtn_JZ1", "LE_CH2", "BitBtn_JZ2"}));
+}
+
 TEST_F(CalibrationFormTest, CommandsStillStartWithThePortGuard)
 {
     form->AppendLog("kept");

@@ -23,14 +23,10 @@ int main(int argc, char** argv)
     main.AppendLog(QStringLiteral("A相电压:220.0000"));
     app.processEvents();
     bool ok = main.grab().save(out + "/main-window.png");
-    {
-        // A main window of its own: the calibration window takes its controls over.
-        kv::TMainForm owner;
-        auto* calibration = new kv::TCalibrationForm(&owner);
-        calibration->show();
-        app.processEvents();
-        ok = calibration->grab().save(out + "/calibration-window.png") && ok;
-    }
+    auto* calibration = new kv::TCalibrationForm(&main);
+    calibration->show();
+    app.processEvents();
+    ok = calibration->grab().save(out + "/calibration-window.png") && ok;
     kv::TPSetForm dialog(&main);
     dialog.show();
     app.processEvents();
