@@ -5,7 +5,9 @@
 #include <QRegularExpression>
 #include <QtGlobal>
 
+#include "calibration/calibration_form.h"
 #include "console/build_id.h"
+#include "console/main.h"
 #include "link/serial_link.h"
 
 namespace kv {
@@ -82,6 +84,17 @@ void ApplyStartOptions(const StartOptions& options)
         qputenv(("KV3370_COM" + std::to_string(n)).c_str(), device.toLocal8Bit());
     if (options.quick)
         SetQuickLink(true);
+}
+
+std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options)
+{
+    SetApplicationTitle(QStringLiteral("KV3370-5标定软件 V1.0"));
+    auto form = std::make_unique<TMainForm>();
+    MainForm = form.get();
+    form->show();
+    if (options.calibration)
+        (new TCalibrationForm(form.get()))->ShowBesideMain(); // owned by the main window
+    return form;
 }
 
 } // namespace kv

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <map>
+#include <memory>
 
 #include <QString>
 #include <QStringList>
 
 namespace kv {
+
+class TMainForm;
 
 // What the operator chose on the command line. Nothing chosen is the plain start.
 struct StartOptions {
@@ -24,5 +27,8 @@ StartOptions ParseCommandLine(const QStringList& arguments);
 QString VersionText();
 // Puts the chosen devices where the port names are looked up, and the quick link.
 void ApplyStartOptions(const StartOptions& options);
+// Sets the application title and shows the main window (MainForm), with the calibration
+// window beside it when it was chosen. The application object must exist.
+std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options);
 
 } // namespace kv

@@ -1,10 +1,10 @@
 // Entry point of the KV3370-5 calibration and configuration tool.
 
 #include <cstdio>
+#include <memory>
 
 #include <QApplication>
 
-#include "calibration/calibration_form.h"
 #include "console/command_line.h"
 #include "console/main.h"
 #include "formlib/formlib.h"
@@ -26,12 +26,7 @@ int main(int argc, char** argv)
 
     QApplication application(argc, argv);
     try {
-        kv::SetApplicationTitle(QStringLiteral("KV3370-5标定软件 V1.0"));
-        kv::TMainForm form;
-        kv::MainForm = &form;
-        form.show();
-        if (options.calibration)
-            (new kv::TCalibrationForm(&form))->ShowBesideMain();
+        const std::unique_ptr<kv::TMainForm> form = kv::OpenWindows(options);
         application.exec();
         kv::MainForm = nullptr;
     } catch (const kv::Exception& e) {

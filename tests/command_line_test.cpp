@@ -2,8 +2,10 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QPushButton>
 
 #include "console/command_line.h"
+#include "console/main.h"
 #include "link/port_names.h"
 #include "link/serial_link.h"
 #include "tests/fixtures.h"
@@ -103,6 +105,20 @@ TEST(CommandLine, PortOptionNamesTheDeviceAndQuickSwitchesTheLink)
     EXPECT_TRUE(QuickLink());
     SetQuickLink(false);
     qunsetenv("KV3370_COM3");
+}
+
+TEST(CommandLine, CalibrationWindowOnlyWhenChosen)
+{
+    for (const bool chosen : {false, true}) {
+        const std::unique_ptr<TMainForm> form = OpenWindows(parse(chosen ? QStringList{"--calibration"} : QStringList{}));
+        EXPECT_EQ(MainForm, form.get());
+        EXPECT_TRUE(form->isVisible());
+        const QWidget* window = form->BitBtn_BD->window();
+        EXPECT_EQ(window == form.get() ? QString() : window->windowTitle(), chosen ? "标定" : "") << chosen;
+        EXPECT_EQ(form->BitBtn_BD->isVisible(), chosen);
+        EXPECT_EQ(form->BitBtn_JZ1->isEnabled(), chosen);
+        MainForm = nullptr;
+    }
 }
 
 // The program itself, with no display at all: what it prints and how it ends.
