@@ -251,6 +251,8 @@ QLabel* MakeLabel(QWidget* parent, const QString& name, const QString& text, con
 
 namespace {
 
+// Qt clicks a focused button on Enter only when it may become a dialog's default button;
+// these never do, yet Enter clicks them as Space does.
 class TButton : public QPushButton {
 public:
     using QPushButton::QPushButton;
