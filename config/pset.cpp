@@ -47,7 +47,7 @@ void TMainForm::BitBtn_PSetClick()
     PSetForm = nullptr;
 }
 
-TPSetForm::TPSetForm(TMainForm* mainForm) : QDialog(mainForm), main_(mainForm)
+TPSetForm::TPSetForm(TMainForm* mainForm) : TModalForm(mainForm), main_(mainForm)
 {
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(11);
@@ -124,7 +124,8 @@ void TPSetForm::stopbitsChange()
 bool TPSetForm::selectionsValid(std::initializer_list<TComboBox*> boxes)
 {
     for (TComboBox* box : boxes) {
-        if (box->ItemIndex() >= 0)
+        // The stop bits enter the line format only without parity.
+        if (box->ItemIndex() >= 0 || (box == stopbits && chkbit->ItemIndex() != 0))
             continue;
         if (box == bps)
             ShowMessage(QStringLiteral("请选择有效的波特率"));

@@ -5,10 +5,22 @@
 
 namespace kv::test {
 
-SimProcess::SimProcess(const QStringList& args)
+SimProcess::SimProcess(const QStringList& args) : args_(args)
 {
+    start();
+}
+
+void SimProcess::restart()
+{
+    stop();
+    start();
+}
+
+void SimProcess::start()
+{
+    ready_ = false;
     QStringList all{"--link", linkPath(), "--log", dir_.filePath("wire.log")};
-    all << args;
+    all << args_;
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start(QStringLiteral(KV3370_SIM), all);
     QDeadlineTimer deadline(10000);

@@ -16,8 +16,12 @@ public:
     QString linkPath() const { return dir_.filePath("com1"); }
     QString wireLog() const;
     void stop();
+    // Starts it again at the same link, as a device that comes back.
+    void restart();
 
 private:
+    void start();
+    QStringList args_;
     QTemporaryDir dir_;
     QProcess process_;
     bool ready_ = false;
