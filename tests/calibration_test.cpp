@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QPushButton>
+#include <QTest>
 
 #include "calibration/calibration_math.h"
 #include "calibration/cp.h"
@@ -347,6 +348,31 @@ TEST_F(CalibrationTest, AnalogOutputExample)
     EXPECT_EQ(boxes.front().text, "'' is not a valid floating point value.");
     EXPECT_EQ(form->LE_CH2->text(), "6000");
     EXPECT_EQ(model().params_[Param::Out1_Code], 6000);
+}
+
+TEST_F(CalibrationTest, PromptHasNoDefaultAndNoCancelKey)
+{
+    struct Row {
+        Qt::Key key;
+        const char* measured;
+    };
+    for (const Row& r : {Row{Qt::Key_Return, "4"}, Row{Qt::Key_Space, "5"}}) {
+        const float before = form->OutputVoltage;
+        bool stayedOpen = false;
+        WhenModal([&](QWidget* w) {
+            auto* prompt = static_cast<TCPForm*>(w);
+            prompt->LE_OutVol->setText(r.measured);
+            QTest::keyClick(prompt, Qt::Key_Escape);
+            QTest::keyClick(prompt->LE_OutVol, Qt::Key_Return);
+            QTest::keyClick(prompt->LE_OutVol, Qt::Key_Enter, Qt::KeypadModifier);
+            stayedOpen = prompt->isVisible() && form->OutputVoltage == before;
+            QTest::keyClick(prompt->BitBtn_OK, r.key);
+            prompt->close();
+        });
+        Click(form->BitBtn_JZ1);
+        EXPECT_TRUE(stayedOpen) << r.measured;
+        EXPECT_EQ(form->OutputVoltage, QString(r.measured).toFloat());
+    }
 }
 
 TEST_F(CalibrationTest, AnalogOutputRefusals)

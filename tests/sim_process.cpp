@@ -9,10 +9,22 @@
 
 namespace kv::test {
 
-SimProcess::SimProcess(const QStringList& args)
+SimProcess::SimProcess(const QStringList& args) : args_(args)
 {
+    start();
+}
+
+void SimProcess::restart()
+{
+    stop();
+    start();
+}
+
+void SimProcess::start()
+{
+    ready_ = false;
     QStringList all{"--link", linkPath(), "--log", dir_.filePath("wire.log")};
-    all << args;
+    all << args_;
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start(QStringLiteral(KV3370_SIM), all);
     QDeadlineTimer deadline(10000);
@@ -51,7 +63,6 @@ QString SimProcess::wireLog() const
         return {};
     return QString::fromLatin1(f.readAll());
 }
-
 
 bool SimProcess::waitForLog(const QString& text, int ms) const
 {

@@ -21,8 +21,12 @@ public:
     // Sends `signal` and returns the milliseconds until the simulator had ended, or -1 when
     // it was still running after 5 s (it is then killed).
     qint64 endBy(int signal);
+    // Starts it again at the same link, as a device that comes back.
+    void restart();
 
 private:
+    void start();
+    QStringList args_;
     QTemporaryDir dir_;
     QProcess process_;
     bool ready_ = false;
