@@ -225,8 +225,9 @@ struct Server {
         // A pseudo-terminal does not carry the parity: take it to be the transducer's own.
         wire.settings.parity = model.lineSettings().parity;
         wire.parityKnown = false;
-        const auto perByte = CharacterTime(wire.settings);
-        // Paced, the bytes take their wire time to come in, after any still coming.
+        // Paced, the bytes take their wire time to come in, after any still coming. At a rate
+        // we do not know (and never answer) they count as heard at once.
+        const auto perByte = wire.settings.baudRate > 0 ? CharacterTime(wire.settings) : std::chrono::nanoseconds::zero();
         heardUntil = pace ? std::max(now, heardUntil) + perByte * n : now;
         log.line("RX" + hex(buf, static_cast<size_t>(n)));
         for (Heard& h : model.hear(wire, buf, static_cast<size_t>(n))) {

@@ -106,7 +106,7 @@ std::chrono::nanoseconds CharacterTime(const LineSettings& s)
 
 std::chrono::nanoseconds FrameGap(const LineSettings& s)
 {
-    if (s.baudRate > 19200)
+    if (s.baudRate > 19200 || s.baudRate <= 0) // fixed above 19200, and at a rate not known
         return std::chrono::microseconds(1750);
     return CharacterTime(s) * 7 / 2;
 }

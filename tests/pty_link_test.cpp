@@ -298,3 +298,22 @@ TEST_F(PtyLinkTest, PacedRepliesTakeTheirTimeOnTheWire)
         EXPECT_TRUE(sim.wireLog().contains("TX 01 03 3A 04 B0")) << name;
     }
 }
+
+TEST_F(PtyLinkTest, BytesAtARateTheSimulatorDoesNotKnowDoNotHoldUpPacedReplies)
+{
+    SimProcess sim({"--pace"});
+    ASSERT_TRUE(sim.ready());
+    {
+        RawLine stranger(sim.linkPath(), 230400);
+        ASSERT_TRUE(stranger.isOpen());
+        stranger.send(QByteArray(64, '\x55'));
+        ASSERT_TRUE(sim.waitForLog("RX 55"));
+    }
+    RawLine line(sim.linkPath(), 9600);
+    ASSERT_TRUE(line.isOpen());
+    QElapsedTimer t;
+    t.start();
+    line.send(BuildFrame(1, FnReadParameter, Param::Addr, 1));
+    EXPECT_EQ(line.receive(8, 2000).size(), 8);
+    EXPECT_LT(t.elapsed(), 1000);
+}
