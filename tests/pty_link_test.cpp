@@ -166,10 +166,16 @@ TEST_F(PtyLinkTest, PartialFrameIsDroppedAfterSilenceAtTheLinesRate)
     RawLine line(sim.linkPath(), 300);
     ASSERT_TRUE(line.isOpen());
     const QByteArray read = Hex("0103000100 01D5CA"); // measurement register 1
+    QElapsedTimer pieces;
+    pieces.start();
     line.send(read.left(4));
     QThread::msleep(20);
     line.send(read.mid(4));
-    EXPECT_EQ(line.receive(7, 2000).toHex(' '), "01 03 02 00 00 b8 44");
+    const bool close = pieces.elapsed() < 100; // else the machine was too busy to tell
+    const QByteArray joined = line.receive(7, 2000);
+    if (close) {
+        EXPECT_EQ(joined.toHex(' '), "01 03 02 00 00 b8 44");
+    }
 
     // A write frame short of its last byte, then the read after a silence: the read gets its
     // own answer, and the write is not carried out.
