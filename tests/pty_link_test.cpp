@@ -67,6 +67,16 @@ QByteArray Hex(const char* text)
     return QByteArray::fromHex(text);
 }
 
+// Requests enough for 252 000 bytes of replies, far more than the line holds.
+QByteArray Flood()
+{
+    const Frame read = BuildFrame(1, FnReadRegisters, 0, 29);
+    QByteArray flood;
+    for (int i = 0; i < 4000; ++i)
+        flood.append(reinterpret_cast<const char*>(read.data()), 8);
+    return flood;
+}
+
 } // namespace
 
 TEST_F(PtyLinkTest, ReadsTheMeasurementBlock)
@@ -160,7 +170,7 @@ TEST_F(PtyLinkTest, DeviceGoingAwayMidTransactionFailsCleanly)
 
 TEST_F(PtyLinkTest, PartialFrameIsDroppedAfterSilenceAtTheLinesRate)
 {
-    // At 300 bit/s the frame gap is 128 ms.
+    // At 300 bit/s the frame gap is 117 ms.
     SimProcess sim({"--baud", "300"});
     ASSERT_TRUE(sim.ready());
     RawLine line(sim.linkPath(), 300);
@@ -222,11 +232,7 @@ TEST_F(PtyLinkTest, RepliesNobodyReadsAreDroppedAndTheLineRecovers)
     ASSERT_TRUE(sim.ready());
     RawLine line(sim.linkPath(), 9600);
     ASSERT_TRUE(line.isOpen());
-    const Frame read = BuildFrame(1, FnReadRegisters, 0, 29);
-    QByteArray flood;
-    for (int i = 0; i < 4000; ++i)
-        flood.append(reinterpret_cast<const char*>(read.data()), 8);
-    line.send(flood); // 252 000 bytes of replies, far more than the line holds
+    line.send(Flood());
     ASSERT_TRUE(sim.waitForLog("TX dropped after", 10000));
     QThread::msleep(300);
     line.clear();
@@ -236,10 +242,7 @@ TEST_F(PtyLinkTest, RepliesNobodyReadsAreDroppedAndTheLineRecovers)
 
 TEST_F(PtyLinkTest, StopSignalEndsTheSimulatorWithinASecondWhateverItIsDoing)
 {
-    const Frame read = BuildFrame(1, FnReadRegisters, 0, 29);
-    QByteArray flood;
-    for (int i = 0; i < 4000; ++i)
-        flood.append(reinterpret_cast<const char*>(read.data()), 8);
+    const QByteArray flood = Flood();
     struct Row {
         const char* state;
         QStringList args;
