@@ -27,8 +27,9 @@ QPushButton* button(QWidget* parent, const QString& name, const QString& caption
 TComboBox* labelledCombo(QWidget* parent, const QString& name, const QString& caption, const QStringList& items,
                          int top, int comboLeft, int comboWidth)
 {
-    MakeLabel(parent, name + QStringLiteral("_Label"), caption, {12, top + 4, comboLeft - 14, 13});
+    QLabel* label = MakeLabel(parent, name + QStringLiteral("_Label"), caption, {12, top + 4, comboLeft - 14, 13});
     auto* c = new TComboBox(parent, name, items, 0);
+    NameAfterLabel(c, label);
     c->setGeometry(comboLeft, top, comboWidth, 21);
     SetBaseColor(c, TooltipBackground());
     return c;

@@ -276,6 +276,21 @@ void SetBackground(QWidget* w, const QColor& c)
     w->setAutoFillBackground(true);
 }
 
+QString AccessibleNameOfLabel(const QString& labelText)
+{
+    QString name;
+    for (const QChar c : labelText)
+        if (!c.isSpace() && c != QLatin1Char(':') && c != QChar(0xFF1A))
+            name += c;
+    return name;
+}
+
+void NameAfterLabel(QWidget* control, QLabel* label)
+{
+    label->setBuddy(control);
+    control->setAccessibleName(AccessibleNameOfLabel(label->text()));
+}
+
 TComboBox::TComboBox(QWidget* parent, const QString& name, const QStringList& items, int selected)
     : QComboBox(parent)
 {
@@ -329,6 +344,7 @@ TLabeledEdit::TLabeledEdit(QWidget* parent, const QString& name, const QString& 
 {
     EditLabel->setObjectName(name + QStringLiteral("_Label"));
     EditLabel->adjustSize();
+    NameAfterLabel(this, EditLabel);
     setGeometry(place);
     placeLabel();
 }

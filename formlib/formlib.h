@@ -109,6 +109,11 @@ QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& cap
 // A progress bar from 0 to `maximum` without text, hidden until a command shows it.
 QProgressBar* MakeProgressBar(QWidget* parent, const QString& name, const QRect& place, int maximum);
 
+// Names a control for assistive technology after its label: the label's text without colons
+// and blanks ("额定电压：  " gives "额定电压"). The label becomes the control's buddy.
+void NameAfterLabel(QWidget* control, QLabel* label);
+QString AccessibleNameOfLabel(const QString& labelText);
+
 // An editable drop-down box whose item index is -1 while its text matches no item.
 class TComboBox : public QComboBox {
 public:
