@@ -51,7 +51,12 @@ const char* usage =
     "  --pace               deliver each reply byte at the line's rate (start, 8 data, parity\n"
     "                       and stop bits) after a turnaround of 3.5 characters, so that\n"
     "                       times on the pseudo-terminal are those of a real wire\n"
-    "  --log FILE           wire log (default: standard error)\n"
+    "  --log FILE           wire log, one time-stamped line per request, reply, dropped\n"
+    "                       reply or reason for no answer (default: standard error)\n"
+    "\n"
+    "Bytes that make no frame when the line has been quiet for 3.5 characters (1.75 ms\n"
+    "above 19200 bit/s) are dropped. A reply that finds no room on the line for 500 ms is\n"
+    "dropped. SIGTERM and SIGINT end the simulator.\n"
     "\n"
     "A pseudo-terminal carries the baud rate and the stop bits the tool sets, but not the\n"
     "parity: the simulator answers whatever parity the tool uses (and even parity cannot be\n"
@@ -225,8 +230,9 @@ struct Server {
         // A pseudo-terminal does not carry the parity: take it to be the transducer's own.
         wire.settings.parity = model.lineSettings().parity;
         wire.parityKnown = false;
-        const auto perByte = CharacterTime(wire.settings);
-        // Paced, the bytes take their wire time to come in, after any still coming.
+        // Paced, the bytes take their wire time to come in, after any still coming. At a rate
+        // we do not know (and never answer) they count as heard at once.
+        const auto perByte = wire.settings.baudRate > 0 ? CharacterTime(wire.settings) : std::chrono::nanoseconds::zero();
         heardUntil = pace ? std::max(now, heardUntil) + perByte * n : now;
         log.line("RX" + hex(buf, static_cast<size_t>(n)));
         for (Heard& h : model.hear(wire, buf, static_cast<size_t>(n))) {

@@ -106,7 +106,7 @@ std::chrono::nanoseconds CharacterTime(const LineSettings& s)
 
 std::chrono::nanoseconds FrameGap(const LineSettings& s)
 {
-    if (s.baudRate > 19200)
+    if (s.baudRate > 19200 || s.baudRate <= 0) // fixed above 19200, and at a rate not known
         return std::chrono::microseconds(1750);
     return CharacterTime(s) * 7 / 2;
 }
@@ -198,8 +198,8 @@ Heard TransducerModel::hearFrame(const Wire& wire, const uint8_t* frame)
 
     const int timeout = readTimeoutMs(function, wire.settings.baudRate);
     h.reply = serve(frame);
-    Reply* reply = &*h.reply;
-    auto& b = reply->bytes;
+    Reply& reply = *h.reply;
+    auto& b = reply.bytes;
     switch (fault) {
     case Fault::BadCrc: b.back() ^= 0xFF; break;
     case Fault::ShortReply:
@@ -215,10 +215,10 @@ Heard TransducerModel::hearFrame(const Wire& wire, const uint8_t* frame)
         break;
     case Fault::TrailingByte: b.push_back(trailingByte); break;
     case Fault::SplitPause:
-        reply->splitAt = b.size() / 2;
-        reply->pauseMs = pauseMs;
+        reply.splitAt = b.size() / 2;
+        reply.pauseMs = pauseMs;
         break;
-    case Fault::LateReply: reply->delayMs = timeout + 300; break;
+    case Fault::LateReply: reply.delayMs = timeout + 300; break;
     case Fault::OtherStation:
         b.resize(b.size() - 2);
         b[0] = static_cast<uint8_t>(station() + 1);

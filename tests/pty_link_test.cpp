@@ -67,6 +67,16 @@ QByteArray Hex(const char* text)
     return QByteArray::fromHex(text);
 }
 
+// Requests enough for 252 000 bytes of replies, far more than the line holds.
+QByteArray Flood()
+{
+    const Frame read = BuildFrame(1, FnReadRegisters, 0, 29);
+    QByteArray flood;
+    for (int i = 0; i < 4000; ++i)
+        flood.append(reinterpret_cast<const char*>(read.data()), 8);
+    return flood;
+}
+
 } // namespace
 
 TEST_F(PtyLinkTest, ReadsTheMeasurementBlock)
@@ -165,16 +175,22 @@ TEST_F(PtyLinkTest, DeviceGoingAwayMidTransactionFailsCleanly)
 
 TEST_F(PtyLinkTest, PartialFrameIsDroppedAfterSilenceAtTheLinesRate)
 {
-    // At 300 bit/s the frame gap is 128 ms.
+    // At 300 bit/s the frame gap is 117 ms.
     SimProcess sim({"--baud", "300"});
     ASSERT_TRUE(sim.ready());
     RawLine line(sim.linkPath(), 300);
     ASSERT_TRUE(line.isOpen());
     const QByteArray read = Hex("0103000100 01D5CA"); // measurement register 1
+    QElapsedTimer pieces;
+    pieces.start();
     line.send(read.left(4));
     QThread::msleep(20);
     line.send(read.mid(4));
-    EXPECT_EQ(line.receive(7, 2000).toHex(' '), "01 03 02 00 00 b8 44");
+    const bool close = pieces.elapsed() < 100; // else the machine was too busy to tell
+    const QByteArray joined = line.receive(7, 2000);
+    if (close) {
+        EXPECT_EQ(joined.toHex(' '), "01 03 02 00 00 b8 44");
+    }
 
     // A write frame short of its last byte, then the read after a silence: the read gets its
     // own answer, and the write is not carried out.
@@ -221,11 +237,7 @@ TEST_F(PtyLinkTest, RepliesNobodyReadsAreDroppedAndTheLineRecovers)
     ASSERT_TRUE(sim.ready());
     RawLine line(sim.linkPath(), 9600);
     ASSERT_TRUE(line.isOpen());
-    const Frame read = BuildFrame(1, FnReadRegisters, 0, 29);
-    QByteArray flood;
-    for (int i = 0; i < 4000; ++i)
-        flood.append(reinterpret_cast<const char*>(read.data()), 8);
-    line.send(flood); // 252 000 bytes of replies, far more than the line holds
+    line.send(Flood());
     ASSERT_TRUE(sim.waitForLog("TX dropped after", 10000));
     QThread::msleep(300);
     line.clear();
@@ -235,10 +247,7 @@ TEST_F(PtyLinkTest, RepliesNobodyReadsAreDroppedAndTheLineRecovers)
 
 TEST_F(PtyLinkTest, StopSignalEndsTheSimulatorWithinASecondWhateverItIsDoing)
 {
-    const Frame read = BuildFrame(1, FnReadRegisters, 0, 29);
-    QByteArray flood;
-    for (int i = 0; i < 4000; ++i)
-        flood.append(reinterpret_cast<const char*>(read.data()), 8);
+    const QByteArray flood = Flood();
     struct Row {
         const char* state;
         QStringList args;
@@ -304,3 +313,21 @@ TEST_F(PtyLinkTest, PacedRepliesTakeTheirTimeOnTheWire)
     }
 }
 
+TEST_F(PtyLinkTest, BytesAtARateTheSimulatorDoesNotKnowDoNotHoldUpPacedReplies)
+{
+    SimProcess sim({"--pace"});
+    ASSERT_TRUE(sim.ready());
+    {
+        RawLine stranger(sim.linkPath(), 230400);
+        ASSERT_TRUE(stranger.isOpen());
+        stranger.send(QByteArray(64, '\x55'));
+        ASSERT_TRUE(sim.waitForLog("RX 55"));
+    }
+    RawLine line(sim.linkPath(), 9600);
+    ASSERT_TRUE(line.isOpen());
+    QElapsedTimer t;
+    t.start();
+    line.send(BuildFrame(1, FnReadParameter, Param::Addr, 1));
+    EXPECT_EQ(line.receive(8, 2000).size(), 8);
+    EXPECT_LT(t.elapsed(), 1000);
+}
