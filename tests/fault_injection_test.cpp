@@ -271,7 +271,9 @@ TEST(PtyFaults, ReadoutAndResetAgainstAMisbehavingSimulator)
         {"trailing", "数据无返回", "电能清零完成"},
         {"split", "C相视在功率：5000", "电能清零失败"},
         {"late", "数据无返回", "电能清零失败"},
-        {"other-station", QuickLink() ? "数据无返回" : "C相视在功率：5000", QuickLink() ? "电能清零失败" : "电能清零完成"},
+        // The quick link refuses another station's reply.
+        {"other-station", QuickLink() ? "数据无返回" : "C相视在功率：5000",
+         QuickLink() ? "电能清零失败" : "电能清零完成"},
         {"gone", "数据无返回", "电能清零失败"},
     };
     SetApplicationTitle(kTitle);

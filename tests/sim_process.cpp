@@ -64,6 +64,7 @@ QString SimProcess::wireLog() const
     return QString::fromLatin1(f.readAll());
 }
 
+
 bool SimProcess::waitForLog(const QString& text, int ms) const
 {
     QDeadlineTimer deadline(ms);
