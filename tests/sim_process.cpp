@@ -1,7 +1,11 @@
 #include "tests/sim_process.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
+
+#include <signal.h>
 
 namespace kv::test {
 
@@ -58,6 +62,31 @@ QString SimProcess::wireLog() const
     if (!f.open(QIODevice::ReadOnly))
         return {};
     return QString::fromLatin1(f.readAll());
+}
+
+
+bool SimProcess::waitForLog(const QString& text, int ms) const
+{
+    QDeadlineTimer deadline(ms);
+    while (!wireLog().contains(text)) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+qint64 SimProcess::endBy(int signal)
+{
+    if (process_.state() != QProcess::Running)
+        return -1;
+    QElapsedTimer t;
+    t.start();
+    ::kill(static_cast<pid_t>(process_.processId()), signal);
+    if (process_.waitForFinished(5000))
+        return t.elapsed();
+    stop();
+    return -1;
 }
 
 } // namespace kv::test
