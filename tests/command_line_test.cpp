@@ -97,13 +97,13 @@ TEST(CommandLine, RefusedWithOneLineAndTheUsage)
 
 TEST(CommandLine, PortOptionNamesTheDeviceAndQuickSwitchesTheLink)
 {
+    const test::LinkMode plain(false); // the run over the quick link starts quick
     qunsetenv("KV3370_COM3");
     ApplyStartOptions(parse({"--port", "COM3=/dev/ttyACM9"}));
     EXPECT_EQ(PortDeviceName(3), "/dev/ttyACM9");
     EXPECT_FALSE(QuickLink());
     ApplyStartOptions(parse({"--quick"}));
     EXPECT_TRUE(QuickLink());
-    SetQuickLink(false);
     qunsetenv("KV3370_COM3");
 }
 

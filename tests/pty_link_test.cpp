@@ -92,9 +92,13 @@ TEST_F(PtyLinkTest, ReadsTheMeasurementBlock)
     const qint64 ms = t.elapsed();
     EXPECT_EQ(count, 29);
     EXPECT_EQ(words[8], 10000);
-    // The reply is shorter than the read size, so the read lasts its full 612 ms.
-    EXPECT_GE(ms, 600);
-    EXPECT_LT(ms, 2500);
+    if (QuickLink()) {
+        EXPECT_LT(ms, 400); // ends with the reply, long before its time-out
+    } else {
+        // The reply is shorter than the read size, so the read lasts its full 612 ms.
+        EXPECT_GE(ms, 600);
+        EXPECT_LT(ms, 2500);
+    }
     EXPECT_TRUE(sim.wireLog().contains("RX 01 03 00 00 00 1D 85 C3"));
 }
 
@@ -118,8 +122,9 @@ TEST_F(PtyLinkTest, SilentDeviceLastsItsReadTimeout)
     QElapsedTimer t;
     t.start();
     EXPECT_FALSE(ReadParameter(1, Param::Addr, v));
-    EXPECT_GE(t.elapsed(), 340);
-    EXPECT_LT(t.elapsed(), 2000);
+    // Quick: no first byte within 12.5 characters and 50 ms.
+    EXPECT_GE(t.elapsed(), QuickLink() ? 60 : 340);
+    EXPECT_LT(t.elapsed(), QuickLink() ? 300 : 2000);
 }
 
 TEST_F(PtyLinkTest, WrongLineSettingGetsNoAnswer)

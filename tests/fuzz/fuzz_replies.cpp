@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         static uint32_t now = 0;
         return now += 50;
     });
+    SetSleeper([](uint32_t) {});
     SetDeviceFactory([] { return std::unique_ptr<SerialDevice>(new test::ScriptedDevice(g_reply)); });
     return OpenPort(1, 6, 1, 1) ? 0 : 1;
 }
@@ -36,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1)
         return 0;
     const uint8_t which = data[0] % 5;
+    // Either link; the quick one may stop before the end of the bytes.
+    const bool quick = (data[0] / 5) % 2 == 1;
+    SetQuickLink(quick);
     g_reply->assign(data + 1, data + size);
     const std::vector<uint8_t>& reply = *g_reply;
     const size_t n = reply.size();
@@ -46,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     switch (which) {
     case 0:
         ok = ReadRegisters(1, 0, 29, words, count);
-        check(!ok || count == static_cast<int>((std::min<size_t>(n, 512) - 5) / 2));
+        check(!ok || (quick ? count <= static_cast<int>((std::min<size_t>(n, 512) - 5) / 2)
+                            : count == static_cast<int>((std::min<size_t>(n, 512) - 5) / 2)));
         break;
     case 1:
         ok = ReadRawRegisters(1, 0, 15, words, count);
@@ -65,8 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(!ok || n >= 6);
         break;
     }
-    // Whatever is accepted passed the CRC and is no exception reply.
+    // Whatever is accepted passed the CRC and is no exception reply; the quick link takes
+    // only the answer of station 1 with the request's function.
     const size_t got = std::min<size_t>(n, which == 0 ? 512 : which == 4 ? 8 : 256);
-    check(!ok || which == 3 || ReplyCrcValid(reply.data(), got));
+    static const uint8_t functions[] = {FnReadRegisters, FnReadRaw, FnReadParameter, FnWriteParameter,
+                                        FnWriteRegister};
+    if (quick)
+        check(!ok || (reply[0] == 1 && reply[1] == functions[which]));
+    else
+        check(!ok || which == 3 || ReplyCrcValid(reply.data(), got));
     return 0;
 }
