@@ -1,6 +1,5 @@
 #include "calibration/cp.h"
 
-#include <QKeyEvent>
 #include <QPushButton>
 
 #include "console/main.h"
@@ -9,7 +8,7 @@ namespace kv {
 
 TCPForm* CPForm = nullptr;
 
-TCPForm::TCPForm(TMainForm* mainForm) : QDialog(mainForm), main_(mainForm)
+TCPForm::TCPForm(TMainForm* mainForm) : TModalForm(mainForm), main_(mainForm)
 {
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(11);
@@ -30,16 +29,6 @@ void TCPForm::BitBtn_OKClick()
 {
     main_->OutputVoltage = ToSingle(StrToFloat(LE_OutVol->text()));
     accept();
-}
-
-void TCPForm::keyPressEvent(QKeyEvent* e)
-{
-    // No default and no cancel key: only the button or the close box end the prompt.
-    if (e->key() == Qt::Key_Escape || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-        e->ignore();
-        return;
-    }
-    QDialog::keyPressEvent(e);
 }
 
 } // namespace kv

@@ -27,8 +27,9 @@ QPushButton* button(QWidget* parent, const QString& name, const QString& caption
 TComboBox* labelledCombo(QWidget* parent, const QString& name, const QString& caption, const QStringList& items,
                          int top, int comboLeft, int comboWidth)
 {
-    MakeLabel(parent, name + QStringLiteral("_Label"), caption, {12, top + 4, comboLeft - 14, 13});
+    QLabel* label = MakeLabel(parent, name + QStringLiteral("_Label"), caption, {12, top + 4, comboLeft - 14, 13});
     auto* c = new TComboBox(parent, name, items, 0);
+    NameAfterLabel(c, label);
     c->setGeometry(comboLeft, top, comboWidth, 21);
     SetBaseColor(c, TooltipBackground());
     return c;
@@ -46,7 +47,7 @@ void TMainForm::BitBtn_PSetClick()
     PSetForm = nullptr;
 }
 
-TPSetForm::TPSetForm(TMainForm* mainForm) : QDialog(mainForm), main_(mainForm)
+TPSetForm::TPSetForm(TMainForm* mainForm) : TModalForm(mainForm), main_(mainForm)
 {
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(11);
@@ -123,7 +124,8 @@ void TPSetForm::stopbitsChange()
 bool TPSetForm::selectionsValid(std::initializer_list<TComboBox*> boxes)
 {
     for (TComboBox* box : boxes) {
-        if (box->ItemIndex() >= 0)
+        // The stop bits enter the line format only without parity.
+        if (box->ItemIndex() >= 0 || (box == stopbits && chkbit->ItemIndex() != 0))
             continue;
         if (box == bps)
             ShowMessage(QStringLiteral("请选择有效的波特率"));

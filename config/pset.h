@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include <QDialog>
+#include "formlib/formlib.h"
 
 class QGroupBox;
 class QLabel;
@@ -14,13 +14,11 @@ class QRadioButton;
 
 namespace kv {
 
-class TComboBox;
-class TLabeledEdit;
 class TMainForm;
 
 // The parameter dialog: writes the transducer's configuration one group at a time or all
 // at once, and reads it back. Every outcome goes to one message box.
-class TPSetForm : public QDialog {
+class TPSetForm : public TModalForm {
 public:
     explicit TPSetForm(TMainForm* mainForm);
 
@@ -61,7 +59,8 @@ public:
     void BitBtn_CurrentConfigClick();
 
 private:
-    // Boxes whose typed text matches no item are refused before anything is sent.
+    // Boxes the command reads whose typed text matches no item are refused before
+    // anything is sent.
     bool selectionsValid(std::initializer_list<TComboBox*> boxes);
     // The four output boxes with their registers, in register-write order: channel 1
     // range and quantity, then channel 2.

@@ -7,7 +7,7 @@ namespace kv {
 
 namespace {
 
-QPixmap lamp(const QColor& glow, const QColor& body)
+QImage lampImage(const QColor& glow, const QColor& body)
 {
     QImage image(30, 32, QImage::Format_RGB888);
     image.fill(QColor(192, 192, 192));
@@ -26,19 +26,32 @@ QPixmap lamp(const QColor& glow, const QColor& body)
     p.setBrush(g);
     p.setPen(QPen(QColor(64, 0, 0), 1));
     p.drawEllipse(QRectF(3, 1, 24, 24));
-    return QPixmap::fromImage(image);
+    return image;
+}
+
+QImage litLampImage()
+{
+    return lampImage(QColor(255, 200, 200), QColor(230, 0, 0));
 }
 
 } // namespace
 
 QPixmap LitLampPicture()
 {
-    return lamp(QColor(255, 200, 200), QColor(230, 0, 0));
+    return QPixmap::fromImage(litLampImage());
 }
 
 QPixmap DarkLampPicture()
 {
-    return lamp(QColor(110, 90, 90), QColor(50, 20, 20));
+    return QPixmap::fromImage(lampImage(QColor(110, 90, 90), QColor(50, 20, 20)));
+}
+
+QImage LitLampIcon()
+{
+    QImage icon(32, 32, QImage::Format_RGB888);
+    icon.fill(QColor(192, 192, 192));
+    QPainter(&icon).drawImage(1, 0, litLampImage());
+    return icon;
 }
 
 QPixmap FlagPicture()

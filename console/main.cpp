@@ -110,6 +110,11 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent)
     Image_Close->hide();
 
     buildCalibrationControls();
+    NameAfterLabel(Portnum, Label1);
+    NameAfterLabel(bps, Label2);
+    NameAfterLabel(chkbit, Label3);
+    NameAfterLabel(stopbits, Label4);
+    NameAfterLabel(Edit_Addr, Label5);
 
     OnClick(BitBtn_Init, [this] { BitBtn_InitClick(); });
     Edit_Addr->onKeyUp = [this] { Edit_AddrKeyUp(); };

@@ -10,11 +10,14 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QToolButton>
@@ -198,9 +201,28 @@ QColor TooltipBackground()
     return QPalette().color(QPalette::ToolTipBase);
 }
 
+namespace {
+
+// The forms were laid out for "MS Sans Serif" 8 point. Where it is missing, fontconfig
+// falls back to a much wider face and texts overflow their boxes; Liberation Sans has
+// nearly its widths, and the CJK face draws the Chinese texts.
+void substituteMissingFormFont()
+{
+    static const bool done = [] {
+        const QString family = QStringLiteral("MS Sans Serif");
+        if (!QFontDatabase::hasFamily(family))
+            QFont::insertSubstitutions(family, {QStringLiteral("Liberation Sans"), QStringLiteral("WenQuanYi Zen Hei")});
+        return true;
+    }();
+    (void)done;
+}
+
+} // namespace
+
 void SetupFixedForm(QWidget* form, const QString& name, const QString& caption, const QSize& clientSize,
                     const QFont& font)
 {
+    substituteMissingFormFont();
     form->setObjectName(name);
     form->setWindowTitle(caption);
     form->setWindowFlags((form->windowFlags() & Qt::WindowType_Mask) | Qt::MSWindowsFixedSizeDialogHint
@@ -228,9 +250,31 @@ QLabel* MakeLabel(QWidget* parent, const QString& name, const QString& text, con
     return l;
 }
 
+namespace {
+
+// Qt clicks a focused button on Enter only when it may become a dialog's default button;
+// these never do, yet Enter clicks them as Space does.
+class TButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override
+    {
+        const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+        if (enter && (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            click();
+            return;
+        }
+        QPushButton::keyPressEvent(e);
+    }
+};
+
+} // namespace
+
 QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, const QRect& place)
 {
-    auto* b = new QPushButton(caption, parent);
+    auto* b = new TButton(caption, parent);
     b->setObjectName(name);
     b->setGeometry(place);
     b->setAutoDefault(false);
@@ -277,20 +321,78 @@ void SetBackground(QWidget* w, const QColor& c)
     w->setAutoFillBackground(true);
 }
 
+QString AccessibleNameOfLabel(const QString& labelText)
+{
+    QString name;
+    for (const QChar c : labelText)
+        if (!c.isSpace() && c != QLatin1Char(':') && c != QChar(0xFF1A))
+            name += c;
+    return name;
+}
+
+void NameAfterLabel(QWidget* control, QLabel* label)
+{
+    label->setBuddy(control);
+    control->setAccessibleName(AccessibleNameOfLabel(label->text()));
+}
+
+void TModalForm::keyPressEvent(QKeyEvent* e)
+{
+    if (e->matches(QKeySequence::Cancel) || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+        e->ignore();
+        return;
+    }
+    QDialog::keyPressEvent(e);
+}
+
+namespace {
+
+// The proportions of the drop-down boxes the layout was drawn for: a two-pixel border and
+// a narrow button leave the edit part room for "115200bps" in a box 74 pixels wide.
+class DropDownProportions : public QProxyStyle {
+public:
+    QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sub,
+                         const QWidget* widget) const override
+    {
+        if (control != CC_ComboBox || (sub != SC_ComboBoxEditField && sub != SC_ComboBoxArrow))
+            return QProxyStyle::subControlRect(control, option, sub, widget);
+        const QRect inner = option->rect.adjusted(2, 2, -2, -2);
+        const int button = 13;
+        const QRect r = sub == SC_ComboBoxEditField ? inner.adjusted(0, 0, -button, 0)
+                                                    : QRect(inner.right() + 1 - button, inner.top(), button, inner.height());
+        return visualRect(option->direction, option->rect, r);
+    }
+};
+
+QStyle* dropDownStyle()
+{
+    static QPointer<QStyle> style;
+    if (!style) {
+        style = new DropDownProportions;
+        style->setParent(QCoreApplication::instance());
+    }
+    return style;
+}
+
+} // namespace
+
 TComboBox::TComboBox(QWidget* parent, const QString& name, const QStringList& items, int selected)
     : QComboBox(parent)
 {
     setObjectName(name);
+    setStyle(dropDownStyle());
     setEditable(true);
     setInsertPolicy(QComboBox::NoInsert);
     setCompleter(nullptr);
     addItems(items);
     setCurrentIndex(selected);
+    showStart();
     // A change by the user: an item chosen from the list, or text typed.
     const auto changed = [this] {
         if (onChange)
             RunHandler(onChange);
     };
+    connect(this, &QComboBox::activated, this, [this] { showStart(); });
     connect(this, &QComboBox::activated, this, changed);
     connect(lineEdit(), &QLineEdit::textEdited, this, changed);
 }
@@ -310,6 +412,13 @@ void TComboBox::SetItemIndex(int index)
         setCurrentIndex(index);
         setEditText(itemText(index));
     }
+    showStart();
+}
+
+void TComboBox::showStart()
+{
+    // A text wider than the edit part shows its beginning, not its end.
+    lineEdit()->setCursorPosition(0);
 }
 
 TEdit::TEdit(QWidget* parent, const QString& name, const QString& text) : QLineEdit(text, parent)
@@ -330,6 +439,7 @@ TLabeledEdit::TLabeledEdit(QWidget* parent, const QString& name, const QString& 
 {
     EditLabel->setObjectName(name + QStringLiteral("_Label"));
     EditLabel->adjustSize();
+    NameAfterLabel(this, EditLabel);
     setGeometry(place);
     placeLabel();
 }

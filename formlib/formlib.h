@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QString>
@@ -105,11 +106,28 @@ void SetupFixedForm(QWidget* form, const QString& name, const QString& caption, 
 // Controls placed at absolute positions in their parent.
 QGroupBox* MakeGroupBox(QWidget* parent, const QString& name, const QString& caption, const QRect& place);
 QLabel* MakeLabel(QWidget* parent, const QString& name, const QString& text, const QRect& place);
+// A push button that Enter or Space clicks while it has the focus; it is never a default button.
 QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, const QRect& place);
 // A progress bar from 0 to `maximum` without text, hidden until a command shows it.
 QProgressBar* MakeProgressBar(QWidget* parent, const QString& name, const QRect& place, int maximum);
 
-// An editable drop-down box whose item index is -1 while its text matches no item.
+// Names a control for assistive technology after its label: the label's text without colons
+// and blanks ("额定电压：  " gives "额定电压"). The label becomes the control's buddy.
+void NameAfterLabel(QWidget* control, QLabel* label);
+QString AccessibleNameOfLabel(const QString& labelText);
+
+// A form shown modally. It has no default and no cancel key: Enter and Escape close
+// nothing; its own buttons and the close box end it.
+class TModalForm : public QDialog {
+public:
+    using QDialog::QDialog;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override;
+};
+
+// An editable drop-down box whose item index is -1 while its text matches no item. Its
+// text shows from the first character whenever an item is set or chosen.
 class TComboBox : public QComboBox {
 public:
     TComboBox(QWidget* parent, const QString& name, const QStringList& items, int selected);
@@ -118,6 +136,9 @@ public:
     void SetItemIndex(int index);
     // Called on changes the user makes: a chosen item or typed text.
     std::function<void()> onChange;
+
+private:
+    void showStart();
 };
 
 // An edit that tells when a key is released in it.

@@ -7,6 +7,13 @@ namespace kv {
 bool QtSerialDevice::open(const std::string& systemName)
 {
     port_.setPortName(QString::fromStdString(systemName));
+    // A line that has hung up reads as end-of-file for ever, and Qt would poll it from the
+    // event loop without end. The device is gone: let it go; transactions then fail at
+    // once until the operator closes and reopens the port.
+    QObject::connect(&port_, &QSerialPort::errorOccurred, &port_, [this](QSerialPort::SerialPortError e) {
+        if (e == QSerialPort::ReadError || e == QSerialPort::ResourceError)
+            QMetaObject::invokeMethod(&port_, [this] { port_.close(); }, Qt::QueuedConnection);
+    });
     // Qt opens the port exclusively (lock file and TIOCEXCL) and in raw mode.
     if (!port_.open(QIODevice::ReadWrite))
         return false;
@@ -34,16 +41,21 @@ bool QtSerialDevice::applySettings(const LineSettings& s)
     return ok;
 }
 
+void QtSerialDevice::drop(QSerialPort::Directions directions)
+{
+    if (port_.isOpen()) // it is closed once the line has hung up
+        port_.clear(directions);
+    port_.clearError();
+}
+
 void QtSerialDevice::purgeAll()
 {
-    port_.clear(QSerialPort::AllDirections);
-    port_.clearError();
+    drop(QSerialPort::AllDirections);
 }
 
 void QtSerialDevice::purgeInput()
 {
-    port_.clear(QSerialPort::Input);
-    port_.clearError();
+    drop(QSerialPort::Input);
 }
 
 bool QtSerialDevice::failed() const
@@ -52,13 +64,23 @@ bool QtSerialDevice::failed() const
     return e != QSerialPort::NoError && e != QSerialPort::TimeoutError;
 }
 
+bool QtSerialDevice::discardPending()
+{
+    // Qt keeps unwritten bytes and retries them from the event loop; on a port that has
+    // gone away every retry fails at once and the window would spin.
+    drop(QSerialPort::AllDirections);
+    return false;
+}
+
 bool QtSerialDevice::startWrite(const uint8_t* data, size_t size)
 {
+    if (!port_.isOpen())
+        return false;
     const qint64 n = port_.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
     if (n != static_cast<qint64>(size))
-        return false;
+        return discardPending();
     port_.flush(); // hands what it can to the driver without blocking
-    return !failed();
+    return !failed() || discardPending();
 }
 
 bool QtSerialDevice::finishWrite(int timeoutMs)
@@ -69,10 +91,10 @@ bool QtSerialDevice::finishWrite(int timeoutMs)
             const bool broken = failed() || port_.bytesToWrite() > 0;
             port_.clearError();
             if (broken)
-                return false;
+                return discardPending();
         }
     }
-    return !failed();
+    return !failed() || discardPending();
 }
 
 bool QtSerialDevice::read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received)
@@ -85,7 +107,7 @@ bool QtSerialDevice::read(uint8_t* buffer, size_t size, int timeoutMs, size_t& r
         const qint64 n = port_.read(reinterpret_cast<char*>(buffer + received),
                                     static_cast<qint64>(size - received));
         if (n < 0)
-            return false;
+            return discardPending();
         received += static_cast<size_t>(n);
         if (received >= size)
             return true;
@@ -93,10 +115,10 @@ bool QtSerialDevice::read(uint8_t* buffer, size_t size, int timeoutMs, size_t& r
         if (remaining <= 0)
             return true;
         if (!port_.waitForReadyRead(static_cast<int>(remaining))) {
-            const bool broken = failed();
+            const bool broken = failed(); // a read error or a hang-up
             port_.clearError(); // a time-out leaves an error state behind
             if (broken)
-                return false;
+                return discardPending();
             if (port_.bytesAvailable() == 0 && deadline.hasExpired())
                 return true;
         }

@@ -17,9 +17,14 @@ public:
     bool startWrite(const uint8_t* data, size_t size) override;
     bool finishWrite(int timeoutMs) override;
     bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) override;
+    // What Qt still holds to write.
+    qint64 bytesToWrite() const { return port_.bytesToWrite(); }
 
 private:
     bool failed() const;
+    void drop(QSerialPort::Directions directions);
+    // Drops what is pending in both directions after a failure; returns false.
+    bool discardPending();
     QSerialPort port_;
 };
 

@@ -1,6 +1,9 @@
 #include "link/serial_link.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <thread>
 #include <vector>
 
 #include "link/port_names.h"
@@ -15,7 +18,10 @@ namespace {
 // Empty: Qt SerialPort and the steady clock.
 DeviceFactory g_deviceFactory;
 TickCounter g_tickCounter;
+Sleeper g_sleeper;
 bool g_quickLink = false;
+// The quick link sends no request before the line has been quiet for 3.5 characters.
+std::chrono::steady_clock::time_point g_quietUntil;
 
 uint32_t steadyTicks()
 {
@@ -31,6 +37,53 @@ struct Exchange {
     bool busyWaitDuringWrite;
 };
 
+// The quick link's read: sized to what the reply still lacks, given up when no first byte
+// comes, then drained until the line is quiet, so that a late or trailing byte is neither
+// lost from this reply nor read as the start of the next. False when the read failed or
+// the reply answers another request.
+bool QuickRead(SerialDevice& port, const Exchange& ex, uint8_t station, uint16_t data, int timeoutMs,
+               std::vector<uint8_t>& reply, size_t& n)
+{
+    const QuickTiming timing = QuickTimingFor(PortState.savedSettings);
+    const uint32_t start = GetTickCount();
+    auto elapsed = [start] { return static_cast<int32_t>(GetTickCount() - start); };
+    const uint8_t count = static_cast<uint8_t>(data & 0xFF);
+    n = 0;
+    size_t got = 0;
+    if (!port.read(reply.data(), 1, std::min(timing.silentMs, timeoutMs), got))
+        return false;
+    n = got;
+    bool answers = true;
+    while (n > 0) {
+        if (n >= 2 && !ReplyAnswersRequest(reply.data(), n, station, ex.function)) {
+            answers = false;
+            break;
+        }
+        const size_t need = std::min(QuickReplyLength(reply.data(), n, ex.function, count), reply.size());
+        const int remaining = timeoutMs - elapsed();
+        if (n >= need || remaining <= 0)
+            break;
+        if (!port.read(reply.data() + n, need - n, remaining, got))
+            return false;
+        n += got;
+        if (n < need) // the time-out passed
+            break;
+    }
+    if (n == 0) // the line has been quiet for longer than the silence already
+        return true;
+    // Reads wait in whole milliseconds; the next request waits out the rest.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(timing.quiet);
+    uint8_t extra = 0;
+    do {
+        if (!port.read(&extra, 1, static_cast<int>(waited.count()), got))
+            return false;
+        if (got && answers && n < reply.size() && elapsed() < timeoutMs)
+            reply[n++] = extra;
+    } while (got && elapsed() < 2 * timeoutMs); // a line that never goes quiet ends too
+    g_quietUntil = std::chrono::steady_clock::now() + (timing.quiet - waited);
+    return answers;
+}
+
 // One request and its reply, steps in the order the transducer expects them.
 // Returns false on every failure; on success `reply` holds the n bytes received
 // (or is empty when the write of Comm_Cfg ends the exchange without reading).
@@ -41,6 +94,8 @@ bool Transact(const Exchange& ex, uint8_t station, uint16_t reg, uint16_t data, 
     if (!port)
         return false;
 
+    if (g_quickLink)
+        std::this_thread::sleep_until(g_quietUntil);
     port->purgeAll();
     port->applySettings(PortState.savedSettings);
 
@@ -58,7 +113,8 @@ bool Transact(const Exchange& ex, uint8_t station, uint16_t reg, uint16_t data, 
     const int readTimeout = static_cast<int>(PortState.readMultiplier * ex.readSize + 100);
     reply.resize(ex.readSize);
     size_t received = 0;
-    const bool readOk = port->read(reply.data(), reply.size(), readTimeout, received);
+    const bool readOk = g_quickLink ? QuickRead(*port, ex, station, data, readTimeout, reply, received)
+                                    : port->read(reply.data(), reply.size(), readTimeout, received);
     port->purgeInput();
     if (!readOk)
         return false;
@@ -147,6 +203,42 @@ int ParseWords(const uint8_t* reply, size_t length, RegisterBlock& words)
     return static_cast<int>(count);
 }
 
+size_t QuickReplyLength(const uint8_t* reply, size_t received, uint8_t function, uint8_t count)
+{
+    if (received < 2)
+        return 2;
+    if (reply[1] == (function | 0x80))
+        return 5;
+    if (function != FnReadRegisters && function != FnReadRaw)
+        return 8;
+    if (received < 3)
+        return 3;
+    const size_t asked = 5 + 2 * static_cast<size_t>(count);
+    const size_t told = 5 + static_cast<size_t>(reply[2]);
+    if (told < asked && (received < told || ReplyCrcValid(reply, told)))
+        return told;
+    return asked;
+}
+
+bool ReplyAnswersRequest(const uint8_t* reply, size_t length, uint8_t station, uint8_t function)
+{
+    if (length < 2)
+        return false;
+    return (station == 0 || reply[0] == station) && (reply[1] == function || reply[1] == (function | 0x80));
+}
+
+QuickTiming QuickTimingFor(const LineSettings& line)
+{
+    const int bits = 1 + 8 + (line.parity == Parity::None ? 0 : 1) + line.stopBits;
+    auto charsMs = [&](double chars) { return chars * bits * 1000.0 / std::max(line.baudRate, 1); };
+    // The request, the transducer's turnaround of 3.5 characters and the first reply byte,
+    // plus a margin for the transducer and the port driver; the margin is what a search
+    // pays for each setting that gets no answer.
+    constexpr int kMarginMs = 50;
+    return {static_cast<int>(std::ceil(charsMs(8 + 3.5 + 1))) + kMarginMs,
+            std::chrono::microseconds(std::lround(charsMs(3.5) * 1000))};
+}
+
 void SetDeviceFactory(DeviceFactory factory)
 {
     g_deviceFactory = std::move(factory);
@@ -160,6 +252,11 @@ void SetTickCounter(TickCounter counter)
 uint32_t GetTickCount()
 {
     return g_tickCounter ? g_tickCounter() : steadyTicks();
+}
+
+void SetSleeper(Sleeper sleeper)
+{
+    g_sleeper = std::move(sleeper);
 }
 
 bool OpenPort(int port, int baudIndex, int parityCode, int stopBitCode)
@@ -210,10 +307,18 @@ bool QuickLink()
 int32_t BusyWait(int32_t milliseconds)
 {
     // A spin on purpose: the transducer needs the pause, and nothing else may run meanwhile.
+    // The quick link sleeps the same pause away instead of burning the CPU.
     const uint32_t start = GetTickCount();
     int32_t elapsed = 0;
     do {
         elapsed = static_cast<int32_t>(GetTickCount() - start);
+        if (g_quickLink && elapsed < milliseconds) {
+            const auto rest = static_cast<uint32_t>(milliseconds - elapsed);
+            if (g_sleeper)
+                g_sleeper(rest);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(rest));
+        }
     } while (elapsed < milliseconds);
     return elapsed;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,21 @@ bool IsExceptionReply(const uint8_t* reply, size_t length, uint8_t function);
 // (length - 5) / 2 big-endian words from byte 3 on; returns how many were stored.
 int ParseWords(const uint8_t* reply, size_t length, RegisterBlock& words);
 
+// Quick link: how long the reply to a request with this function (and, for block reads,
+// this count) is, judged from the `received` bytes so far. Fewer than the answer means
+// more must come; a block reply shorter than asked counts once its own byte count and CRC
+// say it is whole.
+size_t QuickReplyLength(const uint8_t* reply, size_t received, uint8_t function, uint8_t count);
+// The reply comes from the station asked (any station for station 0) and carries the
+// request's function, plain or as an exception.
+bool ReplyAnswersRequest(const uint8_t* reply, size_t length, uint8_t station, uint8_t function);
+// Quick link timing on a line setting.
+struct QuickTiming {
+    int silentMs;                    // no first byte by then (from the start of the read): nobody answers
+    std::chrono::microseconds quiet; // 3.5 characters without a byte: the end of a frame
+};
+QuickTiming QuickTimingFor(const LineSettings& line);
+
 // Where OpenPort gets its devices from: Qt SerialPort unless a test puts another here
 // (an empty factory restores Qt SerialPort, an empty counter the steady clock).
 void SetDeviceFactory(DeviceFactory factory);
@@ -57,9 +73,15 @@ void SetDeviceFactory(DeviceFactory factory);
 using TickCounter = std::function<uint32_t()>;
 void SetTickCounter(TickCounter counter);
 uint32_t GetTickCount();
+// How BusyWait sleeps in quick mode (empty: the thread sleeps); tests move a fake clock on.
+using Sleeper = std::function<void(uint32_t milliseconds)>;
+void SetSleeper(Sleeper sleeper);
 
 // Quick link, chosen by the operator at start: a read ends as soon as its reply is
-// complete. Off by default: every read then runs to its read size or its time-out.
+// complete, a read that gets no first byte soon ends as silent, the line is left quiet
+// for 3.5 characters after each reply, a reply to another station or function is not
+// taken, and BusyWait sleeps. Off by default: every read then runs to its read size or
+// its time-out.
 void SetQuickLink(bool on);
 bool QuickLink();
 

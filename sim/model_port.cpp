@@ -1,5 +1,7 @@
 #include "sim/model_port.h"
 
+#include <algorithm>
+
 namespace kv::sim {
 
 bool ModelPort::open(const std::string& systemName)
@@ -35,17 +37,17 @@ void ModelPort::purgeAll()
 {
     ++line_->purgesAll;
     line_->lateBytesDropped += static_cast<int>(input_.size());
-    for (const Reply& r : arriving_)
-        line_->lateBytesDropped += static_cast<int>(r.bytes.size());
     input_.clear();
-    arriving_.clear();
 }
 
 void ModelPort::purgeInput()
 {
+    // What has arrived goes; what is still on its way lands after the purge.
     ++line_->purgesInput;
-    line_->lateBytesDropped += static_cast<int>(input_.size());
-    input_.clear();
+    while (!input_.empty() && input_.front().atMs <= nowMs_) {
+        ++line_->lateBytesDropped;
+        input_.pop_front();
+    }
 }
 
 bool ModelPort::startWrite(const uint8_t* data, size_t size)
@@ -58,8 +60,12 @@ bool ModelPort::startWrite(const uint8_t* data, size_t size)
     if (gone())
         return false;
     Wire wire{wire_, true};
-    for (Reply& r : line_->model.feed(wire, data, size))
-        arriving_.push_back(std::move(r));
+    for (const Reply& r : line_->model.feed(wire, data, size)) {
+        for (size_t i = 0; i < r.bytes.size(); ++i) {
+            const bool afterPause = r.pauseMs > 0 && i >= r.splitAt;
+            input_.push_back({r.bytes[i], nowMs_ + r.delayMs + (afterPause ? r.pauseMs : 0)});
+        }
+    }
     return true;
 }
 
@@ -76,23 +82,16 @@ bool ModelPort::read(uint8_t* buffer, size_t size, int timeoutMs, size_t& receiv
     received = 0;
     if (gone())
         return false;
-    std::vector<uint8_t> late;
-    for (const Reply& r : arriving_) {
-        size_t inTime = r.bytes.size();
-        if (r.delayMs >= timeoutMs)
-            inTime = 0;
-        else if (r.pauseMs > 0 && r.delayMs + r.pauseMs >= timeoutMs)
-            inTime = r.splitAt;
-        input_.insert(input_.end(), r.bytes.begin(), r.bytes.begin() + static_cast<long>(inTime));
-        late.insert(late.end(), r.bytes.begin() + static_cast<long>(inTime), r.bytes.end());
-    }
-    arriving_.clear();
-    while (received < size && !input_.empty()) {
-        buffer[received++] = input_.front();
+    // A byte is in time when it has arrived or arrives before the read's time-out; the read
+    // ends at the last byte it needed, or at its time-out.
+    const int64_t end = nowMs_ + timeoutMs;
+    while (received < size && !input_.empty() && (input_.front().atMs < end || input_.front().atMs <= nowMs_)) {
+        nowMs_ = std::max(nowMs_, input_.front().atMs);
+        buffer[received++] = input_.front().byte;
         input_.pop_front();
     }
-    // What comes after the read lands in the input queue, where the next purge finds it.
-    input_.insert(input_.end(), late.begin(), late.end());
+    if (received < size)
+        nowMs_ = end;
     return true;
 }
 

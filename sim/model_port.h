@@ -47,10 +47,16 @@ public:
 private:
     bool gone() const;
     std::shared_ptr<InProcessLine> line_;
+    // Bytes on their way in, each with the time it arrives. The time is the port's own:
+    // it moves on by the time each read waited, so replies take no time on this wire.
+    struct Arriving {
+        uint8_t byte;
+        int64_t atMs;
+    };
     bool isOpen_ = false;
     LineSettings wire_;
-    std::vector<Reply> arriving_;
-    std::deque<uint8_t> input_;
+    int64_t nowMs_ = 0;
+    std::deque<Arriving> input_;
 };
 
 // Makes OpenPort open ModelPorts on `line` until another factory is set.

@@ -98,49 +98,108 @@ int TransducerModel::readTimeoutMs(uint8_t function, int baudRate)
     return static_cast<int>(multiplier) * size + 100;
 }
 
-std::vector<Reply> TransducerModel::feed(const Wire& wire, const uint8_t* data, size_t size)
+std::chrono::nanoseconds CharacterTime(const LineSettings& s)
 {
-    std::vector<Reply> replies;
+    const int bits = 1 + 8 + (s.parity == Parity::None ? 0 : 1) + s.stopBits;
+    return std::chrono::nanoseconds(bits * 1'000'000'000LL / std::max(1, s.baudRate));
+}
+
+std::chrono::nanoseconds FrameGap(const LineSettings& s)
+{
+    if (s.baudRate > 19200 || s.baudRate <= 0) // fixed above 19200, and at a rate not known
+        return std::chrono::microseconds(1750);
+    return CharacterTime(s) * 7 / 2;
+}
+
+std::vector<Heard> TransducerModel::hear(const Wire& wire, const uint8_t* data, size_t size)
+{
+    std::vector<Heard> heard;
     pending_.insert(pending_.end(), data, data + size);
     // Resynchronise byte by byte: a frame starts where eight bytes carry a valid CRC.
     while (pending_.size() >= 8) {
         if (ReplyCrcValid(pending_.data(), 8)) {
-            if (auto r = handleFrame(wire, pending_.data()))
-                replies.push_back(std::move(*r));
+            if (!dropped_.empty())
+                heard.push_back(thrownAway());
+            heard.push_back(hearFrame(wire, pending_.data()));
             pending_.erase(pending_.begin(), pending_.begin() + 8);
         } else {
+            dropped_.push_back(pending_.front());
             pending_.erase(pending_.begin());
+            if (dropped_.size() >= 256) // endless noise: report it in pieces
+                heard.push_back(thrownAway());
         }
     }
+    return heard;
+}
+
+std::optional<Heard> TransducerModel::lineQuiet()
+{
+    if (!partialFrame())
+        return std::nullopt;
+    dropped_.insert(dropped_.end(), pending_.begin(), pending_.end());
+    pending_.clear();
+    return thrownAway();
+}
+
+Heard TransducerModel::thrownAway()
+{
+    Heard h;
+    h.bytes.swap(dropped_);
+    h.why = h.bytes.size() >= 8 ? Unanswered::BadCrc : Unanswered::PartialFrame;
+    h.own = lineSettings();
+    return h;
+}
+
+std::vector<Reply> TransducerModel::feed(const Wire& wire, const uint8_t* data, size_t size)
+{
+    std::vector<Reply> replies;
+    for (Heard& h : hear(wire, data, size))
+        if (h.reply)
+            replies.push_back(std::move(*h.reply));
     return replies;
 }
 
 std::optional<Reply> TransducerModel::handleFrame(const Wire& wire, const uint8_t* frame)
 {
-    const LineSettings own = lineSettings();
-    const bool lineMatches = wire.settings.baudRate == own.baudRate && wire.settings.stopBits == own.stopBits
-                             && (!wire.parityKnown || wire.settings.parity == own.parity);
-    if (!lineMatches || !ReplyCrcValid(frame, 8))
-        return std::nullopt; // garbage at a foreign line setting
-    if (frame[0] != 0 && frame[0] != station())
-        return std::nullopt;
+    return hearFrame(wire, frame).reply;
+}
+
+Heard TransducerModel::hearFrame(const Wire& wire, const uint8_t* frame)
+{
+    Heard h;
+    h.bytes.assign(frame, frame + 8);
+    h.own = lineSettings();
+    const bool lineMatches = wire.settings.baudRate == h.own.baudRate && wire.settings.stopBits == h.own.stopBits
+                             && (!wire.parityKnown || wire.settings.parity == h.own.parity);
+    if (!lineMatches) {
+        h.why = Unanswered::WrongLineSetting; // garbage at a foreign line setting
+        return h;
+    }
+    if (!ReplyCrcValid(frame, 8)) {
+        h.why = Unanswered::BadCrc;
+        return h;
+    }
+    if (frame[0] != 0 && frame[0] != station()) {
+        h.why = Unanswered::OtherStation;
+        return h;
+    }
 
     const int index = requests_++;
     const Fault fault = index >= faultFrom_ ? fault_ : Fault::None;
     const uint8_t function = frame[1];
-    if (fault == Fault::Silent)
-        return std::nullopt;
+    if (fault == Fault::Silent) {
+        h.why = Unanswered::Fault;
+        return h;
+    }
     if (fault == Fault::Exception) {
-        Reply r;
-        r.bytes = exceptionReply(station(), function, 4);
-        return r;
+        h.reply = Reply{exceptionReply(station(), function, 4)};
+        return h;
     }
 
     const int timeout = readTimeoutMs(function, wire.settings.baudRate);
-    std::optional<Reply> reply = serve(frame);
-    if (!reply)
-        return reply;
-    auto& b = reply->bytes;
+    h.reply = serve(frame);
+    Reply& reply = *h.reply;
+    auto& b = reply.bytes;
     switch (fault) {
     case Fault::BadCrc: b.back() ^= 0xFF; break;
     case Fault::ShortReply:
@@ -156,10 +215,10 @@ std::optional<Reply> TransducerModel::handleFrame(const Wire& wire, const uint8_
         break;
     case Fault::TrailingByte: b.push_back(trailingByte); break;
     case Fault::SplitPause:
-        reply->splitAt = b.size() / 2;
-        reply->pauseMs = pauseMs;
+        reply.splitAt = b.size() / 2;
+        reply.pauseMs = pauseMs;
         break;
-    case Fault::LateReply: reply->delayMs = timeout + 300; break;
+    case Fault::LateReply: reply.delayMs = timeout + 300; break;
     case Fault::OtherStation:
         b.resize(b.size() - 2);
         b[0] = static_cast<uint8_t>(station() + 1);
@@ -167,10 +226,10 @@ std::optional<Reply> TransducerModel::handleFrame(const Wire& wire, const uint8_
         break;
     default: break;
     }
-    return reply;
+    return h;
 }
 
-std::optional<Reply> TransducerModel::serve(const uint8_t* f)
+Reply TransducerModel::serve(const uint8_t* f)
 {
     const uint8_t function = f[1];
     const uint16_t reg = static_cast<uint16_t>(f[2] << 8 | f[3]);
@@ -178,9 +237,13 @@ std::optional<Reply> TransducerModel::serve(const uint8_t* f)
     const uint8_t me = station();
     Reply r;
 
-    auto block = [&](const uint16_t* words, size_t available) -> std::optional<Reply> {
+    auto block = [&](const uint16_t* words, size_t available) {
         const size_t count = data;
-        if (count == 0 || count > 125 || reg + count > available) {
+        if (count == 0 || count > 125) { // more than a 256-byte frame holds
+            r.bytes = exceptionReply(me, function, 3);
+            return r;
+        }
+        if (reg + count > available) {
             r.bytes = exceptionReply(me, function, 2);
             return r;
         }
@@ -196,8 +259,8 @@ std::optional<Reply> TransducerModel::serve(const uint8_t* f)
 
     switch (function) {
     case FnReadRegisters: {
-        auto reply = block(measurements_.data(), measurements_.size());
-        if (reg == 0 && reply->bytes[1] == FnReadRegisters) { // energies count up between readouts
+        Reply reply = block(measurements_.data(), measurements_.size());
+        if (reg == 0 && reply.bytes[1] == FnReadRegisters) { // energies count up between readouts
             measurements_[0] = static_cast<uint16_t>(measurements_[0] + 1);
             measurements_[2] = static_cast<uint16_t>(measurements_[2] + 1);
         }

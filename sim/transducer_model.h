@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -36,6 +37,29 @@ struct Reply {
     int delayMs = 0;     // before the first byte
 };
 
+// Why a request got no answer.
+enum class Unanswered {
+    No,               // it was answered
+    WrongLineSetting, // heard at another line setting than the transducer's own
+    OtherStation,     // addressed to another station
+    BadCrc,           // eight bytes or more that hold no frame with a valid CRC
+    PartialFrame,     // fewer than eight bytes before the line went quiet
+    Fault,            // the silent fault
+};
+
+// One request heard (or bytes thrown away) and what came of it.
+struct Heard {
+    std::vector<uint8_t> bytes;
+    std::optional<Reply> reply;
+    Unanswered why = Unanswered::No;
+    LineSettings own; // the transducer's line setting when it heard them
+};
+
+// One character on the wire: start bit, 8 data bits, the parity bit if any, stop bits.
+std::chrono::nanoseconds CharacterTime(const LineSettings& s);
+// The silence that ends a frame: 3.5 characters, and 1.75 ms above 19200 bit/s.
+std::chrono::nanoseconds FrameGap(const LineSettings& s);
+
 // Per-unit measurement set: 10000 is one rated base.
 struct Measurements {
     double voltage = 1.0;     // per phase, of Un
@@ -48,9 +72,17 @@ class TransducerModel {
 public:
     TransducerModel();
 
-    // Bytes as they come off the wire; returns the replies of the requests they complete.
+    // Bytes as they come off the wire, and what came of the requests they complete
+    // (and of bytes that form none).
+    std::vector<Heard> hear(const Wire& wire, const uint8_t* data, size_t size);
+    // The line has been quiet for a frame gap: a frame not yet complete is dropped.
+    std::optional<Heard> lineQuiet();
+    bool partialFrame() const { return !pending_.empty() || !dropped_.empty(); }
+    // One 8-byte request frame.
+    Heard hearFrame(const Wire& wire, const uint8_t* frame);
+
+    // The replies alone.
     std::vector<Reply> feed(const Wire& wire, const uint8_t* data, size_t size);
-    // One 8-byte request frame; a reply or none.
     std::optional<Reply> handleFrame(const Wire& wire, const uint8_t* frame);
 
     // Line setting and station address follow parameters 7 and 45.
@@ -70,13 +102,15 @@ public:
     uint8_t trailingByte = 0xFF; // line noise after the reply
 
 private:
-    std::optional<Reply> serve(const uint8_t* frame);
+    Reply serve(const uint8_t* frame);
+    Heard thrownAway();
     static int readTimeoutMs(uint8_t function, int baudRate);
 
     Fault fault_ = Fault::None;
     int faultFrom_ = 0;
     int requests_ = 0;
     std::vector<uint8_t> pending_;
+    std::vector<uint8_t> dropped_; // skipped while looking for a frame
     std::mt19937 rng_{3370};
 };
 

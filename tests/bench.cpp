@@ -1,11 +1,14 @@
-// Wall and CPU time of the tool's commands against kv3370-sim on a pseudo-terminal, beside
-// the time that the link's time-outs alone impose.
+// Wall and CPU time of the tool's commands over both links against the paced kv3370-sim
+// on a pseudo-terminal, beside the wire's own limit and the time the plain link's
+// time-outs impose.
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -30,39 +33,165 @@ double cpuMs()
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
-// The read of a transaction whose reply is shorter than its read size lasts its time-out.
-int readTimeout(int baudIndex, int readSize)
+double charsMs(const LineSettings& line, double chars)
+{
+    const int bits = 1 + 8 + (line.parity == Parity::None ? 0 : 1) + line.stopBits;
+    return chars * bits * 1000.0 / line.baudRate;
+}
+
+// A request, the transducer's turnaround of 3.5 characters and its reply.
+double exchangeMs(const LineSettings& line, int replyBytes)
+{
+    return charsMs(line, 8 + 3.5 + replyBytes);
+}
+
+// Back to back, a request may follow a reply only after 3.5 characters of silence.
+double exchangesMs(const LineSettings& line, int count, int replyBytes)
+{
+    return count * exchangeMs(line, replyBytes) + (count - 1) * charsMs(line, 3.5);
+}
+
+// The plain link's read of a reply shorter than its read size lasts its time-out.
+double readTimeout(int baudIndex, int readSize)
 {
     return static_cast<int>(BaudTableEntry(baudIndex).multiplier) * readSize + 100;
 }
 
-// Attempts 1 .. found-1 fail on their first probe; the found one reads two parameters.
-// A pseudo-terminal refuses even parity, so attempts 31 to 40 do not open one and cost
-// nothing there.
-int searchImposed(int found)
+// The search's attempts: every baud index within each pass of parity and stop bits.
+int attemptBaud(int attempt)
 {
-    int total = 0;
-    for (int attempt = 1; attempt <= std::min(found, 30); ++attempt) {
-        const int baud = (attempt - 1) % 10 + 1;
-        total += readTimeout(baud, 256) * (attempt == found ? 2 : 1);
-    }
+    return (attempt - 1) % 10 + 1;
+}
+
+LineSettings attemptLine(int attempt)
+{
+    static const LineSettings passes[] = {
+        {0, Parity::None, 1}, {0, Parity::Odd, 1}, {0, Parity::None, 2}, {0, Parity::Even, 1}};
+    LineSettings line = passes[(attempt - 1) / 10];
+    line.baudRate = BaudTableEntry(attemptBaud(attempt)).rate;
+    return line;
+}
+
+// A pseudo-terminal refuses even parity, so attempts 31 to 40 do not open one and cost
+// nothing there. An unanswered attempt costs at least its request, the turnaround and one
+// character; the one that finds the transducer reads two parameters.
+double searchWire(int found)
+{
+    double total = 0;
+    for (int attempt = 1; attempt < found && attempt <= 30; ++attempt)
+        total += charsMs(attemptLine(attempt), 8 + 3.5 + 1);
+    if (found <= 40)
+        total += exchangesMs(attemptLine(found), 2, 8);
     return total;
 }
 
-struct Figure {
-    const char* name;
-    double wallMs;
-    double imposedMs;
-    double cpuMs;
+double searchBudget(int found)
+{
+    double total = 0;
+    for (int attempt = 1; attempt <= std::min(found, 30); ++attempt)
+        total += readTimeout(attemptBaud(attempt), 256) * (attempt == found ? 2 : 1);
+    return total;
+}
+
+struct Row {
+    std::string name;
+    QStringList sim;  // the simulator's options besides --pace
+    int openAtBaud;   // opens the port at this baud index first, or 0
+    double wireMs;    // what the wire itself takes, with the waits the commands make
+    double budgetMs;  // what the plain link's time-outs impose
+    std::function<bool(TMainForm&, const QStringList& boxes)> run;
 };
 
-Figure measure(const char* name, double imposed, const std::function<void()>& f)
+struct Figure {
+    double wallMs = 0;
+    double cpuMs = 0;
+    bool ok = false;
+};
+
+Figure measure(const Row& row, bool quick)
 {
-    const double c0 = cpuMs();
-    QElapsedTimer t;
-    t.start();
-    f();
-    return {name, static_cast<double>(t.elapsed()), imposed, cpuMs() - c0};
+    SetQuickLink(quick);
+    QStringList boxes;
+    SetMessageSink([&](const BoxShown& b) { boxes << b.text; });
+    SimProcess sim(QStringList{"--pace"} + row.sim);
+    TMainForm form;
+    MainForm = &form;
+    Figure f;
+    if (sim.ready() && (row.openAtBaud == 0 || OpenPort(1, row.openAtBaud, 1, 1))) {
+        if (row.openAtBaud) {
+            form.PortOpen = true;
+            form.ShowOpenLook();
+        }
+        const double c0 = cpuMs();
+        QElapsedTimer t;
+        t.start();
+        f.ok = row.run(form, boxes);
+        f.wallMs = static_cast<double>(t.nsecsElapsed()) / 1e6;
+        f.cpuMs = cpuMs() - c0;
+    }
+    ClosePort();
+    MainForm = nullptr;
+    SetMessageSink(nullptr);
+    return f;
+}
+
+std::vector<Row> rows()
+{
+    std::vector<Row> out;
+    const struct {
+        int baudIndex;
+        const char* rate;
+    } rates[] = {{6, "9600"}, {10, "115200"}};
+    for (const auto& r : rates) {
+        const LineSettings line{BaudTableEntry(r.baudIndex).rate, Parity::None, 1};
+        const QStringList sim{"--baud", QString::number(line.baudRate)};
+        const std::string at = std::string(" at ") + r.rate;
+        out.push_back({"readout (29 registers)" + at, sim, r.baudIndex, exchangeMs(line, 63),
+                       readTimeout(r.baudIndex, 512), [](TMainForm& form, const QStringList&) {
+                           form.BitBtn_CheckClick();
+                           return form.ListBox->count() == 27;
+                       }});
+        out.push_back({"readback (7 reads)" + at, sim, r.baudIndex, exchangesMs(line, 7, 8),
+                       7 * readTimeout(r.baudIndex, 256), [](TMainForm& form, const QStringList& boxes) {
+                           TPSetForm dialog(&form);
+                           dialog.BitBtn_CurrentConfigClick();
+                           return boxes == QStringList{QStringLiteral("所有配置完成！")};
+                       }});
+        // The same reads without the dialog: what the link itself takes.
+        out.push_back({"7 reads, link alone" + at, sim, r.baudIndex, exchangesMs(line, 7, 8),
+                       7 * readTimeout(r.baudIndex, 256), [](TMainForm& form, const QStringList&) {
+                           uint16_t v = 0;
+                           bool ok = true;
+                           for (int i = 0; i < 7; ++i)
+                               ok = ok && ReadParameter(form.DeviceAddress, Param::Wire_Cfg, v);
+                           return ok;
+                       }});
+        // Each write waits 100 ms while its frame goes out.
+        out.push_back({"clear gains (15 writes)" + at, sim, r.baudIndex, 15 * (100 + exchangeMs(line, 8)),
+                       15 * (100 + readTimeout(r.baudIndex, 256)), [](TMainForm& form, const QStringList&) {
+                           form.ClearGains();
+                           return form.ListBox->count() > 0
+                                  && form.ListBox->item(form.ListBox->count() - 1)->text()
+                                         == QStringLiteral("标定初始化完成");
+                       }});
+    }
+    auto search = [](int found) {
+        return [found](TMainForm& form, const QStringList& boxes) {
+            form.BitBtn_InitClick();
+            if (found > 40)
+                return boxes == QStringList{QStringLiteral("寻找通讯失败")};
+            return form.PortOpen && boxes.isEmpty() && form.ProgressBar->value() == 10 * found;
+        };
+    };
+    out.push_back({"search found at attempt 6", {}, 0, searchWire(6), searchBudget(6), search(6)});
+    out.push_back({"search found at attempt 27", {"--baud", "19200", "--stop", "2"}, 0, searchWire(27),
+                   searchBudget(27), search(27)});
+    // The last setting a pseudo-terminal can carry: attempt 40 (even parity) cannot be opened.
+    out.push_back({"search found at attempt 30", {"--baud", "115200", "--stop", "2"}, 0, searchWire(30),
+                   searchBudget(30), search(30)});
+    out.push_back({"search that finds nothing", {"--fault", "silent"}, 0, searchWire(41), searchBudget(41),
+                   search(41)});
+    return out;
 }
 
 } // namespace
@@ -72,54 +201,27 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     SetApplicationTitle(QStringLiteral("KV3370-5标定软件 V1.0"));
-    QStringList boxes;
-    SetMessageSink([&](const BoxShown& b) { boxes << b.text; });
-    std::vector<Figure> figures;
     bool ok = true;
 
-    {
-        SimProcess sim;
-        TMainForm form;
-        MainForm = &form;
-        figures.push_back(measure("search found at attempt 6", searchImposed(6), [&] { form.BitBtn_InitClick(); }));
-        ok = ok && form.PortOpen && boxes.isEmpty();
-        figures.push_back(measure("readout (29 registers)", readTimeout(6, 512), [&] { form.BitBtn_CheckClick(); }));
-        ok = ok && form.ListBox->count() == 27;
-        figures.push_back(measure("clear gains (15 writes)", 15 * (100 + readTimeout(6, 256)), [&] { form.ClearGains(); }));
-        TPSetForm dialog(&form);
-        figures.push_back(measure("configuration readback (7 reads)", 7 * readTimeout(6, 256),
-                                  [&] { dialog.BitBtn_CurrentConfigClick(); }));
-        ok = ok && boxes.value(0) == QStringLiteral("所有配置完成！");
-        ClosePort();
-        MainForm = nullptr;
+    std::printf("%-36s %-7s %10s %9s %7s %9s %10s %8s %8s\n", "command", "link", "wall ms", "wire ms", "x wire",
+                "x default", "time-outs", "x t-outs", "CPU ms");
+    for (const Row& row : rows()) {
+        const Figure plain = measure(row, false);
+        const Figure quick = measure(row, true);
+        for (const bool isQuick : {false, true}) {
+            const Figure& f = isQuick ? quick : plain;
+            std::printf("%-36s %-7s %10.1f %9.1f %7.3f %9.3f", isQuick ? "" : row.name.c_str(),
+                        isQuick ? "quick" : "default", f.wallMs, row.wireMs, f.wallMs / row.wireMs,
+                        f.wallMs / plain.wallMs);
+            if (isQuick)
+                std::printf(" %10s %8s", "", "");
+            else
+                std::printf(" %10.0f %8.3f", row.budgetMs, f.wallMs / row.budgetMs);
+            std::printf(" %8.1f%s\n", f.cpuMs, f.ok ? "" : "  did not end as expected");
+            ok = ok && f.ok;
+        }
     }
-    {
-        // The last setting a pseudo-terminal can carry: 115200 bit/s, no parity, two stop
-        // bits. Attempt 40 (even parity) cannot be opened on one; see searchImposed.
-        SimProcess sim({"--baud", "115200", "--stop", "2"});
-        TMainForm form;
-        MainForm = &form;
-        boxes.clear();
-        figures.push_back(measure("search found at attempt 30", searchImposed(30), [&] { form.BitBtn_InitClick(); }));
-        ok = ok && form.PortOpen && boxes.isEmpty() && form.ProgressBar->value() == 300;
-        ClosePort();
-        MainForm = nullptr;
-    }
-    {
-        SimProcess sim({"--fault", "silent"});
-        TMainForm form;
-        MainForm = &form;
-        boxes.clear();
-        figures.push_back(measure("search that finds nothing", searchImposed(41), [&] { form.BitBtn_InitClick(); }));
-        ok = ok && boxes == QStringList{QStringLiteral("寻找通讯失败")};
-        ClosePort();
-        MainForm = nullptr;
-    }
-
-    std::printf("%-36s %10s %10s %7s %10s\n", "command", "wall ms", "time-outs", "ratio", "CPU ms");
-    for (const Figure& f : figures)
-        std::printf("%-36s %10.0f %10.0f %7.3f %10.1f\n", f.name, f.wallMs, f.imposedMs, f.wallMs / f.imposedMs,
-                    f.cpuMs);
+    SetQuickLink(false);
     if (!ok) {
         std::printf("A command did not end as expected.\n");
         return 1;

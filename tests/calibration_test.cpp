@@ -321,12 +321,13 @@ TEST_F(CalibrationTest, HandEnteredCompensation)
 
 namespace {
 
-// The in-process line, noting the tick count when each request starts and when its read ends.
+// The in-process line, noting the tick count when each request starts ('w') and when each
+// read ends ('r'; the quick link reads a reply in several pieces).
 class TickedPort final : public SerialDevice {
 public:
-    TickedPort(std::unique_ptr<SerialDevice> inner, const uint32_t& now, std::vector<uint32_t>& starts,
-               std::vector<uint32_t>& readEnds)
-        : inner_(std::move(inner)), now_(now), starts_(starts), readEnds_(readEnds)
+    using Events = std::vector<std::pair<char, uint32_t>>;
+    TickedPort(std::unique_ptr<SerialDevice> inner, const uint32_t& now, Events& events)
+        : inner_(std::move(inner)), now_(now), events_(events)
     {
     }
     bool open(const std::string& name) override { return inner_->open(name); }
@@ -336,43 +337,49 @@ public:
     void purgeInput() override { inner_->purgeInput(); }
     bool startWrite(const uint8_t* data, size_t size) override
     {
-        starts_.push_back(now_);
+        events_.emplace_back('w', now_);
         return inner_->startWrite(data, size);
     }
     bool finishWrite(int timeoutMs) override { return inner_->finishWrite(timeoutMs); }
     bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) override
     {
         const bool ok = inner_->read(buffer, size, timeoutMs, received);
-        readEnds_.push_back(now_);
+        events_.emplace_back('r', now_);
         return ok;
     }
 
 private:
     std::unique_ptr<SerialDevice> inner_;
     const uint32_t& now_;
-    std::vector<uint32_t>& starts_;
-    std::vector<uint32_t>& readEnds_;
+    Events& events_;
 };
 
 } // namespace
 
 TEST_F(CalibrationTest, WrittenCompensationIsCheckedHalfASecondAfterTheLastWrite)
 {
-    std::vector<uint32_t> starts, readEnds;
+    TickedPort::Events events;
     SetDeviceFactory([&] {
-        return std::unique_ptr<SerialDevice>(
-            new TickedPort(std::make_unique<sim::ModelPort>(line), clock.now, starts, readEnds));
+        return std::unique_ptr<SerialDevice>(new TickedPort(std::make_unique<sim::ModelPort>(line), clock.now, events));
     });
     ASSERT_TRUE(OpenPort(1, 6, 1, 1));
     Click(form->BitBtn_WriteBC);
     ASSERT_EQ(line->frames.size(), 4u);
     EXPECT_EQ(line->frames[2], BuildFrame(1, FnWriteParameter, 43, 0));
     EXPECT_EQ(line->frames[3], BuildFrame(1, FnReadRegisters, 17, 3));
-    ASSERT_EQ(starts.size(), 4u);
-    ASSERT_EQ(readEnds.size(), 4u);
-    const uint32_t pause = starts[3] - readEnds[2];
-    EXPECT_GE(pause, 500u);
-    EXPECT_LT(pause, 600u);
+    // From the end of the last write's reply to the start of the check.
+    uint32_t lastReadEnd = 0;
+    int writes = 0;
+    for (const auto& [kind, tick] : events) {
+        if (kind == 'w' && ++writes == 4) {
+            const uint32_t pause = tick - lastReadEnd;
+            EXPECT_GE(pause, 500u);
+            EXPECT_LT(pause, 600u);
+        }
+        if (kind == 'r')
+            lastReadEnd = tick;
+    }
+    EXPECT_EQ(writes, 4);
     EXPECT_EQ(lines().size(), 4);
 }
 
@@ -465,6 +472,31 @@ TEST_F(CalibrationTest, AnalogOutputExample)
     EXPECT_EQ(boxes.front().text, "'' is not a valid floating point value.");
     EXPECT_EQ(form->LE_CH2->text(), "6000");
     EXPECT_EQ(model().params_[38], 6000); // channel 2 writes register 38
+}
+
+TEST_F(CalibrationTest, PromptHasNoDefaultAndNoCancelKey)
+{
+    struct Row {
+        Qt::Key key;
+        const char* measured;
+    };
+    for (const Row& r : {Row{Qt::Key_Return, "4"}, Row{Qt::Key_Space, "5"}}) {
+        const float before = form->OutputVoltage;
+        bool stayedOpen = false;
+        WhenModal([&](QWidget* w) {
+            auto* prompt = static_cast<TCPForm*>(w);
+            prompt->LE_OutVol->setText(r.measured);
+            QTest::keyClick(prompt, Qt::Key_Escape);
+            QTest::keyClick(prompt->LE_OutVol, Qt::Key_Return);
+            QTest::keyClick(prompt->LE_OutVol, Qt::Key_Enter, Qt::KeypadModifier);
+            stayedOpen = prompt->isVisible() && form->OutputVoltage == before;
+            QTest::keyClick(prompt->BitBtn_OK, r.key);
+            prompt->close();
+        });
+        Click(form->BitBtn_JZ1);
+        EXPECT_TRUE(stayedOpen) << r.measured;
+        EXPECT_EQ(form->OutputVoltage, QString(r.measured).toFloat());
+    }
 }
 
 TEST_F(CalibrationTest, AnalogOutputRefusals)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTimer>
@@ -77,6 +78,34 @@ protected:
 inline void Click(QPushButton* b)
 {
     Q_EMIT b->clicked(false);
+}
+
+// A change made by the user in the box's drop-down list.
+inline void Choose(TComboBox* box, int index)
+{
+    box->setCurrentIndex(index);
+    Q_EMIT box->activated(index);
+}
+
+// The character at the left edge of a box's edit part, as the edit last painted it:
+// 0 when the text shows from its start.
+inline int FirstShownChar(TComboBox* box)
+{
+    QLineEdit* edit = box->lineEdit();
+    edit->grab();
+    return edit->inputMethodQuery(Qt::ImCursorPosition, QPointF(0.5, edit->height() / 2.0)).toInt();
+}
+
+// Every item, set from code and picked by the user, shows from its first character.
+inline void ExpectItemsShownFromTheirStart(TComboBox* box)
+{
+    for (int i = 0; i < box->count(); ++i) {
+        box->SetItemIndex(i);
+        EXPECT_EQ(FirstShownChar(box), 0) << box->itemText(i).toStdString() << " set";
+        box->SetItemIndex(box->count() - 1 - i);
+        Choose(box, i);
+        EXPECT_EQ(FirstShownChar(box), 0) << box->itemText(i).toStdString() << " picked";
+    }
 }
 
 // Runs `act` on the next modal dialog once it is shown (a dialog's exec() blocks the test).

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
 
 #include "config/pset.h"
 #include "device/register_map.h"
+#include "link/qt_serial_device.h"
 #include "link/serial_link.h"
 #include "tests/console_fixture.h"
 #include "tests/sim_process.h"
@@ -36,6 +43,23 @@ protected:
     QStringList boxes;
     std::unique_ptr<TMainForm> form;
 };
+
+double processCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// The processor time the process takes while the event loop runs for 300 ms.
+double idleProcessorMs()
+{
+    const double before = processCpuMs();
+    QEventLoop idle;
+    QTimer::singleShot(300, &idle, &QEventLoop::quit);
+    idle.exec();
+    return processCpuMs() - before;
+}
 
 } // namespace
 
@@ -98,4 +122,47 @@ TEST_F(PtyConsoleTest, CommSettingsChangeTheLineAndTheSimulatorFollows)
     EXPECT_TRUE(sim.wireLog().contains("RX 01 31 00 07 06 00"));
     form->BitBtn_CheckClick();
     EXPECT_EQ(lines().size(), 27);
+}
+
+TEST_F(PtyConsoleTest, AVanishedDeviceCostsNoProcessorTimeAndIsFoundAgainOnceBack)
+{
+    SimProcess sim({"--vanish-after", "3"});
+    ASSERT_TRUE(sim.ready());
+    form->BitBtn_InitClick(); // two probes
+    ASSERT_TRUE(form->PortOpen);
+    form->BitBtn_CheckClick(); // the third request is answered
+    ASSERT_EQ(lines().size(), 27);
+    form->BitBtn_CheckClick(); // the device goes away with the fourth
+    EXPECT_EQ(lines(), QStringList{"数据无返回"});
+    QElapsedTimer elapsed;
+    elapsed.start();
+    form->BitBtn_CheckClick(); // written to a port that is gone
+    EXPECT_LT(elapsed.elapsed(), 500);
+    EXPECT_EQ(lines(), QStringList{"数据无返回"});
+
+    const auto* port = dynamic_cast<const QtSerialDevice*>(PortState.handle.get());
+    ASSERT_NE(port, nullptr);
+    EXPECT_LT(idleProcessorMs(), 60.0);
+    EXPECT_EQ(port->bytesToWrite(), 0);
+    // The console keeps its open look until the operator closes the port.
+    EXPECT_TRUE(form->PortOpen);
+    EXPECT_EQ(form->BitBtn_Init->text(), "关闭串口");
+
+    sim.restart();
+    ASSERT_TRUE(sim.ready());
+    form->BitBtn_InitClick();
+    EXPECT_FALSE(form->PortOpen);
+    form->BitBtn_InitClick();
+    EXPECT_TRUE(form->PortOpen);
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join(",").toStdString();
+    form->BitBtn_CheckClick();
+    EXPECT_EQ(lines().size(), 27);
+
+    // Gone while the window waits for the operator: the hung-up line is not polled either.
+    sim.stop();
+    EXPECT_LT(idleProcessorMs(), 60.0);
+    elapsed.restart();
+    form->BitBtn_CheckClick();
+    EXPECT_LT(elapsed.elapsed(), 500);
+    EXPECT_EQ(lines(), QStringList{"数据无返回"});
 }

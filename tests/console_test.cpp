@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
 #include <QGroupBox>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -62,6 +64,40 @@ TEST_F(ConsoleTest, StartStateAndLayout)
         EXPECT_TRUE(w->isHidden()) << w->objectName().toStdString();
     EXPECT_FALSE(form->BitBtn_JZ1->isEnabled());
     EXPECT_EQ(form->LE_CH1->text(), "3000");
+}
+
+TEST_F(ConsoleTest, LineSettingBoxesShowTheirTextFromTheStart)
+{
+    form->show();
+    for (TComboBox* box : {form->Portnum, form->bps, form->chkbit, form->stopbits})
+        ExpectItemsShownFromTheirStart(box);
+    // The fastest rates fit the edit part of their box in full: drawn, their ink ends
+    // before the edit's right edge.
+    QLineEdit* edit = form->bps->lineEdit();
+    const QFontMetrics metrics(edit->font());
+    for (const QString rate : {"115200bps", "19200bps"}) {
+        EXPECT_LE(metrics.horizontalAdvance(rate), edit->width()) << rate.toStdString();
+        form->bps->SetItemIndex(form->bps->findText(rate));
+        const QImage drawn = edit->grab().toImage();
+        int lastInk = -1;
+        for (int x = 0; x < drawn.width(); ++x)
+            for (int y = 0; y < drawn.height(); ++y)
+                if (qRed(drawn.pixel(x, y)) < 160) // blue text on the pale tooltip colour
+                    lastInk = x;
+        EXPECT_GT(lastInk, edit->width() / 2) << rate.toStdString();
+        EXPECT_LT(lastInk, edit->width() - 1) << rate.toStdString();
+    }
+}
+
+TEST_F(ConsoleTest, EnterOrSpaceOnAFocusedButtonClicksIt)
+{
+    QTest::keyClick(form->Edit_Addr, Qt::Key_Return);
+    QTest::keyClick(form->bps->lineEdit(), Qt::Key_Return);
+    EXPECT_TRUE(boxes.empty());
+    QTest::keyClick(form->BitBtn_Check, Qt::Key_Return);
+    QTest::keyClick(form->BitBtn_Check, Qt::Key_Enter, Qt::KeypadModifier);
+    QTest::keyClick(form->BitBtn_Check, Qt::Key_Space);
+    EXPECT_EQ(boxTexts(), QStringList(3, "端口未初始化"));
 }
 
 TEST_F(ConsoleTest, GuardStopsCommandsWhilePortClosed)

@@ -85,3 +85,75 @@ TEST(ReplyChecks, ParseWordsFromLengthAlone)
     EXPECT_EQ(ParseWords(reply, 10, words), 2);
     EXPECT_EQ(ParseWords(reply, 5, words), 0);
 }
+
+TEST(ReplyChecks, QuickLinkKnowsWhenAReplyIsWhole)
+{
+    auto withCrc = [](std::vector<uint8_t> b) {
+        const uint16_t crc = Crc16(b.data(), static_cast<int>(b.size()));
+        b.push_back(crc & 0xFF);
+        b.push_back(crc >> 8);
+        return b;
+    };
+    std::vector<uint8_t> shortBlock{0x01, 0x03, 4, 0x12, 0x34, 0x56, 0x78};
+    std::vector<uint8_t> badShort = withCrc(shortBlock);
+    badShort.back() ^= 0xFF;
+    struct Row {
+        const char* what;
+        std::vector<uint8_t> received;
+        uint8_t function, count;
+        size_t length;
+    };
+    const Row rows[] = {
+        {"one byte", {0x01}, 0x03, 29, 2},
+        {"exception", {0x01, 0x83}, 0x03, 29, 5},
+        {"another function's exception", {0x01, 0xB2}, 0x03, 29, 3},
+        {"write register", {0x01, 0x06}, 0x06, 0, 8},
+        {"write parameter", {0x01, 0x31}, 0x31, 0, 8},
+        {"read parameter", {0x01, 0x32}, 0x32, 1, 8},
+        {"block, no count yet", {0x01, 0x30}, 0x30, 15, 3},
+        {"block as asked", {0x01, 0x03, 58}, 0x03, 29, 63},
+        {"block counting more than asked", {0x01, 0x03, 60}, 0x03, 29, 63},
+        {"block counting fewer, still coming", {0x01, 0x03, 4, 0x12}, 0x03, 29, 9},
+        {"block counting fewer, whole", withCrc(shortBlock), 0x03, 29, 9},
+        {"block counting fewer, CRC wrong", badShort, 0x03, 29, 63},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(QuickReplyLength(r.received.data(), r.received.size(), r.function, r.count), r.length) << r.what;
+}
+
+TEST(ReplyChecks, QuickLinkTakesOnlyTheAnswerToItsRequest)
+{
+    struct Row {
+        std::vector<uint8_t> reply;
+        uint8_t station, function;
+        bool answers;
+    };
+    const Row rows[] = {
+        {{0x07, 0x32}, 7, 0x32, true},  {{0x07, 0xB2}, 7, 0x32, true}, {{0x07, 0x31}, 7, 0x32, false},
+        {{0x07, 0xB1}, 7, 0x32, false}, {{0x08, 0x32}, 7, 0x32, false}, {{0x08, 0x32}, 0, 0x32, true},
+        {{0x08, 0x03}, 0, 0x32, false}, {{0x07}, 7, 0x32, false},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(ReplyAnswersRequest(r.reply.data(), r.reply.size(), r.station, r.function), r.answers)
+            << int(r.reply[0]) << " " << int(r.station);
+}
+
+TEST(ReplyChecks, QuickLinkTimingFollowsTheCharacterLength)
+{
+    struct Row {
+        LineSettings line;
+        int silentMs;
+        int64_t quietUs;
+    };
+    const Row rows[] = {
+        {{9600, Parity::None, 1}, 14 + 50, 3646},    // 10 bits a character
+        {{300, Parity::Odd, 1}, 459 + 50, 128333},   // 11 bits
+        {{300, Parity::None, 2}, 459 + 50, 128333},
+        {{115200, Parity::None, 1}, 2 + 50, 304},
+    };
+    for (const Row& r : rows) {
+        const QuickTiming t = QuickTimingFor(r.line);
+        EXPECT_EQ(t.silentMs, r.silentMs) << r.line.baudRate;
+        EXPECT_EQ(t.quiet.count(), r.quietUs) << r.line.baudRate;
+    }
+}

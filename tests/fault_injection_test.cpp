@@ -30,10 +30,12 @@ const char* faultName(LineFault f)
     return names[static_cast<int>(f)];
 }
 
-// The transducer's answer is accepted as it stands: the link checks only length and CRC.
-bool accepted(LineFault f)
+// The transducer's answer is accepted as it stands: the plain link checks only length
+// and CRC; the quick link also refuses another station's reply, unless it asked station 0
+// (as the search does).
+bool accepted(LineFault f, bool toStationZero)
 {
-    return f == LineFault::Split || f == LineFault::OtherStation;
+    return f == LineFault::Split || (f == LineFault::OtherStation && (!QuickLink() || toStationZero));
 }
 
 // Registers: parameters by number, measurement registers as 1000 + number.
@@ -97,7 +99,7 @@ bool succeeds(const std::string& name, LineFault f)
         if (f == LineFault::Split)
             return false;
     }
-    return accepted(f);
+    return accepted(f, name == "search");
 }
 
 class FaultTest : public ConsoleTest {
@@ -269,7 +271,9 @@ TEST(PtyFaults, ReadoutAndResetAgainstAMisbehavingSimulator)
         {"trailing", "数据无返回", "电能清零完成"},
         {"split", "C相视在功率：5000", "电能清零失败"},
         {"late", "数据无返回", "电能清零失败"},
-        {"other-station", "C相视在功率：5000", "电能清零完成"},
+        // The quick link refuses another station's reply.
+        {"other-station", QuickLink() ? "数据无返回" : "C相视在功率：5000",
+         QuickLink() ? "电能清零失败" : "电能清零完成"},
         {"gone", "数据无返回", "电能清零失败"},
     };
     SetApplicationTitle(kTitle);

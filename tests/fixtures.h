@@ -18,13 +18,32 @@ inline void PrintTo(const QString& s, std::ostream* os)
 
 namespace kv::test {
 
-// A tick counter that moves one millisecond each time it is read, so BusyWait ends at once.
+// A tick counter that moves one millisecond each time it is read, and on by the time a
+// sleep asks for, so BusyWait ends at once.
 struct FakeClock {
     uint32_t now = 0;
     void install()
     {
         SetTickCounter([this] { return now++; });
+        SetSleeper([this](uint32_t ms) { now += ms; });
     }
+    static void uninstall()
+    {
+        SetTickCounter(nullptr);
+        SetSleeper(nullptr);
+    }
+};
+
+// Puts the link in one mode for a scope, then back in the one it was in.
+class LinkMode {
+public:
+    explicit LinkMode(bool quick) : was_(QuickLink()) { SetQuickLink(quick); }
+    ~LinkMode() { SetQuickLink(was_); }
+    LinkMode(const LinkMode&) = delete;
+    LinkMode& operator=(const LinkMode&) = delete;
+
+private:
+    bool was_;
 };
 
 // The link wired to an in-process transducer, no port held at the start.
@@ -40,7 +59,7 @@ protected:
     {
         ClosePort();
         SetDeviceFactory(nullptr);
-        SetTickCounter(nullptr);
+        FakeClock::uninstall();
     }
     sim::TransducerModel& model() { return line->model; }
     const sim::TransducerModel& model() const { return line->model; }

@@ -5,6 +5,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 
 #include "config/pset.h"
 #include "console/lamps.h"
@@ -29,12 +30,6 @@ protected:
     {
         dialog.reset();
         ConsoleTest::TearDown();
-    }
-    // A change made by the user in the box's drop-down list.
-    static void choose(TComboBox* box, int index)
-    {
-        box->setCurrentIndex(index);
-        Q_EMIT box->activated(index);
     }
     // The transducer takes another line setting; the console finds it again.
     void reconnectAt(uint16_t commCfg)
@@ -160,7 +155,7 @@ TEST_F(PSetTest, ParityAndStopBitsCoupleOnUserChangesOnly)
         dialog->chkbit->SetItemIndex(r.parity);
         dialog->stopbits->SetItemIndex(r.stop);
         if (r.chosen >= 0) {
-            choose(r.changed, r.chosen);
+            Choose(r.changed, r.chosen);
         } else {
             r.changed->lineEdit()->setText("typed");
             Q_EMIT r.changed->lineEdit()->textEdited("typed");
@@ -232,27 +227,67 @@ TEST_F(PSetTest, BoxesWithoutAValidItemAreRefusedBeforeAnythingIsSent)
         TComboBox* box;
         QPushButton* button;
         const char* message;
+        int parity = 0; // item of chkbit while the box holds typed text
     };
     const Row rows[] = {
         {dialog->bps, dialog->BitBtn_CommSet, "请选择有效的波特率"},
         {dialog->chkbit, dialog->BitBtn_CommSet, "请选择有效的校验码"},
         {dialog->stopbits, dialog->BitBtn_CommSet, "请选择有效的停止位"},
+        {dialog->stopbits, dialog->BitBtn_AllSet, "请选择有效的停止位"},
         {dialog->CB_Out0_Cfg_I, dialog->BitBtn_Ch1Set, "请选择有效的输出规格"},
         {dialog->CB_Out1_Cfg_Para, dialog->BitBtn_Ch2Set, "请选择有效的输出参数"},
         {dialog->CB_Out1_Cfg_Para, dialog->BitBtn_AllSet, "请选择有效的输出参数"},
+        // With a parity the line format does not depend on the stop bits: the write goes out.
+        {dialog->stopbits, dialog->BitBtn_CommSet, nullptr, 1},
     };
     for (const Row& r : rows) {
         boxes.clear();
         const QString kept = r.box->currentText();
+        dialog->chkbit->SetItemIndex(r.parity);
         r.box->setEditText("typed");
         ASSERT_EQ(r.box->ItemIndex(), -1);
         Click(r.button);
-        EXPECT_EQ(boxTexts(), QStringList{QString::fromUtf8(r.message)});
-        EXPECT_TRUE(line->frames.empty()) << r.message;
+        if (r.message) {
+            EXPECT_EQ(boxTexts(), QStringList{QString::fromUtf8(r.message)});
+            EXPECT_TRUE(line->frames.empty()) << r.message;
+        } else {
+            EXPECT_EQ(boxTexts(), QStringList{"通讯配置完成"});
+            EXPECT_EQ(model().params_[Param::Comm_Cfg], 0x0501);
+        }
         r.box->setEditText(kept);
     }
     EXPECT_TRUE(form->PortOpen);
     EXPECT_TRUE(dialog->ProgressBar->isHidden());
+}
+
+TEST_F(PSetTest, EveryBoxShowsItsTextFromTheStart)
+{
+    dialog->show();
+    for (TComboBox* box : {dialog->bps, dialog->chkbit, dialog->stopbits, dialog->CB_Out0_Cfg_I,
+                           dialog->CB_Out0_Cfg_Para, dialog->CB_Out1_Cfg_I, dialog->CB_Out1_Cfg_Para})
+        ExpectItemsShownFromTheirStart(box);
+}
+
+TEST_F(PSetTest, KeysOfTheDialog)
+{
+    bool stayedOpen = false, closedByExit = false;
+    WhenModal([&](QWidget* w) {
+        auto* d = static_cast<TPSetForm*>(w);
+        QTest::keyClick(d, Qt::Key_Escape);
+        QTest::keyClick(d->LE_Addr, Qt::Key_Return);
+        QTest::keyClick(d->bps->lineEdit(), Qt::Key_Enter, Qt::KeypadModifier);
+        stayedOpen = d->isVisible() && boxes.empty() && line->frames.empty();
+        QTest::keyClick(d->BitBtn_PhaseSet, Qt::Key_Return);
+        QTest::keyClick(d->BitBtn_AddrSet, Qt::Key_Space);
+        QTest::keyClick(d->BitBtn_Exit, Qt::Key_Enter, Qt::KeypadModifier);
+        closedByExit = !d->isVisible();
+        d->close();
+    });
+    form->BitBtn_PSetClick();
+    EXPECT_TRUE(stayedOpen);
+    EXPECT_TRUE(closedByExit);
+    EXPECT_EQ(boxTexts(), (QStringList{"三相配置完成", "地址修改完成"}));
+    EXPECT_EQ(PSetForm, nullptr);
 }
 
 TEST_F(PSetTest, ReadbackFillsTheDialogOnly)

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QPixmap>
 
+#include "calibration/calibration_form.h"
 #include "calibration/cp.h"
 #include "config/pset.h"
 #include "console/main.h"
@@ -22,6 +23,10 @@ int main(int argc, char** argv)
     main.AppendLog(QStringLiteral("A相电压:220.0000"));
     app.processEvents();
     bool ok = main.grab().save(out + "/main-window.png");
+    auto* calibration = new kv::TCalibrationForm(&main);
+    calibration->show();
+    app.processEvents();
+    ok = calibration->grab().save(out + "/calibration-window.png") && ok;
     kv::TPSetForm dialog(&main);
     dialog.show();
     app.processEvents();

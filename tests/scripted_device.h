@@ -9,7 +9,8 @@
 
 namespace kv::test {
 
-// A line on which every request is answered with the same scripted bytes.
+// A line on which every request is answered with the same scripted bytes, handed out
+// across as many reads as the link makes.
 class ScriptedDevice final : public SerialDevice {
 public:
     explicit ScriptedDevice(std::shared_ptr<const std::vector<uint8_t>> reply) : reply_(std::move(reply)) {}
@@ -18,18 +19,24 @@ public:
     bool applySettings(const LineSettings&) override { return true; }
     void purgeAll() override {}
     void purgeInput() override {}
-    bool startWrite(const uint8_t*, size_t) override { return true; }
+    bool startWrite(const uint8_t*, size_t) override
+    {
+        next_ = 0;
+        return true;
+    }
     bool finishWrite(int) override { return true; }
     bool read(uint8_t* buffer, size_t size, int, size_t& received) override
     {
-        received = std::min(size, reply_->size());
+        received = std::min(size, reply_->size() - next_);
         if (received)
-            std::memcpy(buffer, reply_->data(), received);
+            std::memcpy(buffer, reply_->data() + next_, received);
+        next_ += received;
         return true;
     }
 
 private:
     std::shared_ptr<const std::vector<uint8_t>> reply_;
+    size_t next_ = 0;
 };
 
 } // namespace kv::test

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "device/register_map.h"
 #include "link/port_names.h"
 #include "tests/fixtures.h"
@@ -40,7 +42,7 @@ protected:
     {
         ClosePort();
         SetDeviceFactory(nullptr);
-        SetTickCounter(nullptr);
+        FakeClock::uninstall();
     }
     FakeClock clock;
 };
@@ -66,7 +68,10 @@ TEST_F(ScriptedReplyTest, BlockReadsTakeTheWordCountFromTheLength)
         {"63-byte reply", withCrc(normal), true, 29},
         {"64-byte reply", withCrc(longer), true, 29},
         {"5-byte reply", withCrc({0x01, 0x03, 0x00}), true, 0},
-        {"foreign address and function", withCrc({0x09, 0x04, 0x02, 0x12, 0x34}), true, 1},
+        // The quick link does not take an answer to another request.
+        {"foreign address and function", withCrc({0x09, 0x04, 0x02, 0x12, 0x34}), !QuickLink(), 1},
+        {"foreign address", withCrc({0x09, 0x03, 0x02, 0x12, 0x34}), !QuickLink(), 1},
+        {"foreign function", withCrc({0x01, 0x04, 0x02, 0x12, 0x34}), !QuickLink(), 1},
         {"4 bytes", withCrc({0x01, 0x03}), false, 0},
         {"exception reply", withCrc({0x01, 0x83, 0x02}), false, 0},
         {"nothing", {}, false, 0},
@@ -89,26 +94,50 @@ TEST_F(ScriptedReplyTest, BlockReadsTakeTheWordCountFromTheLength)
 
 TEST_F(ScriptedReplyTest, SingleRegisterTransactionsCheckByteFiveAndTheEcho)
 {
+    // Byte 1 of a reply: kOwn is the function of the transaction that reads it, kOwnException
+    // that function | 0x80.
+    constexpr uint8_t kOwn = 0x00, kOwnException = 0x80;
+    enum class Crc { Right, Zero, Swapped };
     struct Row {
         const char* what;
-        std::vector<uint8_t> reply;
+        std::vector<uint8_t> reply; // without its CRC
+        Crc crc;
         bool readOk, writeParamOk, writeRegOk;
     };
+    const bool plain = !QuickLink();
     const std::vector<Row> rows = {
-        {"echo of 0x1234", withCrc({0x01, 0x31, 0x00, 0x2C, 0x12, 0x34}), true, true, true},
-        {"byte 5 differs", withCrc({0x01, 0x31, 0x00, 0x2C, 0x12, 0x35}), false, false, false},
-        {"byte 4 differs", withCrc({0x01, 0x31, 0x00, 0x2C, 0x13, 0x34}), false, false, false},
-        {"five bytes", withCrc({0x01, 0x31, 0x12}), false, false, false},
-        {"exception", withCrc({0x01, 0xB1, 0x12, 0x34, 0x12, 0x34}), true, false, true},
-        {"swapped CRC", swapped(withCrc({0x01, 0x31, 0x00, 0x2D, 0x12, 0x34})), false, false, false},
-        // The CRC of this echo is 0xB0B0: either order is the same two bytes.
-        {"swapped equal CRC bytes", swapped(withCrc({0x01, 0x31, 0x00, 0x2C, 0x12, 0x34})), true, true, true},
+        {"echo of 0x1234", {0x01, kOwn, 0x00, 0x2C, 0x12, 0x34}, Crc::Right, true, true, true},
+        {"byte 5 differs", {0x01, kOwn, 0x00, 0x2C, 0x12, 0x35}, Crc::Right, false, false, false},
+        {"byte 4 differs", {0x01, kOwn, 0x00, 0x2C, 0x13, 0x34}, Crc::Right, false, false, false},
+        {"five bytes", {0x01, kOwn, 0x12}, Crc::Right, false, false, false},
+        {"exception", {0x01, kOwnException, 0x12, 0x34, 0x12, 0x34}, Crc::Right, false, false, false},
+        {"zero CRC", {0x01, kOwn, 0x00, 0x2C, 0x12, 0x34}, Crc::Zero, false, false, false},
+        // Register 0x2D: none of the three CRCs has two equal bytes, which either order would pass.
+        {"swapped CRC", {0x01, kOwn, 0x00, 0x2D, 0x12, 0x34}, Crc::Swapped, false, false, false},
+        // Only the length, the CRC and the echo count on the plain link.
+        {"another function", {0x01, 0x04, 0x00, 0x2C, 0x12, 0x34}, Crc::Right, plain, plain, plain},
+        {"another function's exception", {0x01, 0xB1, 0x00, 0x2C, 0x12, 0x34}, Crc::Right, plain, false, plain},
+        {"another station", {0x02, kOwn, 0x00, 0x2C, 0x12, 0x34}, Crc::Right, plain, plain, plain},
+    };
+    auto replyTo = [](const Row& r, uint8_t function) {
+        std::vector<uint8_t> b = r.reply;
+        if (b[1] == kOwn || b[1] == kOwnException)
+            b[1] |= function;
+        switch (r.crc) {
+        case Crc::Right: return withCrc(b);
+        case Crc::Swapped: return swapped(withCrc(b));
+        case Crc::Zero: break;
+        }
+        b.insert(b.end(), {0x00, 0x00});
+        return b;
     };
     for (const Row& r : rows) {
-        answerWith(r.reply);
         uint16_t value = 0;
+        answerWith(replyTo(r, FnReadParameter));
         EXPECT_EQ(ReadParameter(1, 44, value) && value == 0x1234, r.readOk) << r.what;
+        answerWith(replyTo(r, FnWriteParameter));
         EXPECT_EQ(WriteParameter(1, 44, 0x1234), r.writeParamOk) << r.what;
+        answerWith(replyTo(r, FnWriteRegister));
         EXPECT_EQ(WriteRegister(1, 0, 0x1234), r.writeRegOk) << r.what;
     }
 }
@@ -136,14 +165,56 @@ TEST_F(InProcessTest, TransactionStepsAndTimeouts)
                                 {0x01, 0x06, 0x00, 0x00, 0x00, 0x00, 0x89, 0xCA},
                             }));
     EXPECT_EQ(line->writeTimeouts, std::vector<int>(5, 148));
-    EXPECT_EQ(line->readTimeouts,
-              (std::vector<int>{6 * 512 + 100, 6 * 256 + 100, 6 * 256 + 100, 6 * 256 + 100, 6 * 8 + 100}));
-    EXPECT_EQ(line->readSizes, (std::vector<size_t>{512, 256, 256, 256, 8}));
+    if (!QuickLink()) { // the quick link's reads: QuickReadsAskForWhatIsStillMissing
+        EXPECT_EQ(line->readTimeouts,
+                  (std::vector<int>{6 * 512 + 100, 6 * 256 + 100, 6 * 256 + 100, 6 * 256 + 100, 6 * 8 + 100}));
+        EXPECT_EQ(line->readSizes, (std::vector<size_t>{512, 256, 256, 256, 8}));
+    }
     // Each transaction purges and re-applies the saved setting; each read purges after.
     EXPECT_EQ(line->purgesAll, 1 + 5);
     EXPECT_EQ(line->purgesInput, 5);
     EXPECT_EQ(line->settings.size(), 1u + 5u);
     EXPECT_EQ(line->settings.back(), (LineSettings{300, Parity::None, 1}));
+}
+
+TEST_F(InProcessTest, QuickReadsAskForWhatIsStillMissing)
+{
+    const LinkMode quick(true);
+    openAtDefault(); // 9600 bit/s, 10 bits a character
+    struct Row {
+        const char* what;
+        Fault fault;
+        std::function<bool()> call;
+        std::vector<size_t> sizes; // the link's reads, the last one for 3.5 characters of quiet
+    };
+    RegisterBlock words{};
+    int count = 0;
+    uint16_t v = 0;
+    const Row rows[] = {
+        {"block", Fault::None, [&] { return ReadRegisters(1, 0, 29, words, count) && count == 29; }, {1, 1, 1, 60, 1}},
+        {"short block", Fault::ShortReply, [&] { return ReadRegisters(1, 0, 29, words, count) && count == 28; },
+         {1, 1, 1, 58, 1}},
+        {"parameter", Fault::None, [&] { return ReadParameter(1, Param::Addr, v) && v == 1; }, {1, 1, 6, 1}},
+        {"trailing byte", Fault::TrailingByte, [&] { return !ReadParameter(1, Param::Addr, v); }, {1, 1, 6, 1, 1}},
+        {"exception", Fault::Exception, [&] { return !ReadParameter(1, Param::Addr, v); }, {1, 1, 3, 1}},
+        // Refused at its station byte, then drained byte by byte until the line is quiet.
+        {"other station", Fault::OtherStation, [&] { return !ReadParameter(1, Param::Addr, v); },
+         std::vector<size_t>(9, 1)},
+        // Quiet for longer than 3.5 characters already.
+        {"silent", Fault::Silent, [&] { return !ReadParameter(1, Param::Addr, v); }, {1}},
+    };
+    for (const Row& r : rows) {
+        model().setFault(r.fault);
+        line->readSizes.clear();
+        line->readTimeouts.clear();
+        EXPECT_TRUE(r.call()) << r.what;
+        EXPECT_EQ(line->readSizes, r.sizes) << r.what;
+        // No first byte within 12.5 characters and 50 ms: silent. Quiet: 3.5 characters.
+        EXPECT_EQ(line->readTimeouts.front(), 14 + 50) << r.what;
+        if (r.fault != Fault::Silent) {
+            EXPECT_EQ(line->readTimeouts.back(), 3) << r.what; // the rest of 3.65 ms before the next request
+        }
+    }
 }
 
 TEST_F(InProcessTest, CommCfgWriteReturnsAfterTheWriteWithoutReading)
@@ -246,14 +317,14 @@ TEST_F(InProcessTest, TransducerFaultsFailTheTransaction)
         bool readOk;  // ReadRegisters
         bool writeOk; // WriteParameter
     };
-    // A foreign station and a split reply are accepted; a short block reply passes the
+    // A foreign station (on the plain link) and a split reply are accepted; a short block reply passes the
     // link (the caller sees fewer words); a short single reply fails its CRC.
     const Row rows[] = {
         {Fault::None, true, true},          {Fault::Silent, false, false},
         {Fault::BadCrc, false, false},      {Fault::Exception, false, false},
         {Fault::ShortReply, true, false},   {Fault::TrailingByte, false, false},
         {Fault::SplitPause, true, true},    {Fault::LateReply, false, false},
-        {Fault::OtherStation, true, true},
+        {Fault::OtherStation, !QuickLink(), !QuickLink()},
     };
     openAtDefault();
     for (const Row& r : rows) {
@@ -296,12 +367,26 @@ TEST_F(InProcessTest, DeviceGoingAwayFailsCleanly)
 
 TEST(BusyWait, CountsAcrossTheWrapAround)
 {
-    uint32_t now = 0xFFFFFFFFu - 50;
-    SetTickCounter([&now] { return now++; });
-    EXPECT_EQ(BusyWait(100), 100);
-    EXPECT_EQ(now, 50u); // wrapped past zero
-    EXPECT_LE(BusyWait(-5), 1);
-    SetTickCounter(nullptr);
+    for (bool quick : {false, true}) {
+        const LinkMode mode(quick);
+        uint32_t now = 0xFFFFFFFFu - 50;
+        int reads = 0;
+        uint32_t slept = 0;
+        SetTickCounter([&] { return ++reads, now++; });
+        SetSleeper([&](uint32_t ms) { slept += ms, now += ms; });
+        const int32_t elapsed = BusyWait(100);
+        EXPECT_GE(elapsed, 100) << quick;
+        EXPECT_LE(elapsed, 101) << quick;
+        EXPECT_LT(now, 60u) << quick; // wrapped past zero
+        if (quick) { // slept, not spun
+            EXPECT_LE(reads, 4);
+            EXPECT_GE(slept, 98u);
+        } else {
+            EXPECT_EQ(slept, 0u);
+        }
+        EXPECT_LE(BusyWait(-5), 1);
+    }
+    FakeClock::uninstall();
 }
 
 TEST(PortNames, EnvironmentNamesTheDevice)

@@ -15,9 +15,18 @@ public:
     bool ready() const { return ready_; }
     QString linkPath() const { return dir_.filePath("com1"); }
     QString wireLog() const;
+    // Waits until the wire log holds `text`; false when it does not within `ms`.
+    bool waitForLog(const QString& text, int ms = 3000) const;
     void stop();
+    // Starts it again at the same link, as a device that comes back.
+    void restart();
+    // Sends `signal` and returns the milliseconds until the simulator had ended, or -1 when
+    // it was still running after 5 s (it is then killed).
+    qint64 endBy(int signal);
 
 private:
+    void start();
+    QStringList args_;
     QTemporaryDir dir_;
     QProcess process_;
     bool ready_ = false;

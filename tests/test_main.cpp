@@ -2,10 +2,14 @@
 
 #include <QApplication>
 
+#include "link/serial_link.h"
+
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
+    // CTest runs the link and console tests once with each link, as the operator chooses it.
+    kv::SetQuickLink(qgetenv("KV3370_TEST_QUICK") == "1");
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -18,6 +18,11 @@ std::optional<Reply> ask(TransducerModel& m, uint8_t station, uint8_t fn, uint16
     return m.handleFrame(wire, f.data());
 }
 
+std::vector<uint8_t> bytesOf(const Frame& f)
+{
+    return {f.begin(), f.end()};
+}
+
 } // namespace
 
 TEST(TransducerModel, BlockReadsAreStandardRepliesFromConsistentValues)
@@ -116,4 +121,107 @@ TEST(TransducerModel, FeedResynchronisesOnGarbage)
     bytes.insert(bytes.end(), f.begin(), f.begin() + 3);
     EXPECT_EQ(m.feed(at9600, bytes.data(), bytes.size()).size(), 1u);
     EXPECT_EQ(m.feed(at9600, f.data() + 3, 5).size(), 1u);
+}
+
+TEST(TransducerModel, BlockReadCountsOutsideOneFrameAreIllegalValues)
+{
+    struct Row {
+        uint8_t function;
+        uint16_t first;
+        uint16_t count;
+        int exception; // 0: a normal reply
+    };
+    const Row rows[] = {
+        {FnReadRegisters, 0, 0, 3},   {FnReadRegisters, 0, 126, 3}, {FnReadRegisters, 0, 0xFFFF, 3},
+        {FnReadRegisters, 0, 125, 2}, {FnReadRegisters, 1, 29, 2},  {FnReadRegisters, 28, 1, 0},
+        {FnReadRaw, 0, 0, 3},         {FnReadRaw, 14, 2, 2},        {FnReadRaw, 0, 15, 0},
+    };
+    for (const Row& r : rows) {
+        TransducerModel m;
+        const auto reply = ask(m, 1, r.function, r.first, r.count);
+        ASSERT_TRUE(reply);
+        const auto& b = reply->bytes;
+        if (r.exception == 0) {
+            EXPECT_EQ(b[1], r.function) << r.first << "+" << r.count;
+            EXPECT_EQ(b.size(), 5u + 2 * r.count);
+        } else {
+            ASSERT_EQ(b.size(), 5u) << r.first << "+" << r.count;
+            EXPECT_EQ(b[1], r.function | 0x80);
+            EXPECT_EQ(b[2], r.exception) << r.first << "+" << r.count;
+        }
+    }
+}
+
+TEST(TransducerModel, CharacterTimeAndFrameGapFollowTheLineSetting)
+{
+    using std::chrono::nanoseconds;
+    struct Row {
+        LineSettings line;
+        nanoseconds character;
+        nanoseconds gap;
+    };
+    const Row rows[] = {
+        {{9600, Parity::None, 1}, nanoseconds(1'041'666), nanoseconds(3'645'831)},
+        {{9600, Parity::Odd, 1}, nanoseconds(1'145'833), nanoseconds(4'010'415)},
+        {{9600, Parity::None, 2}, nanoseconds(1'145'833), nanoseconds(4'010'415)},
+        {{300, Parity::Even, 1}, nanoseconds(36'666'666), nanoseconds(128'333'331)},
+        {{19200, Parity::None, 1}, nanoseconds(520'833), nanoseconds(1'822'915)},
+        {{38400, Parity::None, 1}, nanoseconds(260'416), nanoseconds(1'750'000)},
+        {{115200, Parity::Even, 1}, nanoseconds(95'486), nanoseconds(1'750'000)},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(CharacterTime(r.line), r.character) << r.line.baudRate;
+        EXPECT_EQ(FrameGap(r.line), r.gap) << r.line.baudRate;
+    }
+}
+
+TEST(TransducerModel, SaysWhyARequestGotNoAnswer)
+{
+    const std::vector<uint8_t> read = bytesOf(BuildFrame(1, FnReadParameter, Param::Addr, 1));
+    std::vector<uint8_t> corrupt = read;
+    corrupt[6] ^= 0x01;
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        Wire wire;
+        Fault fault;
+        Unanswered why;
+    };
+    const Row rows[] = {
+        {"wrong line", read, {{19200, Parity::None, 1}, true}, Fault::None, Unanswered::WrongLineSetting},
+        {"other station", bytesOf(BuildFrame(2, FnReadParameter, Param::Addr, 1)), at9600, Fault::None,
+         Unanswered::OtherStation},
+        {"silent", read, at9600, Fault::Silent, Unanswered::Fault},
+        {"bad crc", corrupt, at9600, Fault::None, Unanswered::BadCrc},
+        {"partial", {read.begin(), read.end() - 1}, at9600, Fault::None, Unanswered::PartialFrame},
+    };
+    for (const Row& r : rows) {
+        TransducerModel m;
+        m.setFault(r.fault);
+        std::vector<Heard> heard = m.hear(r.wire, r.bytes.data(), r.bytes.size());
+        if (const auto quiet = m.lineQuiet())
+            heard.push_back(*quiet);
+        ASSERT_EQ(heard.size(), 1u) << r.name;
+        EXPECT_FALSE(heard[0].reply) << r.name;
+        EXPECT_EQ(heard[0].why, r.why) << r.name;
+        EXPECT_EQ(heard[0].bytes, r.bytes) << r.name;
+        EXPECT_FALSE(m.partialFrame()) << r.name;
+    }
+}
+
+TEST(TransducerModel, PartialFrameDroppedAtSilenceDoesNotSwallowTheNextRequest)
+{
+    TransducerModel m;
+    const uint8_t partialWrite[] = {0x01, 0x06, 0x00, 0x01, 0x00, 0x1B, 0x98};
+    const Frame read = BuildFrame(1, FnReadRegisters, 1, 1);
+    EXPECT_TRUE(m.hear(at9600, partialWrite, sizeof partialWrite).empty());
+    EXPECT_TRUE(m.partialFrame());
+    ASSERT_TRUE(m.lineQuiet());
+    EXPECT_FALSE(m.lineQuiet()); // nothing left to drop
+    const auto heard = m.hear(at9600, read.data(), read.size());
+    ASSERT_EQ(heard.size(), 1u);
+    ASSERT_TRUE(heard[0].reply);
+    EXPECT_EQ(heard[0].reply->bytes.size(), 7u); // the read's own reply, not a write echo
+    EXPECT_EQ(heard[0].reply->bytes[1], FnReadRegisters);
+    EXPECT_EQ(m.measurements_[1], 0); // the write never took place
 }

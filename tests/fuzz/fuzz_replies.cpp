@@ -1,7 +1,9 @@
-// Arbitrary bytes as the reply to each of the five transactions, arriving in pieces.
+// Arbitrary bytes as the reply to each of the five transactions, arriving in pieces, on
+// either link.
 //
-// Input: byte 0 picks the transaction, byte 1 how the reply is cut (1 to 4 pieces) and the
-// pause before each further piece (0 to 504 ms); the rest is the reply.
+// Input: byte 0 picks the transaction (modulo 6) and the link (the quick one when the
+// quotient is odd), byte 1 how the reply is cut (1 to 4 pieces) and the pause before each
+// further piece (0 to 504 ms); the rest is the reply.
 
 #include <algorithm>
 #include <deque>
@@ -100,6 +102,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         static uint32_t now = 0;
         return now += 50;
     });
+    SetSleeper([](uint32_t) {});
     SetDeviceFactory([] { return std::unique_ptr<SerialDevice>(new TimedDevice(g_line)); });
     return OpenPort(1, 6, 1, 1) ? 0 : 1; // 9600 bit/s: multiplier 1
 }
@@ -110,6 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     enum { Block, Raw, ReadParam, WriteParam, WriteCommCfg, WriteReg };
     const int which = data[0] % 6;
+    const bool quick = (data[0] / 6) % 2 == 1;
+    SetQuickLink(quick);
     const int pieces = 1 + (data[1] & 3);
     const uint32_t pause = (data[1] >> 2) * 8u;
     const uint8_t* reply = data + 2;
@@ -136,28 +141,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     RegisterBlock words{};
     int count = -1;
     uint16_t read = 0;
+    bool ok = false;
     switch (which) {
     case Block:
-    case Raw: {
-        const bool ok = which == Block ? ReadRegisters(1, 0, 29, words, count) : ReadRawRegisters(1, 0, 15, words, count);
-        check(ok == sound, "a block read is taken exactly when its length and CRC hold");
-        if (ok) {
-            check(count == static_cast<int>((got.size() - 5) / 2), "the word count follows from the length");
-            for (int i = 0; i < count; ++i)
-                check(words[i] == (got[3 + 2 * i] << 8 | got[4 + 2 * i]), "words are big-endian from byte 3");
-        } else {
-            check(count == 0, "a refused block read reports no words");
-        }
+    case Raw:
+        ok = which == Block ? ReadRegisters(1, 0, 29, words, count) : ReadRawRegisters(1, 0, 15, words, count);
+        check(ok || count == 0, "a refused block read reports no words");
         break;
-    }
-    case ReadParam: {
-        const bool ok = ReadParameter(1, 45, read);
-        check(ok == (sound && hasByte5), "a parameter read is taken exactly when its length and CRC hold");
-        check(!ok || read == (got[4] << 8 | got[5]), "the value is bytes 4 and 5");
+    case ReadParam:
+        ok = ReadParameter(1, 45, read);
         break;
-    }
     case WriteParam:
-        check(WriteParameter(1, 44, value) == (sound && echoes), "a parameter write needs a sound echo");
+        ok = WriteParameter(1, 44, value);
         break;
     case WriteCommCfg:
         // Comm_Cfg switches the line: the write is done once the request is out.
@@ -165,12 +160,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(g_line->reads == readsBefore, "a write of register 7 reads nothing");
         break;
     default:
-        check(WriteRegister(1, 0, value) == (sound && echoes), "a register write needs a sound echo");
+        ok = WriteRegister(1, 0, value);
         break;
+    }
+    // What a taken reply r gave: the words, the value, the echo.
+    auto resultFrom = [&](const std::vector<uint8_t>& r) {
+        switch (which) {
+        case Block:
+        case Raw: {
+            if (count != static_cast<int>((r.size() - 5) / 2))
+                return false;
+            for (int i = 0; i < count; ++i)
+                if (words[i] != (r[3 + 2 * i] << 8 | r[4 + 2 * i]))
+                    return false;
+            return true;
+        }
+        case ReadParam: return r.size() > 5 && read == (r[4] << 8 | r[5]);
+        default: return r.size() > 5 && r[4] == 0x12 && r[5] == 0x34;
+        }
+    };
+    if (which != WriteCommCfg && !quick) {
+        // The plain link takes every byte that came in time, and exactly the sound replies.
+        const bool takes = which == Block || which == Raw ? sound : sound && (which == ReadParam ? hasByte5 : echoes);
+        check(ok == takes, "a reply is taken exactly when its length, CRC and echo hold");
+        check(!ok || resultFrom(got), "the result comes from the bytes read");
+    } else if (which != WriteCommCfg && ok) {
+        // The quick link may stop anywhere in the reply; what it took is a sound start of it
+        // that answers this request.
+        bool found = false;
+        for (size_t len = 5; len <= std::min(n, plan.readSize) && !found; ++len) {
+            const std::vector<uint8_t> start(reply, reply + len);
+            found = crcHolds(start) && start[0] == 1 && start[1] == plan.function && resultFrom(start);
+        }
+        check(found, "the quick link takes a sound start of the reply that answers the request");
     }
 
     // Whatever of this reply is still under way has arrived before the next request; that
-    // request's purge must drop it, so its own reply is the one read.
+    // request's purge must drop it, so its own reply is the one read, on either link.
     g_line->now += 10000;
     const std::vector<uint8_t> next = kv::fuzz::withCrc({0x01, FnReadParameter, 0x00, 0x07, 0xAB, 0xCD});
     schedule(next.data(), next.size(), 1, 0);

@@ -25,6 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (r.bytes.empty() || r.splitAt > r.bytes.size())
                 std::abort();
         }
+        // Now and then the line goes quiet between pieces.
+        if (data[at] & 0x40) {
+            const auto dropped = model.lineQuiet();
+            if ((dropped && dropped->bytes.empty()) || model.partialFrame())
+                std::abort();
+        }
         at += n;
     }
     return 0;

@@ -1,0 +1,100 @@
+#include "console/command_line.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QtGlobal>
+
+#include "calibration/calibration_form.h"
+#include "console/build_id.h"
+#include "console/main.h"
+#include "link/serial_link.h"
+
+namespace kv {
+
+QString VersionText()
+{
+    return QStringLiteral("KV3370-5标定软件 V1.0\nbuild %1, Qt %2\n")
+        .arg(QString::fromLatin1(KV3370_BUILD_ID), QString::fromLatin1(qVersion()));
+}
+
+StartOptions ParseCommandLine(const QStringList& arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("KV3370-5标定软件: calibration and configuration of the "
+                                                    "KV3370-5 transducer."));
+    const QCommandLineOption help({"h", "help"}, QStringLiteral("Shows this help."));
+    const QCommandLineOption version({"v", "version"}, QStringLiteral("Shows the version and the build."));
+    const QCommandLineOption calibration(
+        "calibration", QStringLiteral("Shows the calibration controls in a second window, 标定."));
+    const QCommandLineOption quick(
+        "quick", QStringLiteral("Ends each read as soon as its reply is complete (also KV3370_QUICK=1)."));
+    const QCommandLineOption port("port",
+                                  QStringLiteral("Points COMn (n = 1 to 4) at DEVICE, like KV3370_COMn; "
+                                                 "may be given once for each port."),
+                                  QStringLiteral("COMn=DEVICE"));
+    parser.addOptions({help, version, calibration, quick, port});
+
+    const QString program = QFileInfo(arguments.value(0, QStringLiteral("kv3370"))).fileName();
+    // The parser takes the program's name from the application object, which does not exist yet.
+    auto usage = [&] {
+        QString text = parser.helpText();
+        const int end = text.indexOf(QLatin1String(" [options]"));
+        if (end > 0)
+            text.replace(0, end, QStringLiteral("Usage: ") + program);
+        return text;
+    };
+    StartOptions options;
+    auto refuse = [&](const QString& why) {
+        options.action = StartOptions::Action::Refuse;
+        options.text = program + QStringLiteral(": ") + why + QLatin1Char('\n') + usage();
+        return options;
+    };
+
+    if (!parser.parse(arguments))
+        return refuse(parser.errorText());
+    if (!parser.positionalArguments().isEmpty())
+        return refuse(QStringLiteral("unexpected argument '%1'.").arg(parser.positionalArguments().first()));
+    static const QRegularExpression portForm(QStringLiteral("^COM([1-4])=(.+)$"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    for (const QString& value : parser.values(port)) {
+        const QRegularExpressionMatch m = portForm.match(value);
+        if (!m.hasMatch())
+            return refuse(QStringLiteral("--port wants COMn=DEVICE with n from 1 to 4, not '%1'.").arg(value));
+        options.ports[m.captured(1).toInt()] = m.captured(2);
+    }
+    if (parser.isSet(help)) {
+        options.action = StartOptions::Action::Help;
+        options.text = usage();
+        return options;
+    }
+    if (parser.isSet(version)) {
+        options.action = StartOptions::Action::Version;
+        options.text = VersionText();
+        return options;
+    }
+    options.calibration = parser.isSet(calibration);
+    options.quick = parser.isSet(quick) || qEnvironmentVariable("KV3370_QUICK") == QLatin1String("1");
+    return options;
+}
+
+void ApplyStartOptions(const StartOptions& options)
+{
+    for (const auto& [n, device] : options.ports)
+        qputenv(("KV3370_COM" + std::to_string(n)).c_str(), device.toLocal8Bit());
+    if (options.quick)
+        SetQuickLink(true);
+}
+
+std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options)
+{
+    SetApplicationTitle(QStringLiteral("KV3370-5标定软件 V1.0"));
+    auto form = std::make_unique<TMainForm>();
+    MainForm = form.get();
+    form->show();
+    if (options.calibration)
+        (new TCalibrationForm(form.get()))->ShowBesideMain(); // owned by the main window
+    return form;
+}
+
+} // namespace kv

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include <QString>
+#include <QStringList>
+
+namespace kv {
+
+class TMainForm;
+
+// What the operator chose on the command line. Nothing chosen is the plain start.
+struct StartOptions {
+    enum class Action { Run, Help, Version, Refuse };
+    Action action = Action::Run;
+    bool calibration = false;        // --calibration: the calibration window beside the main window
+    bool quick = false;              // --quick or KV3370_QUICK=1
+    std::map<int, QString> ports;    // --port COMn=DEVICE, n = 1..4
+    QString text;                    // printed for Help and Version (stdout), Refuse (stderr)
+    int exitCode() const { return action == Action::Refuse ? 2 : 0; }
+};
+
+// Parses the arguments (program name first); needs no application object and no display.
+StartOptions ParseCommandLine(const QStringList& arguments);
+// The first line of --version, then the build.
+QString VersionText();
+// Puts the chosen devices where the port names are looked up, and the quick link.
+void ApplyStartOptions(const StartOptions& options);
+// Sets the application title and shows the main window (MainForm), with the calibration
+// window beside it when it was chosen. The application object must exist.
+std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options);
+
+} // namespace kv

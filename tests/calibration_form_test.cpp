@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <QGroupBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include "calibration/calibration_form.h"
+#include "device/register_map.h"
+#include "tests/console_fixture.h"
+
+using namespace kv;
+using namespace kv::test;
+
+namespace {
+
+class CalibrationFormTest : public ConsoleTest {
+protected:
+    void SetUp() override
+    {
+        ConsoleTest::SetUp();
+        form->show();
+        calibration = new TCalibrationForm(form.get());
+        calibration->ShowBesideMain();
+    }
+    // The six pieces that the window holds: the gain buttons and the three group boxes.
+    std::vector<QWidget*> pieces() const
+    {
+        return {form->BitBtn_InitBD, form->BitBtn_BD, form->BitBtn1, form->GroupBox4, form->GroupBox6, form->GroupBox7};
+    }
+    TCalibrationForm* calibration = nullptr; // owned by the main window
+};
+
+} // namespace
+
+TEST_F(CalibrationFormTest, ShowsTheMainWindowsControlsEnabledWithoutOverlaps)
+{
+    EXPECT_EQ(calibration->windowTitle(), "标定");
+    EXPECT_TRUE(calibration->isVisible());
+    EXPECT_FALSE(calibration->isModal());
+    const QRect inside(QPoint(0, 0), calibration->size());
+    const std::vector<QWidget*> p = pieces();
+    for (size_t i = 0; i < p.size(); ++i) {
+        const std::string name = p[i]->objectName().toStdString();
+        EXPECT_EQ(p[i]->parentWidget(), calibration) << name;
+        EXPECT_TRUE(p[i]->isVisible()) << name;
+        EXPECT_TRUE(inside.contains(p[i]->geometry())) << name;
+        for (size_t j = i + 1; j < p.size(); ++j)
+            EXPECT_FALSE(p[i]->geometry().intersects(p[j]->geometry())) << name << " / "
+                                                                        << p[j]->objectName().toStdString();
+    }
+    for (QPushButton* b : {form->BitBtn_InitBD, form->BitBtn_BD, form->BitBtn1, form->BitBtn_ClearBC, form->BitBtn_BC,
+                           form->BitBtn_ReadBC, form->BitBtn_WriteBC, form->BitBtn_JZ1, form->BitBtn_JZ2}) {
+        EXPECT_TRUE(b->isVisible()) << b->objectName().toStdString();
+        EXPECT_TRUE(b->isEnabled()) << b->objectName().toStdString();
+    }
+    for (TLabeledEdit* e : {form->LE_RealPower, form->LE_BC1, form->LE_BC3, form->LE_CH2}) {
+        EXPECT_TRUE(e->isVisible()) << e->objectName().toStdString();
+        EXPECT_TRUE(e->isEnabled()) << e->objectName().toStdString();
+    }
+    // Sizes and the groups' insides as the main window gives them.
+    EXPECT_EQ(form->BitBtn_BD->size(), QSize(125, 30));
+    EXPECT_EQ(form->GroupBox4->size(), QSize(162, 145));
+    EXPECT_EQ(form->GroupBox7->size(), QSize(324, 92));
+    EXPECT_EQ(form->LE_RealPower->geometry(), QRect(85, 26, 60, 21));
+    EXPECT_EQ(form->BitBtn_WriteBC->geometry(), QRect(86, 103, 56, 29));
+    EXPECT_EQ(form->BitBtn_JZ2->geometry(), QRect(181, 54, 125, 30));
+    EXPECT_EQ(form->LE_CH1->text(), "3000");
+    EXPECT_EQ(form->BitBtn1->text(), "Q标定");
+    // Beside the main window, not over it.
+    EXPECT_FALSE(calibration->frameGeometry().intersects(form->frameGeometry()));
+}
+
+TEST_F(CalibrationFormTest, ClosingHidesItAndClosingTheMainWindowStillEndsTheProgram)
+{
+    calibration->close();
+    EXPECT_TRUE(calibration->isHidden());
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(form->GroupBox4->parentWidget(), calibration);
+    // With the calibration window open, closing the main window ends the event loop.
+    calibration->show();
+    QTimer::singleShot(0, form.get(), [this] { form->close(); });
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    QObject::connect(&giveUp, &QTimer::timeout, [] { QApplication::exit(7); });
+    giveUp.start(5000);
+    EXPECT_EQ(QApplication::exec(), 0);
+}
+
+TEST_F(CalibrationFormTest, TabGoesThroughTheStepsInOrder)
+{
+    QStringList order;
+    for (QWidget* w = form->BitBtn_InitBD; order.size() < 15; w = w->nextInFocusChain())
+        if (w->focusPolicy() & Qt::TabFocus)
+            order << w->objectName();
+    EXPECT_EQ(order, (QStringList{"BitBtn_InitBD", "BitBtn_BD", "BitBtn1", "LE_RealPower", "BitBtn_ClearBC",
+                                  "BitBtn_BC", "BitBtn_ReadBC", "LE_BC1", "LE_BC2", "LE_BC3", "BitBtn_WriteBC",
+                                  "LE_CH1", "BitBtn_JZ1", "LE_CH2", "BitBtn_JZ2"}));
+}
+
+TEST_F(CalibrationFormTest, CommandsStillStartWithThePortGuard)
+{
+    form->AppendLog("kept");
+    form->BitBtn_BD->click();
+    EXPECT_EQ(boxTexts(), QStringList{"端口未初始化"});
+    EXPECT_EQ(lines(), QStringList{"kept"});
+    EXPECT_TRUE(line->frames.empty());
+}
+
+TEST_F(CalibrationFormTest, GainCalibrationWritesItsGainsAndReportsInTheMainWindow)
+{
+    connectToTransducer();
+    model().raw_[9] = 20000;
+    model().raw_[10] = 20004;
+    model().raw_[11] = 19996;
+    form->BitBtn1->click();
+    EXPECT_EQ(params(29, 3), (std::vector<uint16_t>{32768, 32761, 32774}));
+    EXPECT_EQ(lines().value(11), "标定数据为：32768    32761    32774    ");
+    EXPECT_EQ(lines().last(), "无功标定完成，请将功率因数置成0.5后清除补偿");
+    // The phase fine adjustment reads the same edits that the window shows.
+    model().params_[41] = 253;
+    form->BitBtn_ReadBC->click();
+    EXPECT_EQ(form->LE_BC1->text(), "253");
+}
+
+TEST_F(ConsoleTest, WithoutTheCalibrationWindowItsControlsStayHiddenAndDisabled)
+{
+    form->show();
+    for (QWidget* w : {static_cast<QWidget*>(form->BitBtn_InitBD), static_cast<QWidget*>(form->BitBtn_BD),
+                       static_cast<QWidget*>(form->BitBtn1), static_cast<QWidget*>(form->GroupBox4),
+                       static_cast<QWidget*>(form->GroupBox6), static_cast<QWidget*>(form->GroupBox7)}) {
+        EXPECT_EQ(w->parentWidget(), form->GroupBox3) << w->objectName().toStdString();
+        EXPECT_FALSE(w->isVisible()) << w->objectName().toStdString();
+    }
+    for (QPushButton* b : {form->BitBtn_InitBD, form->BitBtn_BD, form->BitBtn1, form->BitBtn_ClearBC, form->BitBtn_BC,
+                           form->BitBtn_ReadBC, form->BitBtn_WriteBC, form->BitBtn_JZ1, form->BitBtn_JZ2})
+        EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
+    EXPECT_EQ(form->GroupBox6->geometry(), QRect(421, 95, 162, 145));
+    EXPECT_EQ(form->BitBtn1->geometry(), QRect(368, 104, 125, 30));
+}
+
+TEST(CalibrationFormPlacement, BesideTheMainWindowOrBothCentred)
+{
+    struct Row {
+        QRect screen, main;
+        QPoint mainAt, besideAt;
+    };
+    const QSize beside(489, 290);
+    const Row rows[] = {
+        // Room on the right.
+        {{0, 0, 1920, 1080}, {630, 300, 659, 460}, {630, 300}, {1297, 300}},
+        // No room on the right, room on the left.
+        {{0, 0, 1920, 1080}, {1200, 300, 659, 460}, {1200, 300}, {703, 300}},
+        // Neither: the pair is centred. 659 + 8 + 489 = 1156 in 1024 starts at the left edge.
+        {{0, 0, 1280, 1024}, {310, 280, 659, 460}, {62, 280}, {729, 280}},
+        {{0, 0, 1024, 768}, {182, 150, 659, 460}, {0, 150}, {667, 150}},
+    };
+    for (const Row& r : rows) {
+        const PairPlacement p = PlaceBeside(r.screen, r.main, beside, 8);
+        EXPECT_EQ(p.main, r.mainAt) << r.main.x();
+        EXPECT_EQ(p.beside, r.besideAt) << r.main.x();
+    }
+}

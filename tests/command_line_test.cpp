@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QPushButton>
+
+#include "console/command_line.h"
+#include "console/main.h"
+#include "link/port_names.h"
+#include "link/serial_link.h"
+#include "tests/fixtures.h"
+
+using namespace kv;
+using Action = StartOptions::Action;
+
+namespace {
+
+StartOptions parse(QStringList args)
+{
+    args.prepend(QStringLiteral("/usr/bin/kv3370"));
+    return ParseCommandLine(args);
+}
+
+} // namespace
+
+TEST(CommandLine, PlainStartChoosesNothing)
+{
+    qunsetenv("KV3370_QUICK");
+    const StartOptions o = parse({});
+    EXPECT_EQ(o.action, Action::Run);
+    EXPECT_FALSE(o.calibration);
+    EXPECT_FALSE(o.quick);
+    EXPECT_TRUE(o.ports.empty());
+}
+
+TEST(CommandLine, OptionsAndRepeatedPorts)
+{
+    qunsetenv("KV3370_QUICK");
+    const StartOptions o = parse({"--calibration", "--quick", "--port", "COM1=/dev/ttyUSB0", "--port=com4=/dev/pts/7",
+                                  "--port", "COM1=/dev/ttyUSB1"});
+    EXPECT_EQ(o.action, Action::Run);
+    EXPECT_TRUE(o.calibration);
+    EXPECT_TRUE(o.quick);
+    // The last word for a port holds, as a later assignment of the variable would.
+    EXPECT_EQ(o.ports, (std::map<int, QString>{{1, "/dev/ttyUSB1"}, {4, "/dev/pts/7"}}));
+}
+
+TEST(CommandLine, QuickFromTheEnvironment)
+{
+    qputenv("KV3370_QUICK", "1");
+    EXPECT_TRUE(parse({}).quick);
+    qputenv("KV3370_QUICK", "0");
+    EXPECT_FALSE(parse({}).quick);
+    qunsetenv("KV3370_QUICK");
+}
+
+TEST(CommandLine, HelpAndVersion)
+{
+    for (const char* arg : {"--help", "-h"}) {
+        const StartOptions o = parse({arg});
+        EXPECT_EQ(o.action, Action::Help) << arg;
+        EXPECT_EQ(o.exitCode(), 0);
+        EXPECT_TRUE(o.text.startsWith("Usage: kv3370 [options]")) << o.text.toStdString();
+        for (const char* option : {"--calibration", "--quick", "--port <COMn=DEVICE>", "--version"})
+            EXPECT_TRUE(o.text.contains(option)) << option;
+    }
+    const StartOptions v = parse({"--version"});
+    EXPECT_EQ(v.action, Action::Version);
+    EXPECT_EQ(v.exitCode(), 0);
+    EXPECT_TRUE(v.text.startsWith("KV3370-5标定软件 V1.0\nbuild ")) << v.text.toStdString();
+}
+
+TEST(CommandLine, RefusedWithOneLineAndTheUsage)
+{
+    struct Row {
+        QStringList args;
+        QString firstLine;
+    };
+    const Row rows[] = {
+        {{"--calibrate"}, "kv3370: Unknown option 'calibrate'."},
+        {{"--port"}, "kv3370: Missing value after '--port'."},
+        {{"COM1"}, "kv3370: unexpected argument 'COM1'."},
+        {{"--port", "COM5=/dev/ttyS0"}, "kv3370: --port wants COMn=DEVICE with n from 1 to 4, not 'COM5=/dev/ttyS0'."},
+        {{"--port", "COM1"}, "kv3370: --port wants COMn=DEVICE with n from 1 to 4, not 'COM1'."},
+        {{"--port", "COM2="}, "kv3370: --port wants COMn=DEVICE with n from 1 to 4, not 'COM2='."},
+        {{"--help", "--port", "/dev/ttyUSB0"},
+         "kv3370: --port wants COMn=DEVICE with n from 1 to 4, not '/dev/ttyUSB0'."},
+    };
+    for (const Row& r : rows) {
+        const StartOptions o = parse(r.args);
+        EXPECT_EQ(o.action, Action::Refuse) << r.args.join(' ').toStdString();
+        EXPECT_EQ(o.exitCode(), 2);
+        EXPECT_EQ(o.text.section('\n', 0, 0), r.firstLine);
+        EXPECT_TRUE(o.text.section('\n', 1).startsWith("Usage: kv3370 [options]")) << o.text.toStdString();
+    }
+}
+
+TEST(CommandLine, PortOptionNamesTheDeviceAndQuickSwitchesTheLink)
+{
+    const test::LinkMode plain(false); // the run over the quick link starts quick
+    qunsetenv("KV3370_COM3");
+    ApplyStartOptions(parse({"--port", "COM3=/dev/ttyACM9"}));
+    EXPECT_EQ(PortDeviceName(3), "/dev/ttyACM9");
+    EXPECT_FALSE(QuickLink());
+    ApplyStartOptions(parse({"--quick"}));
+    EXPECT_TRUE(QuickLink());
+    qunsetenv("KV3370_COM3");
+}
+
+TEST(CommandLine, CalibrationWindowOnlyWhenChosen)
+{
+    for (const bool chosen : {false, true}) {
+        const std::unique_ptr<TMainForm> form = OpenWindows(parse(chosen ? QStringList{"--calibration"} : QStringList{}));
+        EXPECT_EQ(MainForm, form.get());
+        EXPECT_TRUE(form->isVisible());
+        const QWidget* window = form->BitBtn_BD->window();
+        EXPECT_EQ(window == form.get() ? QString() : window->windowTitle(), chosen ? "标定" : "") << chosen;
+        EXPECT_EQ(form->BitBtn_BD->isVisible(), chosen);
+        EXPECT_EQ(form->BitBtn_JZ1->isEnabled(), chosen);
+        MainForm = nullptr;
+    }
+}
+
+// The program itself, with no display at all: what it prints and how it ends.
+TEST(CommandLine, ProgramAnswersWithoutADisplay)
+{
+    struct Row {
+        QStringList args;
+        int exitCode;
+        QString out, err;
+    };
+    const Row rows[] = {
+        {{"--version"}, 0, "KV3370-5标定软件 V1.0\n", ""},
+        {{"--help"}, 0, "Usage: kv3370 [options]", ""},
+        {{"--bogus"}, 2, "", "kv3370: Unknown option 'bogus'.\nUsage: kv3370 [options]"},
+        {{"--port", "COM9=x"}, 2, "", "kv3370: --port wants COMn=DEVICE"},
+    };
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+        env.remove(name);
+    // A window would need this platform, which has no display to reach.
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    for (const Row& r : rows) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(KV3370_PROGRAM, r.args);
+        ASSERT_TRUE(p.waitForFinished(20000));
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), r.exitCode) << r.args.join(' ').toStdString() << err.toStdString();
+        if (r.out.isEmpty())
+            EXPECT_TRUE(out.isEmpty()) << out.toStdString();
+        else
+            EXPECT_TRUE(out.startsWith(r.out)) << out.toStdString();
+        if (r.err.isEmpty())
+            EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+        else
+            EXPECT_TRUE(err.startsWith(r.err)) << err.toStdString();
+    }
+}
