@@ -1,5 +1,6 @@
 #include "config/pset.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <QGroupBox>
@@ -156,7 +157,8 @@ void TPSetForm::copyLineSettingsToMainWindow()
 {
     main_->bps->SetItemIndex(bps->ItemIndex());
     main_->chkbit->SetItemIndex(chkbit->ItemIndex());
-    main_->stopbits->SetItemIndex(stopbits->ItemIndex());
+    // A stop-bit box left without an item (allowed with a parity) opens one stop bit: show that.
+    main_->stopbits->SetItemIndex(std::max(stopbits->ItemIndex(), 0));
 }
 
 void TPSetForm::advance()

@@ -34,6 +34,19 @@ StartOptions ParseCommandLine(const QStringList& arguments)
                                                  "may be given once for each port."),
                                   QStringLiteral("COMn=DEVICE"));
     parser.addOptions({help, version, calibration, quick, port});
+    // Qt's own options are left to the application object, which reads them after us.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "display", "geometry",
+                             "style", "stylesheet", "session", "qwindowgeometry", "qwindowicon", "qwindowtitle"}) {
+        QCommandLineOption qt(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+        qt.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(qt);
+    }
+    for (const char* name : {"reverse", "widgetcount", "nograb", "dograb", "sync"}) {
+        QCommandLineOption qt{QString::fromLatin1(name)};
+        qt.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(qt);
+    }
 
     const QString program = QFileInfo(arguments.value(0, QStringLiteral("kv3370"))).fileName();
     // The parser takes the program's name from the application object, which does not exist yet.

@@ -263,7 +263,9 @@ protected:
     {
         const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
         if (enter && (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-            click();
+            // One click per key press: a held key must not queue the command again and again.
+            if (!e->isAutoRepeat())
+                click();
             return;
         }
         QPushButton::keyPressEvent(e);

@@ -53,9 +53,11 @@ bool QuickRead(SerialDevice& port, const Exchange& ex, uint8_t station, uint16_t
     if (!port.read(reply.data(), 1, std::min(timing.silentMs, timeoutMs), got))
         return false;
     n = got;
+    // A transducer given a new station address may answer that write from the new address.
+    const int newStation = ex.function == FnWriteParameter ? (data & 0xFF) : -1;
     bool answers = true;
     while (n > 0) {
-        if (n >= 2 && !ReplyAnswersRequest(reply.data(), n, station, ex.function)) {
+        if (n >= 2 && !ReplyAnswersRequest(reply.data(), n, station, ex.function, newStation)) {
             answers = false;
             break;
         }
@@ -79,7 +81,7 @@ bool QuickRead(SerialDevice& port, const Exchange& ex, uint8_t station, uint16_t
             return false;
         if (got && answers && n < reply.size() && elapsed() < timeoutMs)
             reply[n++] = extra;
-    } while (got && elapsed() < 2 * timeoutMs); // a line that never goes quiet ends too
+    } while (got && elapsed() < timeoutMs + waited.count()); // a line that never goes quiet ends too
     g_quietUntil = std::chrono::steady_clock::now() + (timing.quiet - waited);
     return answers;
 }
@@ -220,11 +222,12 @@ size_t QuickReplyLength(const uint8_t* reply, size_t received, uint8_t function,
     return asked;
 }
 
-bool ReplyAnswersRequest(const uint8_t* reply, size_t length, uint8_t station, uint8_t function)
+bool ReplyAnswersRequest(const uint8_t* reply, size_t length, uint8_t station, uint8_t function, int newStation)
 {
     if (length < 2)
         return false;
-    return (station == 0 || reply[0] == station) && (reply[1] == function || reply[1] == (function | 0x80));
+    return (station == 0 || reply[0] == station || reply[0] == newStation) &&
+           (reply[1] == function || reply[1] == (function | 0x80));
 }
 
 QuickTiming QuickTimingFor(const LineSettings& line)

@@ -56,9 +56,10 @@ int ParseWords(const uint8_t* reply, size_t length, RegisterBlock& words);
 // more must come; a block reply shorter than asked counts once its own byte count and CRC
 // say it is whole.
 size_t QuickReplyLength(const uint8_t* reply, size_t received, uint8_t function, uint8_t count);
-// The reply comes from the station asked (any station for station 0) and carries the
-// request's function, plain or as an exception.
-bool ReplyAnswersRequest(const uint8_t* reply, size_t length, uint8_t station, uint8_t function);
+// The reply comes from the station asked (any station for station 0; `newStation` too, when
+// it is 0..255) and carries the request's function, plain or as an exception.
+bool ReplyAnswersRequest(const uint8_t* reply, size_t length, uint8_t station, uint8_t function,
+                         int newStation = -1);
 // Quick link timing on a line setting.
 struct QuickTiming {
     int silentMs;                    // no first byte by then (from the start of the read): nobody answers

@@ -45,6 +45,16 @@ TEST(CommandLine, OptionsAndRepeatedPorts)
     EXPECT_EQ(o.ports, (std::map<int, QString>{{1, "/dev/ttyUSB1"}, {4, "/dev/pts/7"}}));
 }
 
+TEST(CommandLine, QtsOwnOptionsAreLeftToQt)
+{
+    for (const QStringList& args : {QStringList{"-platform", "offscreen"}, QStringList{"-style", "Fusion", "-reverse"},
+                                    QStringList{"--platform=xcb", "--calibration"}}) {
+        const StartOptions o = parse(args);
+        EXPECT_EQ(o.action, Action::Run) << args.join(' ').toStdString() << "\n" << o.text.toStdString();
+    }
+    EXPECT_FALSE(parse({"--help"}).text.contains("platform"));
+}
+
 TEST(CommandLine, QuickFromTheEnvironment)
 {
     qputenv("KV3370_QUICK", "1");

@@ -2,6 +2,7 @@
 
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -98,6 +99,14 @@ TEST_F(ConsoleTest, EnterOrSpaceOnAFocusedButtonClicksIt)
     QTest::keyClick(form->BitBtn_Check, Qt::Key_Enter, Qt::KeypadModifier);
     QTest::keyClick(form->BitBtn_Check, Qt::Key_Space);
     EXPECT_EQ(boxTexts(), QStringList(3, "端口未初始化"));
+    // A held key clicks once, not once per repeat.
+    QTest::keyPress(form->BitBtn_Check, Qt::Key_Return);
+    for (int i = 0; i < 3; ++i) {
+        QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString("\r"), true);
+        QApplication::sendEvent(form->BitBtn_Check, &repeat);
+    }
+    QTest::keyRelease(form->BitBtn_Check, Qt::Key_Return);
+    EXPECT_EQ(boxTexts().size(), 4);
 }
 
 TEST_F(ConsoleTest, GuardStopsCommandsWhilePortClosed)

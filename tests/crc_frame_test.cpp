@@ -127,14 +127,17 @@ TEST(ReplyChecks, QuickLinkTakesOnlyTheAnswerToItsRequest)
         std::vector<uint8_t> reply;
         uint8_t station, function;
         bool answers;
+        int newStation = -1;
     };
     const Row rows[] = {
         {{0x07, 0x32}, 7, 0x32, true},  {{0x07, 0xB2}, 7, 0x32, true}, {{0x07, 0x31}, 7, 0x32, false},
         {{0x07, 0xB1}, 7, 0x32, false}, {{0x08, 0x32}, 7, 0x32, false}, {{0x08, 0x32}, 0, 0x32, true},
         {{0x08, 0x03}, 0, 0x32, false}, {{0x07}, 7, 0x32, false},
+        // the write of a new station address, answered from the old or the new address
+        {{0x07, 0x31}, 7, 0x31, true, 9}, {{0x09, 0x31}, 7, 0x31, true, 9}, {{0x08, 0x31}, 7, 0x31, false, 9},
     };
     for (const Row& r : rows)
-        EXPECT_EQ(ReplyAnswersRequest(r.reply.data(), r.reply.size(), r.station, r.function), r.answers)
+        EXPECT_EQ(ReplyAnswersRequest(r.reply.data(), r.reply.size(), r.station, r.function, r.newStation), r.answers)
             << int(r.reply[0]) << " " << int(r.station);
 }
 

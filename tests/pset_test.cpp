@@ -253,6 +253,7 @@ TEST_F(PSetTest, BoxesWithoutAValidItemAreRefusedBeforeAnythingIsSent)
         } else {
             EXPECT_EQ(boxTexts(), QStringList{"通讯配置完成"});
             EXPECT_EQ(model().params_[Param::Comm_Cfg], 0x0501);
+            EXPECT_EQ(form->stopbits->currentText(), "1位"); // the one stop bit the port opened with
         }
         r.box->setEditText(kept);
     }

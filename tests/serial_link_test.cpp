@@ -92,6 +92,14 @@ TEST_F(ScriptedReplyTest, BlockReadsTakeTheWordCountFromTheLength)
     EXPECT_EQ(words[28], 28);
 }
 
+TEST_F(ScriptedReplyTest, AddressWriteMayBeAnsweredFromTheNewAddress)
+{
+    answerWith(withCrc({0x09, 0x31, 0x00, 0x2D, 0x00, 0x09}));
+    EXPECT_TRUE(WriteParameter(7, 45, 9));
+    answerWith(withCrc({0x08, 0x31, 0x00, 0x2D, 0x00, 0x09})); // neither the old nor the new address
+    EXPECT_EQ(WriteParameter(7, 45, 9), !QuickLink());
+}
+
 TEST_F(ScriptedReplyTest, SingleRegisterTransactionsCheckByteFiveAndTheEcho)
 {
     // Byte 1 of a reply: kOwn is the function of the transaction that reads it, kOwnException
