@@ -30,6 +30,7 @@ uint32_t steadyTicks()
 }
 
 constexpr uint16_t kCommCfgRegister = 7; // its write switches the line: no reply is read
+constexpr uint16_t kAddrRegister = 45;   // its write may be answered from the new station
 
 struct Exchange {
     uint8_t function;
@@ -41,7 +42,7 @@ struct Exchange {
 // comes, then drained until the line is quiet, so that a late or trailing byte is neither
 // lost from this reply nor read as the start of the next. False when the read failed or
 // the reply answers another request.
-bool QuickRead(SerialDevice& port, const Exchange& ex, uint8_t station, uint16_t data, int timeoutMs,
+bool QuickRead(SerialDevice& port, const Exchange& ex, uint8_t station, uint16_t reg, uint16_t data, int timeoutMs,
                std::vector<uint8_t>& reply, size_t& n)
 {
     const QuickTiming timing = QuickTimingFor(PortState.savedSettings);
@@ -54,7 +55,7 @@ bool QuickRead(SerialDevice& port, const Exchange& ex, uint8_t station, uint16_t
         return false;
     n = got;
     // A transducer given a new station address may answer that write from the new address.
-    const int newStation = ex.function == FnWriteParameter ? (data & 0xFF) : -1;
+    const int newStation = ex.function == FnWriteParameter && reg == kAddrRegister ? (data & 0xFF) : -1;
     bool answers = true;
     while (n > 0) {
         if (n >= 2 && !ReplyAnswersRequest(reply.data(), n, station, ex.function, newStation)) {
@@ -115,7 +116,7 @@ bool Transact(const Exchange& ex, uint8_t station, uint16_t reg, uint16_t data, 
     const int readTimeout = static_cast<int>(PortState.readMultiplier * ex.readSize + 100);
     reply.resize(ex.readSize);
     size_t received = 0;
-    const bool readOk = g_quickLink ? QuickRead(*port, ex, station, data, readTimeout, reply, received)
+    const bool readOk = g_quickLink ? QuickRead(*port, ex, station, reg, data, readTimeout, reply, received)
                                     : port->read(reply.data(), reply.size(), readTimeout, received);
     port->purgeInput();
     if (!readOk)

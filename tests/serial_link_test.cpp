@@ -98,6 +98,9 @@ TEST_F(ScriptedReplyTest, AddressWriteMayBeAnsweredFromTheNewAddress)
     EXPECT_TRUE(WriteParameter(7, 45, 9));
     answerWith(withCrc({0x08, 0x31, 0x00, 0x2D, 0x00, 0x09})); // neither the old nor the new address
     EXPECT_EQ(WriteParameter(7, 45, 9), !QuickLink());
+    // Only the address write: another register's value is no station.
+    answerWith(withCrc({0x09, 0x31, 0x00, 0x2C, 0x00, 0x09}));
+    EXPECT_EQ(WriteParameter(7, 44, 9), !QuickLink());
 }
 
 TEST_F(ScriptedReplyTest, SingleRegisterTransactionsCheckByteFiveAndTheEcho)
