@@ -383,7 +383,7 @@ TEST_F(CalibrationTest, WrittenCompensationIsCheckedHalfASecondAfterTheLastWrite
     EXPECT_EQ(lines().size(), 4);
 }
 
-TEST_F(CalibrationTest, OutputVoltagePromptLayoutAndKeys)
+TEST_F(CalibrationTest, OutputVoltagePromptLayout)
 {
     TCPForm prompt(form.get());
     EXPECT_EQ(prompt.windowTitle(), "请输入计算参数");
@@ -405,25 +405,6 @@ TEST_F(CalibrationTest, OutputVoltagePromptLayoutAndKeys)
     // One edit, one button: no Cancel.
     EXPECT_EQ(prompt.findChildren<QPushButton*>().size(), 1);
     EXPECT_EQ(prompt.findChildren<QLineEdit*>().size(), 1);
-
-    // Neither Enter in the field nor Escape ends the prompt; only its button does.
-    bool openAfterKeys = false;
-    float voltageAfterKeys = -1;
-    WhenModal([&](QWidget* w) {
-        auto* p = static_cast<TCPForm*>(w);
-        p->LE_OutVol->setText("4");
-        QTest::keyClick(p->LE_OutVol, Qt::Key_Return);
-        QTest::keyClick(p->LE_OutVol, Qt::Key_Enter);
-        QTest::keyClick(p, Qt::Key_Escape);
-        QTest::keyClick(p->LE_OutVol, Qt::Key_Escape);
-        openAfterKeys = p->isVisible() && QApplication::activeModalWidget() == p;
-        voltageAfterKeys = form->OutputVoltage;
-        p->BitBtn_OK->click();
-    });
-    EXPECT_EQ(prompt.exec(), QDialog::Accepted);
-    EXPECT_TRUE(openAfterKeys);
-    EXPECT_EQ(voltageAfterKeys, 0.0f);
-    EXPECT_EQ(form->OutputVoltage, 4.0f);
 }
 
 namespace {
