@@ -166,8 +166,9 @@ std::vector<Row> rows()
                                ok = ok && ReadParameter(form.DeviceAddress, Param::Wire_Cfg, v);
                            return ok;
                        }});
-        // Each write waits 100 ms while its frame goes out.
-        out.push_back({"clear gains (15 writes)" + at, sim, r.baudIndex, 15 * (100 + exchangeMs(line, 8)),
+        // Each write waits 100 ms while its frame goes out and its reply may already come.
+        out.push_back({"clear gains (15 writes)" + at, sim, r.baudIndex,
+                       15 * std::max(100.0, exchangeMs(line, 8)) + 14 * charsMs(line, 3.5),
                        15 * (100 + readTimeout(r.baudIndex, 256)), [](TMainForm& form, const QStringList&) {
                            form.ClearGains();
                            return form.ListBox->count() > 0
