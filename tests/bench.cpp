@@ -99,7 +99,8 @@ struct Row {
     int openAtBaud;   // opens the port at this baud index first, or 0
     double wireMs;    // what the wire itself takes, with the waits the commands make
     double budgetMs;  // what the plain link's time-outs impose
-    std::function<bool(TMainForm&, const QStringList& boxes)> run;
+    // The dialog is made before the clock starts: only its command is timed.
+    std::function<bool(TMainForm&, TPSetForm& dialog, const QStringList& boxes)> run;
 };
 
 struct Figure {
@@ -116,6 +117,7 @@ Figure measure(const Row& row, bool quick)
     SimProcess sim(QStringList{"--pace"} + row.sim);
     TMainForm form;
     MainForm = &form;
+    TPSetForm dialog(&form);
     Figure f;
     if (sim.ready() && (row.openAtBaud == 0 || OpenPort(1, row.openAtBaud, 1, 1))) {
         if (row.openAtBaud) {
@@ -125,7 +127,7 @@ Figure measure(const Row& row, bool quick)
         const double c0 = cpuMs();
         QElapsedTimer t;
         t.start();
-        f.ok = row.run(form, boxes);
+        f.ok = row.run(form, dialog, boxes);
         f.wallMs = static_cast<double>(t.nsecsElapsed()) / 1e6;
         f.cpuMs = cpuMs() - c0;
     }
@@ -147,19 +149,18 @@ std::vector<Row> rows()
         const QStringList sim{"--baud", QString::number(line.baudRate)};
         const std::string at = std::string(" at ") + r.rate;
         out.push_back({"readout (29 registers)" + at, sim, r.baudIndex, exchangeMs(line, 63),
-                       readTimeout(r.baudIndex, 512), [](TMainForm& form, const QStringList&) {
+                       readTimeout(r.baudIndex, 512), [](TMainForm& form, TPSetForm&, const QStringList&) {
                            form.BitBtn_CheckClick();
                            return form.ListBox->count() == 27;
                        }});
         out.push_back({"readback (7 reads)" + at, sim, r.baudIndex, exchangesMs(line, 7, 8),
-                       7 * readTimeout(r.baudIndex, 256), [](TMainForm& form, const QStringList& boxes) {
-                           TPSetForm dialog(&form);
+                       7 * readTimeout(r.baudIndex, 256), [](TMainForm&, TPSetForm& dialog, const QStringList& boxes) {
                            dialog.BitBtn_CurrentConfigClick();
                            return boxes == QStringList{QStringLiteral("所有配置完成！")};
                        }});
         // The same reads without the dialog: what the link itself takes.
         out.push_back({"7 reads, link alone" + at, sim, r.baudIndex, exchangesMs(line, 7, 8),
-                       7 * readTimeout(r.baudIndex, 256), [](TMainForm& form, const QStringList&) {
+                       7 * readTimeout(r.baudIndex, 256), [](TMainForm& form, TPSetForm&, const QStringList&) {
                            uint16_t v = 0;
                            bool ok = true;
                            for (int i = 0; i < 7; ++i)
@@ -169,7 +170,7 @@ std::vector<Row> rows()
         // Each write waits 100 ms while its frame goes out and its reply may already come.
         out.push_back({"clear gains (15 writes)" + at, sim, r.baudIndex,
                        15 * std::max(100.0, exchangeMs(line, 8)) + 14 * charsMs(line, 3.5),
-                       15 * (100 + readTimeout(r.baudIndex, 256)), [](TMainForm& form, const QStringList&) {
+                       15 * (100 + readTimeout(r.baudIndex, 256)), [](TMainForm& form, TPSetForm&, const QStringList&) {
                            form.ClearGains();
                            return form.ListBox->count() > 0
                                   && form.ListBox->item(form.ListBox->count() - 1)->text()
@@ -177,7 +178,7 @@ std::vector<Row> rows()
                        }});
     }
     auto search = [](int found) {
-        return [found](TMainForm& form, const QStringList& boxes) {
+        return [found](TMainForm& form, TPSetForm&, const QStringList& boxes) {
             form.BitBtn_InitClick();
             if (found > 40)
                 return boxes == QStringList{QStringLiteral("寻找通讯失败")};
