@@ -109,26 +109,30 @@ TEST_F(ScriptedReplyTest, SingleRegisterTransactionsCheckByteFiveAndTheEcho)
     // that function | 0x80.
     constexpr uint8_t kOwn = 0x00, kOwnException = 0x80;
     enum class Crc { Right, Zero, Swapped };
+    constexpr int kRefused = -1;
     struct Row {
         const char* what;
         std::vector<uint8_t> reply; // without its CRC
         Crc crc;
-        bool readOk, writeParamOk, writeRegOk;
+        int readValue; // what ReadParameter delivers, or kRefused
+        bool writeParamOk, writeRegOk;
     };
     const bool plain = !QuickLink();
+    const int plainValue = plain ? 0x1234 : kRefused;
     const std::vector<Row> rows = {
-        {"echo of 0x1234", {0x01, kOwn, 0x00, 0x2C, 0x12, 0x34}, Crc::Right, true, true, true},
-        {"byte 5 differs", {0x01, kOwn, 0x00, 0x2C, 0x12, 0x35}, Crc::Right, false, false, false},
-        {"byte 4 differs", {0x01, kOwn, 0x00, 0x2C, 0x13, 0x34}, Crc::Right, false, false, false},
-        {"five bytes", {0x01, kOwn, 0x12}, Crc::Right, false, false, false},
-        {"exception", {0x01, kOwnException, 0x12, 0x34, 0x12, 0x34}, Crc::Right, false, false, false},
-        {"zero CRC", {0x01, kOwn, 0x00, 0x2C, 0x12, 0x34}, Crc::Zero, false, false, false},
+        {"echo of 0x1234", {0x01, kOwn, 0x00, 0x2C, 0x12, 0x34}, Crc::Right, 0x1234, true, true},
+        // A read has no echo to compare: it delivers what came.
+        {"byte 5 differs", {0x01, kOwn, 0x00, 0x2C, 0x12, 0x35}, Crc::Right, 0x1235, false, false},
+        {"byte 4 differs", {0x01, kOwn, 0x00, 0x2C, 0x13, 0x34}, Crc::Right, 0x1334, false, false},
+        {"five bytes", {0x01, kOwn, 0x12}, Crc::Right, kRefused, false, false},
+        {"exception", {0x01, kOwnException, 0x12, 0x34, 0x12, 0x34}, Crc::Right, kRefused, false, false},
+        {"zero CRC", {0x01, kOwn, 0x00, 0x2C, 0x12, 0x34}, Crc::Zero, kRefused, false, false},
         // Register 0x2D: none of the three CRCs has two equal bytes, which either order would pass.
-        {"swapped CRC", {0x01, kOwn, 0x00, 0x2D, 0x12, 0x34}, Crc::Swapped, false, false, false},
+        {"swapped CRC", {0x01, kOwn, 0x00, 0x2D, 0x12, 0x34}, Crc::Swapped, kRefused, false, false},
         // Only the length, the CRC and the echo count on the plain link.
-        {"another function", {0x01, 0x04, 0x00, 0x2C, 0x12, 0x34}, Crc::Right, plain, plain, plain},
-        {"another function's exception", {0x01, 0xB1, 0x00, 0x2C, 0x12, 0x34}, Crc::Right, plain, false, plain},
-        {"another station", {0x02, kOwn, 0x00, 0x2C, 0x12, 0x34}, Crc::Right, plain, plain, plain},
+        {"another function", {0x01, 0x04, 0x00, 0x2C, 0x12, 0x34}, Crc::Right, plainValue, plain, plain},
+        {"another function's exception", {0x01, 0xB1, 0x00, 0x2C, 0x12, 0x34}, Crc::Right, plainValue, false, plain},
+        {"another station", {0x02, kOwn, 0x00, 0x2C, 0x12, 0x34}, Crc::Right, plainValue, plain, plain},
     };
     auto replyTo = [](const Row& r, uint8_t function) {
         std::vector<uint8_t> b = r.reply;
@@ -145,11 +149,20 @@ TEST_F(ScriptedReplyTest, SingleRegisterTransactionsCheckByteFiveAndTheEcho)
     for (const Row& r : rows) {
         uint16_t value = 0;
         answerWith(replyTo(r, FnReadParameter));
-        EXPECT_EQ(ReadParameter(1, 44, value) && value == 0x1234, r.readOk) << r.what;
+        EXPECT_EQ(ReadParameter(1, 44, value) ? value : kRefused, r.readValue) << r.what;
         answerWith(replyTo(r, FnWriteParameter));
         EXPECT_EQ(WriteParameter(1, 44, 0x1234), r.writeParamOk) << r.what;
         answerWith(replyTo(r, FnWriteRegister));
         EXPECT_EQ(WriteRegister(1, 0, 0x1234), r.writeRegOk) << r.what;
+    }
+    // A five-byte reply has no byte 5, not even when byte 4 (its CRC high byte) is the
+    // value's high byte and the value's low byte is 0, as the buffer past the reply may be.
+    for (uint8_t function : {FnWriteParameter, FnWriteRegister}) {
+        const auto five = withCrc({0x01, function, 0x00});
+        answerWith(five);
+        const uint16_t value = static_cast<uint16_t>(five[4] << 8);
+        EXPECT_FALSE(function == FnWriteParameter ? WriteParameter(1, 44, value) : WriteRegister(1, 0, value))
+            << int(function);
     }
 }
 
