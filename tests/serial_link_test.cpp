@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+
+#include <QSerialPortInfo>
 
 #include "device/register_map.h"
 #include "link/port_names.h"
@@ -27,6 +30,57 @@ std::vector<uint8_t> swapped(std::vector<uint8_t> b)
     std::swap(b[b.size() - 2], b[b.size() - 1]);
     return b;
 }
+
+// A line on the test's clock: the reply to each request comes one byte every `gapMs`, and
+// a chattering line goes on sending 0x55 after it (for 100 s, so that a read that never
+// stops still ends).
+class TricklingDevice final : public SerialDevice {
+public:
+    TricklingDevice(FakeClock& clock, std::vector<uint8_t> reply, uint32_t gapMs, bool chatters)
+        : clock_(clock), reply_(std::move(reply)), gapMs_(gapMs), chatters_(chatters)
+    {
+    }
+    bool open(const std::string&) override { return true; }
+    void close() override {}
+    bool applySettings(const LineSettings&) override { return true; }
+    void purgeAll() override { drop(); }
+    void purgeInput() override { drop(); }
+    bool startWrite(const uint8_t*, size_t) override
+    {
+        start_ = clock_.now;
+        next_ = 0;
+        return true;
+    }
+    bool finishWrite(int) override { return true; }
+    bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) override
+    {
+        const uint32_t end = clock_.now + static_cast<uint32_t>(timeoutMs);
+        received = 0;
+        while (received < size && more() && arrival() <= end) {
+            clock_.now = std::max(clock_.now, arrival());
+            buffer[received++] = next_ < reply_.size() ? reply_[next_] : 0x55;
+            ++next_;
+        }
+        if (received < size)
+            clock_.now = end;
+        return true;
+    }
+
+private:
+    uint32_t arrival() const { return start_ + gapMs_ * static_cast<uint32_t>(next_ + 1); }
+    bool more() const { return next_ < reply_.size() || (chatters_ && arrival() - start_ < 100000); }
+    void drop()
+    {
+        while (more() && arrival() <= clock_.now)
+            ++next_;
+    }
+    FakeClock& clock_;
+    std::vector<uint8_t> reply_;
+    uint32_t gapMs_;
+    bool chatters_;
+    uint32_t start_ = 0;
+    size_t next_ = 0;
+};
 
 class ScriptedReplyTest : public ::testing::Test {
 protected:
@@ -90,6 +144,41 @@ TEST_F(ScriptedReplyTest, BlockReadsTakeTheWordCountFromTheLength)
     int count = 0;
     ASSERT_TRUE(ReadRegisters(1, 0, 29, words, count));
     EXPECT_EQ(words[28], 28);
+}
+
+TEST_F(ScriptedReplyTest, ReadsEndByTheirTimeOutOnASlowOrChatteringLine)
+{
+    std::vector<uint8_t> block{0x01, 0x03, 58};
+    block.resize(61, 0x00);
+    struct Row {
+        const char* what;
+        bool write; // WriteRegister of 0x1234, else ReadRegisters of 29
+        uint32_t gapMs;
+        bool chatters;
+        bool ok;
+        uint32_t timeoutMs; // 9600 bit/s: multiplier 1
+    };
+    const Row rows[] = {
+        // 50 ms a byte: 12 bytes by the time-out, a cut reply.
+        {"slow block", false, 50, false, false, 512 + 100},
+        {"block, then chatter", false, 1, true, false, 512 + 100},
+        // The read of eight bytes ends with them.
+        {"echo, then chatter", true, 1, true, true, 8 + 100},
+    };
+    for (const Row& r : rows) {
+        ClosePort();
+        const auto reply = r.write ? withCrc({0x01, 0x06, 0x00, 0x00, 0x12, 0x34}) : withCrc(block);
+        SetDeviceFactory([&] {
+            return std::unique_ptr<SerialDevice>(new TricklingDevice(clock, reply, r.gapMs, r.chatters));
+        });
+        ASSERT_TRUE(OpenPort(1, 6, 1, 1));
+        RegisterBlock words{};
+        int count = 0;
+        const uint32_t before = clock.now;
+        EXPECT_EQ(r.write ? WriteRegister(1, 0, 0x1234) : ReadRegisters(1, 0, 29, words, count), r.ok) << r.what;
+        // The quick link's quiet wait may add its 3 ms, the tick reads a few more.
+        EXPECT_LE(clock.now - before, r.timeoutMs + 20) << r.what;
+    }
 }
 
 TEST_F(ScriptedReplyTest, AddressWriteMayBeAnsweredFromTheNewAddress)
