@@ -509,5 +509,19 @@ TEST(PortNames, EnvironmentNamesTheDevice)
     qunsetenv("KV3370_COM3");
 #ifndef Q_OS_WIN
     EXPECT_FALSE(PortDeviceName(3).empty());
+    // Without it COMn is the n-th port present, in the order of the paths, else /dev/ttyS<n-1>.
+    QStringList present;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
+        present << info.systemLocation();
+    std::sort(present.begin(), present.end());
+    for (int n = 1; n <= 4; ++n) {
+        const std::string variable = "KV3370_COM" + std::to_string(n);
+        const QByteArray fromEnv = qgetenv(variable.c_str());
+        qunsetenv(variable.c_str());
+        EXPECT_EQ(PortDeviceName(n), n <= present.size() ? present.at(n - 1).toStdString()
+                                                         : "/dev/ttyS" + std::to_string(n - 1));
+        if (!fromEnv.isEmpty())
+            qputenv(variable.c_str(), fromEnv);
+    }
 #endif
 }
