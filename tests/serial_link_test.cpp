@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+
+#include <QSerialPortInfo>
 
 #include "device/register_map.h"
 #include "link/port_names.h"
@@ -27,6 +30,57 @@ std::vector<uint8_t> swapped(std::vector<uint8_t> b)
     std::swap(b[b.size() - 2], b[b.size() - 1]);
     return b;
 }
+
+// A line on the test's clock: the reply to each request comes one byte every `gapMs`, and
+// a chattering line goes on sending 0x55 after it (for 100 s, so that a read that never
+// stops still ends).
+class TricklingDevice final : public SerialDevice {
+public:
+    TricklingDevice(FakeClock& clock, std::vector<uint8_t> reply, uint32_t gapMs, bool chatters)
+        : clock_(clock), reply_(std::move(reply)), gapMs_(gapMs), chatters_(chatters)
+    {
+    }
+    bool open(const std::string&) override { return true; }
+    void close() override {}
+    bool applySettings(const LineSettings&) override { return true; }
+    void purgeAll() override { drop(); }
+    void purgeInput() override { drop(); }
+    bool startWrite(const uint8_t*, size_t) override
+    {
+        start_ = clock_.now;
+        next_ = 0;
+        return true;
+    }
+    bool finishWrite(int) override { return true; }
+    bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) override
+    {
+        const uint32_t end = clock_.now + static_cast<uint32_t>(timeoutMs);
+        received = 0;
+        while (received < size && more() && arrival() <= end) {
+            clock_.now = std::max(clock_.now, arrival());
+            buffer[received++] = next_ < reply_.size() ? reply_[next_] : 0x55;
+            ++next_;
+        }
+        if (received < size)
+            clock_.now = end;
+        return true;
+    }
+
+private:
+    uint32_t arrival() const { return start_ + gapMs_ * static_cast<uint32_t>(next_ + 1); }
+    bool more() const { return next_ < reply_.size() || (chatters_ && arrival() - start_ < 100000); }
+    void drop()
+    {
+        while (more() && arrival() <= clock_.now)
+            ++next_;
+    }
+    FakeClock& clock_;
+    std::vector<uint8_t> reply_;
+    uint32_t gapMs_;
+    bool chatters_;
+    uint32_t start_ = 0;
+    size_t next_ = 0;
+};
 
 class ScriptedReplyTest : public ::testing::Test {
 protected:
@@ -92,6 +146,41 @@ TEST_F(ScriptedReplyTest, BlockReadsTakeTheWordCountFromTheLength)
     EXPECT_EQ(words[28], 28);
 }
 
+TEST_F(ScriptedReplyTest, ReadsEndByTheirTimeOutOnASlowOrChatteringLine)
+{
+    std::vector<uint8_t> block{0x01, 0x03, 58};
+    block.resize(61, 0x00);
+    struct Row {
+        const char* what;
+        bool write; // WriteRegister of 0x1234, else ReadRegisters of 29
+        uint32_t gapMs;
+        bool chatters;
+        bool ok;
+        uint32_t timeoutMs; // 9600 bit/s: multiplier 1
+    };
+    const Row rows[] = {
+        // 50 ms a byte: 12 bytes by the time-out, a cut reply.
+        {"slow block", false, 50, false, false, 512 + 100},
+        {"block, then chatter", false, 1, true, false, 512 + 100},
+        // The read of eight bytes ends with them.
+        {"echo, then chatter", true, 1, true, true, 8 + 100},
+    };
+    for (const Row& r : rows) {
+        ClosePort();
+        const auto reply = r.write ? withCrc({0x01, 0x06, 0x00, 0x00, 0x12, 0x34}) : withCrc(block);
+        SetDeviceFactory([&] {
+            return std::unique_ptr<SerialDevice>(new TricklingDevice(clock, reply, r.gapMs, r.chatters));
+        });
+        ASSERT_TRUE(OpenPort(1, 6, 1, 1));
+        RegisterBlock words{};
+        int count = 0;
+        const uint32_t before = clock.now;
+        EXPECT_EQ(r.write ? WriteRegister(1, 0, 0x1234) : ReadRegisters(1, 0, 29, words, count), r.ok) << r.what;
+        // The quick link's quiet wait may add its 3 ms, the tick reads a few more.
+        EXPECT_LE(clock.now - before, r.timeoutMs + 20) << r.what;
+    }
+}
+
 TEST_F(ScriptedReplyTest, AddressWriteMayBeAnsweredFromTheNewAddress)
 {
     answerWith(withCrc({0x09, 0x31, 0x00, 0x2D, 0x00, 0x09}));
@@ -109,26 +198,30 @@ TEST_F(ScriptedReplyTest, SingleRegisterTransactionsCheckByteFiveAndTheEcho)
     // that function | 0x80.
     constexpr uint8_t kOwn = 0x00, kOwnException = 0x80;
     enum class Crc { Right, Zero, Swapped };
+    constexpr int kRefused = -1;
     struct Row {
         const char* what;
         std::vector<uint8_t> reply; // without its CRC
         Crc crc;
-        bool readOk, writeParamOk, writeRegOk;
+        int readValue; // what ReadParameter delivers, or kRefused
+        bool writeParamOk, writeRegOk;
     };
     const bool plain = !QuickLink();
+    const int plainValue = plain ? 0x1234 : kRefused;
     const std::vector<Row> rows = {
-        {"echo of 0x1234", {0x01, kOwn, 0x00, 0x2C, 0x12, 0x34}, Crc::Right, true, true, true},
-        {"byte 5 differs", {0x01, kOwn, 0x00, 0x2C, 0x12, 0x35}, Crc::Right, false, false, false},
-        {"byte 4 differs", {0x01, kOwn, 0x00, 0x2C, 0x13, 0x34}, Crc::Right, false, false, false},
-        {"five bytes", {0x01, kOwn, 0x12}, Crc::Right, false, false, false},
-        {"exception", {0x01, kOwnException, 0x12, 0x34, 0x12, 0x34}, Crc::Right, false, false, false},
-        {"zero CRC", {0x01, kOwn, 0x00, 0x2C, 0x12, 0x34}, Crc::Zero, false, false, false},
+        {"echo of 0x1234", {0x01, kOwn, 0x00, 0x2C, 0x12, 0x34}, Crc::Right, 0x1234, true, true},
+        // A read has no echo to compare: it delivers what came.
+        {"byte 5 differs", {0x01, kOwn, 0x00, 0x2C, 0x12, 0x35}, Crc::Right, 0x1235, false, false},
+        {"byte 4 differs", {0x01, kOwn, 0x00, 0x2C, 0x13, 0x34}, Crc::Right, 0x1334, false, false},
+        {"five bytes", {0x01, kOwn, 0x12}, Crc::Right, kRefused, false, false},
+        {"exception", {0x01, kOwnException, 0x12, 0x34, 0x12, 0x34}, Crc::Right, kRefused, false, false},
+        {"zero CRC", {0x01, kOwn, 0x00, 0x2C, 0x12, 0x34}, Crc::Zero, kRefused, false, false},
         // Register 0x2D: none of the three CRCs has two equal bytes, which either order would pass.
-        {"swapped CRC", {0x01, kOwn, 0x00, 0x2D, 0x12, 0x34}, Crc::Swapped, false, false, false},
+        {"swapped CRC", {0x01, kOwn, 0x00, 0x2D, 0x12, 0x34}, Crc::Swapped, kRefused, false, false},
         // Only the length, the CRC and the echo count on the plain link.
-        {"another function", {0x01, 0x04, 0x00, 0x2C, 0x12, 0x34}, Crc::Right, plain, plain, plain},
-        {"another function's exception", {0x01, 0xB1, 0x00, 0x2C, 0x12, 0x34}, Crc::Right, plain, false, plain},
-        {"another station", {0x02, kOwn, 0x00, 0x2C, 0x12, 0x34}, Crc::Right, plain, plain, plain},
+        {"another function", {0x01, 0x04, 0x00, 0x2C, 0x12, 0x34}, Crc::Right, plainValue, plain, plain},
+        {"another function's exception", {0x01, 0xB1, 0x00, 0x2C, 0x12, 0x34}, Crc::Right, plainValue, false, plain},
+        {"another station", {0x02, kOwn, 0x00, 0x2C, 0x12, 0x34}, Crc::Right, plainValue, plain, plain},
     };
     auto replyTo = [](const Row& r, uint8_t function) {
         std::vector<uint8_t> b = r.reply;
@@ -145,11 +238,20 @@ TEST_F(ScriptedReplyTest, SingleRegisterTransactionsCheckByteFiveAndTheEcho)
     for (const Row& r : rows) {
         uint16_t value = 0;
         answerWith(replyTo(r, FnReadParameter));
-        EXPECT_EQ(ReadParameter(1, 44, value) && value == 0x1234, r.readOk) << r.what;
+        EXPECT_EQ(ReadParameter(1, 44, value) ? value : kRefused, r.readValue) << r.what;
         answerWith(replyTo(r, FnWriteParameter));
         EXPECT_EQ(WriteParameter(1, 44, 0x1234), r.writeParamOk) << r.what;
         answerWith(replyTo(r, FnWriteRegister));
         EXPECT_EQ(WriteRegister(1, 0, 0x1234), r.writeRegOk) << r.what;
+    }
+    // A five-byte reply has no byte 5, not even when byte 4 (its CRC high byte) is the
+    // value's high byte and the value's low byte is 0, as the buffer past the reply may be.
+    for (uint8_t function : {FnWriteParameter, FnWriteRegister}) {
+        const auto five = withCrc({0x01, function, 0x00});
+        answerWith(five);
+        const uint16_t value = static_cast<uint16_t>(five[4] << 8);
+        EXPECT_FALSE(function == FnWriteParameter ? WriteParameter(1, 44, value) : WriteRegister(1, 0, value))
+            << int(function);
     }
 }
 
@@ -407,5 +509,19 @@ TEST(PortNames, EnvironmentNamesTheDevice)
     qunsetenv("KV3370_COM3");
 #ifndef Q_OS_WIN
     EXPECT_FALSE(PortDeviceName(3).empty());
+    // Without it COMn is the n-th port present, in the order of the paths, else /dev/ttyS<n-1>.
+    QStringList present;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
+        present << info.systemLocation();
+    std::sort(present.begin(), present.end());
+    for (int n = 1; n <= 4; ++n) {
+        const std::string variable = "KV3370_COM" + std::to_string(n);
+        const QByteArray fromEnv = qgetenv(variable.c_str());
+        qunsetenv(variable.c_str());
+        EXPECT_EQ(PortDeviceName(n), n <= present.size() ? present.at(n - 1).toStdString()
+                                                         : "/dev/ttyS" + std::to_string(n - 1));
+        if (!fromEnv.isEmpty())
+            qputenv(variable.c_str(), fromEnv);
+    }
 #endif
 }
