@@ -94,6 +94,9 @@ TEST_F(PSetTest, CommSettingsWordsAndTheReopenedPort)
         {9, 2, 0, 0x0902, {115200, Parity::Even, 1}},
         {0, 0, 1, 0x0000, {300, Parity::None, 2}},
     };
+    // The port is reopened on the one chosen in the main window.
+    qputenv("KV3370_COM3", "/dev/kv-com3");
+    form->Portnum->SetItemIndex(2);
     for (const Row& r : rows) {
         boxes.clear();
         dialog->bps->SetItemIndex(r.baud);
@@ -107,9 +110,12 @@ TEST_F(PSetTest, CommSettingsWordsAndTheReopenedPort)
         EXPECT_EQ(form->BitBtn_Init->text(), "关闭串口");
         EXPECT_FALSE(form->bps->isEnabled());
         EXPECT_EQ(form->bps->ItemIndex(), r.baud);
+        EXPECT_EQ(form->chkbit->ItemIndex(), r.parity);
         EXPECT_EQ(form->stopbits->ItemIndex(), r.stop);
+        EXPECT_EQ(line->openedNames.back(), "/dev/kv-com3");
         EXPECT_TRUE(lines().isEmpty()); // the dialog never writes to the message list
     }
+    qunsetenv("KV3370_COM3");
 }
 
 TEST_F(PSetTest, CommSettingsWhenThePortDoesNotReopen)
