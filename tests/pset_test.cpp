@@ -482,18 +482,26 @@ TEST_F(PSetTest, ApplyAllWritesEveryGroupAroundASearch)
 TEST_F(PSetTest, ApplyAllFailures)
 {
     // The search finds nothing: its own box, then the next write fails.
+    dialog->bps->SetItemIndex(7);
+    dialog->chkbit->SetItemIndex(2);
     failFrom(1);
     Click(dialog->BitBtn_AllSet);
     EXPECT_EQ(boxTexts(), (QStringList{"寻找通讯失败", "三相配置失败"}));
     EXPECT_EQ(dialog->ProgressBar->value(), 20);
     EXPECT_FALSE(dialog->ProgressBar->isHidden());
     EXPECT_TRUE(form->PortOpen);
+    // The main window's boxes keep the settings just written.
+    EXPECT_EQ(form->bps->currentText(), "38400bps");
+    EXPECT_EQ(form->chkbit->currentText(), "偶校验");
+    EXPECT_EQ(form->stopbits->currentText(), "1位");
 
     // A bad address text stops it at step 6, after the wiring.
     boxes.clear();
     form->TogglePort();
     model().setFault(Fault::None);
     model().params_[Param::Comm_Cfg] = 0x0503;
+    dialog->bps->SetItemIndex(5);
+    dialog->chkbit->SetItemIndex(0);
     form->BitBtn_InitClick();
     ASSERT_TRUE(form->PortOpen);
     model().params_[Param::Wire_Cfg] = 3;
@@ -503,4 +511,49 @@ TEST_F(PSetTest, ApplyAllFailures)
     EXPECT_EQ(dialog->ProgressBar->value(), 30);
     EXPECT_EQ(model().params_[Param::Wire_Cfg], 2);
     EXPECT_EQ(model().params_[Param::Addr], 1);
+
+    // On a closed port the first write fails and nothing else happens.
+    boxes.clear();
+    form->TogglePort();
+    ASSERT_FALSE(form->PortOpen);
+    line->frames.clear();
+    Click(dialog->BitBtn_AllSet);
+    EXPECT_EQ(boxTexts(), QStringList{"通讯配置失败"});
+    EXPECT_EQ(dialog->ProgressBar->value(), 0);
+    EXPECT_TRUE(line->frames.empty());
+    EXPECT_FALSE(form->PortOpen);
+}
+
+TEST_F(PSetTest, ApplyAllStopsAtTheFirstFailedWrite)
+{
+    dialog->LE_Addr->setText("7");
+    // A full run tells how many requests the search takes.
+    const int before = model().requestsSeen();
+    Click(dialog->BitBtn_AllSet);
+    ASSERT_EQ(boxTexts(), QStringList{"所有配置完成"});
+    const int firstAfterSearch = model().requestsSeen() - before - 6;
+
+    struct Row {
+        uint16_t reg; // the write that fails
+        const char* box;
+        int bar;
+    };
+    const Row rows[] = {
+        {44, "三相配置失败", 20},      {45, "地址配置失败", 30},     {37, "输出规格配置失败", 40},
+        {36, "输出参数配置失败", 50}, {40, "输出规格配置失败", 60}, {39, "输出参数配置失败", 70},
+    };
+    for (int i = 0; i < 6; ++i) {
+        const Row& r = rows[i];
+        boxes.clear();
+        line->frames.clear();
+        model().setFault(Fault::None);
+        model().params_[Param::Addr] = form->DeviceAddress = 1; // as before the full run
+        failFrom(firstAfterSearch + i);
+        Click(dialog->BitBtn_AllSet);
+        EXPECT_EQ(boxTexts(), QStringList{QString::fromUtf8(r.box)}) << r.reg;
+        EXPECT_EQ(line->frames.back()[3], r.reg) << r.reg; // nothing is sent after it
+        EXPECT_EQ(dialog->ProgressBar->value(), r.bar) << r.reg;
+        EXPECT_FALSE(dialog->ProgressBar->isHidden()) << r.reg;
+        EXPECT_EQ(form->DeviceAddress, r.reg == 44 || r.reg == 45 ? 1 : 7) << r.reg;
+    }
 }
