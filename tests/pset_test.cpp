@@ -484,9 +484,17 @@ TEST_F(PSetTest, ApplyAllFailures)
     // The search finds nothing: its own box, then the next write fails.
     dialog->bps->SetItemIndex(7);
     dialog->chkbit->SetItemIndex(2);
+    bool mainBarShown = true;
+    SetMessageSink([&](const BoxShown& b) {
+        boxes.push_back(b);
+        if (b.text == "寻找通讯失败")
+            mainBarShown = !form->ProgressBar->isHidden();
+    });
     failFrom(1);
     Click(dialog->BitBtn_AllSet);
+    SetMessageSink([this](const BoxShown& b) { boxes.push_back(b); });
     EXPECT_EQ(boxTexts(), (QStringList{"寻找通讯失败", "三相配置失败"}));
+    EXPECT_FALSE(mainBarShown); // the main window's own bar stays hidden through the search
     EXPECT_EQ(dialog->ProgressBar->value(), 20);
     EXPECT_FALSE(dialog->ProgressBar->isHidden());
     EXPECT_TRUE(form->PortOpen);
