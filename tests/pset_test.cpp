@@ -324,8 +324,10 @@ TEST_F(PSetTest, ReadbackFillsTheDialogOnly)
     Click(dialog->BitBtn_CurrentConfig);
     EXPECT_EQ(boxTexts(), QStringList{"所有配置完成！"});
     std::vector<int> read;
-    for (const Frame& f : line->frames)
+    for (const Frame& f : line->frames) {
         read.push_back(f[1] == FnReadParameter ? f[3] : -1);
+        EXPECT_EQ(f[0], 1) << int(f[3]); // the station in use, not the one every transducer answers
+    }
     EXPECT_EQ(read, (std::vector<int>{7, 45, 37, 36, 40, 39, 44}));
     EXPECT_EQ(dialog->bps->currentText(), "9600bps");
     EXPECT_EQ(dialog->chkbit->currentText(), "偶校验");
