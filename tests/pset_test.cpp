@@ -94,6 +94,9 @@ TEST_F(PSetTest, CommSettingsWordsAndTheReopenedPort)
         {9, 2, 0, 0x0902, {115200, Parity::Even, 1}},
         {0, 0, 1, 0x0000, {300, Parity::None, 2}},
     };
+    // The port is reopened on the one chosen in the main window.
+    qputenv("KV3370_COM3", "/dev/kv-com3");
+    form->Portnum->SetItemIndex(2);
     for (const Row& r : rows) {
         boxes.clear();
         dialog->bps->SetItemIndex(r.baud);
@@ -107,9 +110,12 @@ TEST_F(PSetTest, CommSettingsWordsAndTheReopenedPort)
         EXPECT_EQ(form->BitBtn_Init->text(), "关闭串口");
         EXPECT_FALSE(form->bps->isEnabled());
         EXPECT_EQ(form->bps->ItemIndex(), r.baud);
+        EXPECT_EQ(form->chkbit->ItemIndex(), r.parity);
         EXPECT_EQ(form->stopbits->ItemIndex(), r.stop);
+        EXPECT_EQ(line->openedNames.back(), "/dev/kv-com3");
         EXPECT_TRUE(lines().isEmpty()); // the dialog never writes to the message list
     }
+    qunsetenv("KV3370_COM3");
 }
 
 TEST_F(PSetTest, CommSettingsWhenThePortDoesNotReopen)
@@ -225,40 +231,44 @@ TEST_F(PSetTest, BoxesWithoutAValidItemAreRefusedBeforeAnythingIsSent)
 {
     struct Row {
         TComboBox* box;
-        QPushButton* button;
+        QPushButton* button; // its group's own; configure-all refuses it as well
         const char* message;
-        int parity = 0; // item of chkbit while the box holds typed text
     };
     const Row rows[] = {
         {dialog->bps, dialog->BitBtn_CommSet, "请选择有效的波特率"},
         {dialog->chkbit, dialog->BitBtn_CommSet, "请选择有效的校验码"},
         {dialog->stopbits, dialog->BitBtn_CommSet, "请选择有效的停止位"},
-        {dialog->stopbits, dialog->BitBtn_AllSet, "请选择有效的停止位"},
         {dialog->CB_Out0_Cfg_I, dialog->BitBtn_Ch1Set, "请选择有效的输出规格"},
+        {dialog->CB_Out0_Cfg_Para, dialog->BitBtn_Ch1Set, "请选择有效的输出参数"},
+        {dialog->CB_Out1_Cfg_I, dialog->BitBtn_Ch2Set, "请选择有效的输出规格"},
         {dialog->CB_Out1_Cfg_Para, dialog->BitBtn_Ch2Set, "请选择有效的输出参数"},
-        {dialog->CB_Out1_Cfg_Para, dialog->BitBtn_AllSet, "请选择有效的输出参数"},
-        // With a parity the line format does not depend on the stop bits: the write goes out.
-        {dialog->stopbits, dialog->BitBtn_CommSet, nullptr, 1},
     };
     for (const Row& r : rows) {
-        boxes.clear();
-        const QString kept = r.box->currentText();
-        dialog->chkbit->SetItemIndex(r.parity);
-        r.box->setEditText("typed");
-        ASSERT_EQ(r.box->ItemIndex(), -1);
-        Click(r.button);
-        if (r.message) {
-            EXPECT_EQ(boxTexts(), QStringList{QString::fromUtf8(r.message)});
-            EXPECT_TRUE(line->frames.empty()) << r.message;
-        } else {
-            EXPECT_EQ(boxTexts(), QStringList{"通讯配置完成"});
-            EXPECT_EQ(model().params_[Param::Comm_Cfg], 0x0501);
-            EXPECT_EQ(form->stopbits->currentText(), "1位"); // the one stop bit the port opened with
+        for (QPushButton* button : {r.button, dialog->BitBtn_AllSet}) {
+            boxes.clear();
+            const QString kept = r.box->currentText();
+            r.box->setEditText("typed");
+            ASSERT_EQ(r.box->ItemIndex(), -1);
+            Click(button);
+            const std::string what = r.box->objectName().toStdString() + " " + button->objectName().toStdString();
+            EXPECT_EQ(boxTexts(), QStringList{QString::fromUtf8(r.message)}) << what;
+            EXPECT_TRUE(line->frames.empty()) << what;
+            r.box->setEditText(kept);
         }
-        r.box->setEditText(kept);
     }
     EXPECT_TRUE(form->PortOpen);
     EXPECT_TRUE(dialog->ProgressBar->isHidden());
+
+    // With a parity the line format does not depend on the stop bits: the write goes out.
+    for (int parity : {1, 2}) {
+        boxes.clear();
+        dialog->chkbit->SetItemIndex(parity);
+        dialog->stopbits->setEditText("typed");
+        Click(dialog->BitBtn_CommSet);
+        EXPECT_EQ(boxTexts(), QStringList{"通讯配置完成"});
+        EXPECT_EQ(model().params_[Param::Comm_Cfg], 0x0500 | parity);
+        EXPECT_EQ(form->stopbits->currentText(), "1位"); // the one stop bit the port opened with
+    }
 }
 
 TEST_F(PSetTest, EveryBoxShowsItsTextFromTheStart)
@@ -314,8 +324,10 @@ TEST_F(PSetTest, ReadbackFillsTheDialogOnly)
     Click(dialog->BitBtn_CurrentConfig);
     EXPECT_EQ(boxTexts(), QStringList{"所有配置完成！"});
     std::vector<int> read;
-    for (const Frame& f : line->frames)
+    for (const Frame& f : line->frames) {
         read.push_back(f[1] == FnReadParameter ? f[3] : -1);
+        EXPECT_EQ(f[0], 1) << int(f[3]); // the station in use, not the one every transducer answers
+    }
     EXPECT_EQ(read, (std::vector<int>{7, 45, 37, 36, 40, 39, 44}));
     EXPECT_EQ(dialog->bps->currentText(), "9600bps");
     EXPECT_EQ(dialog->chkbit->currentText(), "偶校验");
@@ -472,18 +484,34 @@ TEST_F(PSetTest, ApplyAllWritesEveryGroupAroundASearch)
 TEST_F(PSetTest, ApplyAllFailures)
 {
     // The search finds nothing: its own box, then the next write fails.
+    dialog->bps->SetItemIndex(7);
+    dialog->chkbit->SetItemIndex(2);
+    bool mainBarShown = true;
+    SetMessageSink([&](const BoxShown& b) {
+        boxes.push_back(b);
+        if (b.text == "寻找通讯失败")
+            mainBarShown = !form->ProgressBar->isHidden();
+    });
     failFrom(1);
     Click(dialog->BitBtn_AllSet);
+    SetMessageSink([this](const BoxShown& b) { boxes.push_back(b); });
     EXPECT_EQ(boxTexts(), (QStringList{"寻找通讯失败", "三相配置失败"}));
+    EXPECT_FALSE(mainBarShown); // the main window's own bar stays hidden through the search
     EXPECT_EQ(dialog->ProgressBar->value(), 20);
     EXPECT_FALSE(dialog->ProgressBar->isHidden());
     EXPECT_TRUE(form->PortOpen);
+    // The main window's boxes keep the settings just written.
+    EXPECT_EQ(form->bps->currentText(), "38400bps");
+    EXPECT_EQ(form->chkbit->currentText(), "偶校验");
+    EXPECT_EQ(form->stopbits->currentText(), "1位");
 
     // A bad address text stops it at step 6, after the wiring.
     boxes.clear();
     form->TogglePort();
     model().setFault(Fault::None);
     model().params_[Param::Comm_Cfg] = 0x0503;
+    dialog->bps->SetItemIndex(5);
+    dialog->chkbit->SetItemIndex(0);
     form->BitBtn_InitClick();
     ASSERT_TRUE(form->PortOpen);
     model().params_[Param::Wire_Cfg] = 3;
@@ -493,4 +521,49 @@ TEST_F(PSetTest, ApplyAllFailures)
     EXPECT_EQ(dialog->ProgressBar->value(), 30);
     EXPECT_EQ(model().params_[Param::Wire_Cfg], 2);
     EXPECT_EQ(model().params_[Param::Addr], 1);
+
+    // On a closed port the first write fails and nothing else happens.
+    boxes.clear();
+    form->TogglePort();
+    ASSERT_FALSE(form->PortOpen);
+    line->frames.clear();
+    Click(dialog->BitBtn_AllSet);
+    EXPECT_EQ(boxTexts(), QStringList{"通讯配置失败"});
+    EXPECT_EQ(dialog->ProgressBar->value(), 0);
+    EXPECT_TRUE(line->frames.empty());
+    EXPECT_FALSE(form->PortOpen);
+}
+
+TEST_F(PSetTest, ApplyAllStopsAtTheFirstFailedWrite)
+{
+    dialog->LE_Addr->setText("7");
+    // A full run tells how many requests the search takes.
+    const int before = model().requestsSeen();
+    Click(dialog->BitBtn_AllSet);
+    ASSERT_EQ(boxTexts(), QStringList{"所有配置完成"});
+    const int firstAfterSearch = model().requestsSeen() - before - 6;
+
+    struct Row {
+        uint16_t reg; // the write that fails
+        const char* box;
+        int bar;
+    };
+    const Row rows[] = {
+        {44, "三相配置失败", 20},      {45, "地址配置失败", 30},     {37, "输出规格配置失败", 40},
+        {36, "输出参数配置失败", 50}, {40, "输出规格配置失败", 60}, {39, "输出参数配置失败", 70},
+    };
+    for (int i = 0; i < 6; ++i) {
+        const Row& r = rows[i];
+        boxes.clear();
+        line->frames.clear();
+        model().setFault(Fault::None);
+        model().params_[Param::Addr] = form->DeviceAddress = 1; // as before the full run
+        failFrom(firstAfterSearch + i);
+        Click(dialog->BitBtn_AllSet);
+        EXPECT_EQ(boxTexts(), QStringList{QString::fromUtf8(r.box)}) << r.reg;
+        EXPECT_EQ(line->frames.back()[3], r.reg) << r.reg; // nothing is sent after it
+        EXPECT_EQ(dialog->ProgressBar->value(), r.bar) << r.reg;
+        EXPECT_FALSE(dialog->ProgressBar->isHidden()) << r.reg;
+        EXPECT_EQ(form->DeviceAddress, r.reg == 44 || r.reg == 45 ? 1 : 7) << r.reg;
+    }
 }
