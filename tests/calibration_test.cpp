@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -41,6 +44,46 @@ QString repeated(const QString& value, const QString& gap, int times)
     return s;
 }
 
+// The in-process line, telling `note` when each request starts ('w') and when each read
+// ends ('r'; the quick link reads a reply in several pieces).
+class WatchedPort final : public SerialDevice {
+public:
+    WatchedPort(std::unique_ptr<SerialDevice> inner, std::function<void(char)> note)
+        : inner_(std::move(inner)), note_(std::move(note))
+    {
+    }
+    bool open(const std::string& name) override { return inner_->open(name); }
+    void close() override { inner_->close(); }
+    bool applySettings(const LineSettings& s) override { return inner_->applySettings(s); }
+    void purgeAll() override { inner_->purgeAll(); }
+    void purgeInput() override { inner_->purgeInput(); }
+    bool startWrite(const uint8_t* data, size_t size) override
+    {
+        note_('w');
+        return inner_->startWrite(data, size);
+    }
+    bool finishWrite(int timeoutMs) override { return inner_->finishWrite(timeoutMs); }
+    bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) override
+    {
+        const bool ok = inner_->read(buffer, size, timeoutMs, received);
+        note_('r');
+        return ok;
+    }
+
+private:
+    std::unique_ptr<SerialDevice> inner_;
+    std::function<void(char)> note_;
+};
+
+// Reopens the port through a WatchedPort on the test's line.
+void WatchLine(const std::shared_ptr<sim::InProcessLine>& line, std::function<void(char)> note)
+{
+    SetDeviceFactory([line, note] {
+        return std::unique_ptr<SerialDevice>(new WatchedPort(std::make_unique<sim::ModelPort>(line), note));
+    });
+    ASSERT_TRUE(OpenPort(1, 6, 1, 1));
+}
+
 } // namespace
 
 TEST(GainArithmetic, QuotientsAndTheirFit)
@@ -73,6 +116,29 @@ TEST_F(CalibrationTest, ReactiveCalibrationExample)
     EXPECT_EQ(lines(), expected);
     EXPECT_EQ(params(29, 3), (std::vector<uint16_t>{32768, 32761, 32774}));
     EXPECT_EQ(line->frames.front(), BuildFrame(1, FnReadRaw, 9, 3));
+}
+
+TEST_F(CalibrationTest, AveragesDropTheirRemainder)
+{
+    // Samples that change from read to read: sums 160028, 160007 and 80012, whose eighths
+    // 20003.5, 20000.875 and 10001.5 are cut, not rounded.
+    const uint16_t samples[8][3] = {
+        {20000, 20000, 10001}, {20001, 20000, 10002}, {20002, 20000, 10001}, {20003, 20000, 10002},
+        {20004, 20000, 10001}, {20005, 20000, 10002}, {20006, 20000, 10001}, {20007, 20007, 10002},
+    };
+    int request = 0;
+    WatchLine(line, [&](char kind) {
+        if (kind == 'w' && request < 8)
+            std::copy(std::begin(samples[request]), std::end(samples[request]), model().raw_.begin() + 9);
+        request += kind == 'w';
+    });
+    Click(form->BitBtn1);
+    const QStringList l = lines();
+    ASSERT_EQ(l.size(), 13);
+    EXPECT_EQ(l[7], "第8次读原始数据:20007   20007   10002   ");
+    EXPECT_EQ(l[9], "平均数据为：20003    20000    10001    ");
+    EXPECT_EQ(l[11], "标定数据为：32763    32768    65529    ");
+    EXPECT_EQ(params(29, 3), (std::vector<uint16_t>{32763, 32768, 65529}));
 }
 
 TEST_F(CalibrationTest, VipcCalibrationLeavesChannelsNineToElevenAside)
@@ -319,50 +385,10 @@ TEST_F(CalibrationTest, HandEnteredCompensation)
     EXPECT_EQ(params(41, 3), std::vector<uint16_t>(3, 0));
 }
 
-namespace {
-
-// The in-process line, noting the tick count when each request starts ('w') and when each
-// read ends ('r'; the quick link reads a reply in several pieces).
-class TickedPort final : public SerialDevice {
-public:
-    using Events = std::vector<std::pair<char, uint32_t>>;
-    TickedPort(std::unique_ptr<SerialDevice> inner, const uint32_t& now, Events& events)
-        : inner_(std::move(inner)), now_(now), events_(events)
-    {
-    }
-    bool open(const std::string& name) override { return inner_->open(name); }
-    void close() override { inner_->close(); }
-    bool applySettings(const LineSettings& s) override { return inner_->applySettings(s); }
-    void purgeAll() override { inner_->purgeAll(); }
-    void purgeInput() override { inner_->purgeInput(); }
-    bool startWrite(const uint8_t* data, size_t size) override
-    {
-        events_.emplace_back('w', now_);
-        return inner_->startWrite(data, size);
-    }
-    bool finishWrite(int timeoutMs) override { return inner_->finishWrite(timeoutMs); }
-    bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) override
-    {
-        const bool ok = inner_->read(buffer, size, timeoutMs, received);
-        events_.emplace_back('r', now_);
-        return ok;
-    }
-
-private:
-    std::unique_ptr<SerialDevice> inner_;
-    const uint32_t& now_;
-    Events& events_;
-};
-
-} // namespace
-
 TEST_F(CalibrationTest, WrittenCompensationIsCheckedHalfASecondAfterTheLastWrite)
 {
-    TickedPort::Events events;
-    SetDeviceFactory([&] {
-        return std::unique_ptr<SerialDevice>(new TickedPort(std::make_unique<sim::ModelPort>(line), clock.now, events));
-    });
-    ASSERT_TRUE(OpenPort(1, 6, 1, 1));
+    std::vector<std::pair<char, uint32_t>> events;
+    WatchLine(line, [&](char kind) { events.emplace_back(kind, clock.now); });
     Click(form->BitBtn_WriteBC);
     ASSERT_EQ(line->frames.size(), 4u);
     EXPECT_EQ(line->frames[2], BuildFrame(1, FnWriteParameter, 43, 0));
