@@ -253,9 +253,10 @@ TEST(PhaseArithmetic, CountsAndReferenceAngle)
     };
     for (const Row& r : rows)
         EXPECT_EQ(PhaseCompensationCount(r.word, r.reference, 220.0f, 10.0f), r.count) << r.word;
-    EXPECT_FALSE(PhaseCountFits(-3072));
-    EXPECT_TRUE(PhaseCountFits(-128));
-    EXPECT_FALSE(PhaseCountFits(128));
+    // A computed count must fit a signed byte.
+    for (const auto& [count, fits] : {std::pair{-3072LL, false}, {-129LL, false}, {-128LL, true}, {127LL, true},
+                                      {128LL, false}})
+        EXPECT_EQ(PhaseCountFits(count), fits) << count;
 }
 
 TEST_F(CalibrationTest, PhaseCompensationWorkedExample)
@@ -280,6 +281,8 @@ TEST_F(CalibrationTest, PhaseCompensationErrors)
     model().measurements_[18] = 12000; // outside acos's domain
     model().measurements_[19] = 5000;
     form->LE_RealPower->setText("1100");
+    for (TLabeledEdit* e : {form->LE_BC1, form->LE_BC2, form->LE_BC3})
+        e->setText("7");
     Click(form->BitBtn_BC);
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[0].text, "acos: DOMAIN error");
@@ -288,7 +291,9 @@ TEST_F(CalibrationTest, PhaseCompensationErrors)
     EXPECT_EQ(boxes[1].caption, kTitle);
     EXPECT_EQ(lines().back(), "写入第1个补偿数据:0");
     EXPECT_EQ(params(41, 3), (std::vector<uint16_t>{0, 9, 9}));
-    EXPECT_EQ(form->LE_BC1->text(), "0");
+    // The fields show a whole compensation or none of it.
+    EXPECT_EQ(form->LE_BC1->text(), "7");
+    EXPECT_EQ(form->LE_BC2->text(), "7");
 
     struct Row {
         float voltage;
@@ -343,11 +348,11 @@ TEST_F(CalibrationTest, HandEnteredCompensation)
     model().measurements_[19] = 0;
     form->LE_BC1->setText("-3");
     form->LE_BC2->setText("255");
-    form->LE_BC3->setText("0");
+    form->LE_BC3->setText("-128");
     const uint32_t before = clock.now;
     Click(form->BitBtn_WriteBC);
     EXPECT_GE(clock.now - before, 500u); // the half-second wait before the check
-    EXPECT_EQ(params(41, 3), (std::vector<uint16_t>{253, 255, 0}));
+    EXPECT_EQ(params(41, 3), (std::vector<uint16_t>{253, 255, 128}));
     EXPECT_EQ(lines(), (QStringList{"相位补偿后功率数据：", "A相有功功率:1100.0000", "-B相有功功率:0.2200",
                                     "C相有功功率:0.0000"}));
 
