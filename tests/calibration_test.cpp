@@ -375,6 +375,9 @@ TEST_F(CalibrationTest, HandEnteredCompensation)
     EXPECT_TRUE(line->frames.empty());
 
     form->LE_BC2->setText("1");
+    failFrom(3); // the check after the three writes
+    Click(form->BitBtn_WriteBC);
+    EXPECT_EQ(lines(), (QStringList{"相位补偿后功率数据：", "数据无返回"}));
     failFrom(1);
     Click(form->BitBtn_WriteBC);
     EXPECT_EQ(lines(), QStringList{"写相位补偿数据2失败"});
@@ -533,6 +536,12 @@ TEST_F(CalibrationTest, AnalogOutputRefusals)
             EXPECT_EQ(lines(), QStringList{"输出码超出范围"});
     }
 
+    form->LE_CH1->setText("65535"); // the largest code still goes out
+    answerPrompt({"5"});
+    Click(form->BitBtn_JZ1);
+    EXPECT_EQ(lines(), QStringList{"校准完成"});
+    EXPECT_EQ(model().params_[35], 65535);
+
     form->LE_CH1->setText("20000");
     answerPrompt({"1"});
     Click(form->BitBtn_JZ1);
@@ -545,4 +554,13 @@ TEST_F(CalibrationTest, AnalogOutputRefusals)
     answerPrompt({"5"});
     Click(form->BitBtn_JZ2);
     EXPECT_EQ(lines(), (QStringList{"命令发送失败", "命令发送失败"}));
+
+    // Only the corrected code's write fails: the field shows it, the register keeps the first.
+    model().params_[38] = 1;
+    failFrom(1);
+    answerPrompt({"4"});
+    Click(form->BitBtn_JZ2);
+    EXPECT_EQ(lines(), QStringList{"命令发送失败"});
+    EXPECT_EQ(form->LE_CH2->text(), "3750");
+    EXPECT_EQ(model().params_[38], 3000);
 }
