@@ -316,6 +316,8 @@ TEST_F(CalibrationTest, PhaseCompensationErrors)
         if (r.error) {
             ASSERT_EQ(boxes.size(), 1u) << r.error;
             EXPECT_EQ(boxes[0].text, r.error);
+            // The words read are listed before the reference is looked at.
+            EXPECT_EQ(lines(), (QStringList{"三相功率数据为：5000    10000    5000    ", ""})) << r.error;
             EXPECT_EQ(params(41, 3), std::vector<uint16_t>(3, 9));
         } else {
             EXPECT_TRUE(boxes.empty());
@@ -381,9 +383,11 @@ TEST_F(CalibrationTest, HandEnteredCompensation)
     failFrom(1);
     Click(form->BitBtn_WriteBC);
     EXPECT_EQ(lines(), QStringList{"写相位补偿数据2失败"});
+    form->LE_BC1->setText("5");
     failFrom(1);
     Click(form->BitBtn_ReadBC);
     EXPECT_EQ(lines(), QStringList{"读相位补偿数据2失败"});
+    EXPECT_EQ(form->LE_BC1->text(), "5"); // not the 253 that was read
     failFrom(2);
     Click(form->BitBtn_ClearBC);
     EXPECT_EQ(lines(), QStringList{"第3个补偿数据清零失败！"});
