@@ -148,8 +148,12 @@ TEST(CalibrationFormPlacement, BesideTheMainWindowOrBothCentred)
     const Row rows[] = {
         // Room on the right.
         {{0, 0, 1920, 1080}, {630, 300, 659, 460}, {630, 300}, {1297, 300}},
+        // Room on the right to the last pixel.
+        {{0, 0, 1920, 1080}, {764, 300, 659, 460}, {764, 300}, {1431, 300}},
         // No room on the right, room on the left.
         {{0, 0, 1920, 1080}, {1200, 300, 659, 460}, {1200, 300}, {703, 300}},
+        // Room on the left to the screen's first pixel.
+        {{100, 0, 1300, 1080}, {597, 300, 659, 460}, {597, 300}, {100, 300}},
         // Neither: the pair is centred. 659 + 8 + 489 = 1156 in 1024 starts at the left edge.
         {{0, 0, 1280, 1024}, {310, 280, 659, 460}, {62, 280}, {729, 280}},
         {{0, 0, 1024, 768}, {182, 150, 659, 460}, {0, 150}, {667, 150}},

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -41,6 +44,46 @@ QString repeated(const QString& value, const QString& gap, int times)
     return s;
 }
 
+// The in-process line, telling `note` when each request starts ('w') and when each read
+// ends ('r'; the quick link reads a reply in several pieces).
+class WatchedPort final : public SerialDevice {
+public:
+    WatchedPort(std::unique_ptr<SerialDevice> inner, std::function<void(char)> note)
+        : inner_(std::move(inner)), note_(std::move(note))
+    {
+    }
+    bool open(const std::string& name) override { return inner_->open(name); }
+    void close() override { inner_->close(); }
+    bool applySettings(const LineSettings& s) override { return inner_->applySettings(s); }
+    void purgeAll() override { inner_->purgeAll(); }
+    void purgeInput() override { inner_->purgeInput(); }
+    bool startWrite(const uint8_t* data, size_t size) override
+    {
+        note_('w');
+        return inner_->startWrite(data, size);
+    }
+    bool finishWrite(int timeoutMs) override { return inner_->finishWrite(timeoutMs); }
+    bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) override
+    {
+        const bool ok = inner_->read(buffer, size, timeoutMs, received);
+        note_('r');
+        return ok;
+    }
+
+private:
+    std::unique_ptr<SerialDevice> inner_;
+    std::function<void(char)> note_;
+};
+
+// Reopens the port through a WatchedPort on the test's line.
+void WatchLine(const std::shared_ptr<sim::InProcessLine>& line, std::function<void(char)> note)
+{
+    SetDeviceFactory([line, note] {
+        return std::unique_ptr<SerialDevice>(new WatchedPort(std::make_unique<sim::ModelPort>(line), note));
+    });
+    ASSERT_TRUE(OpenPort(1, 6, 1, 1));
+}
+
 } // namespace
 
 TEST(GainArithmetic, QuotientsAndTheirFit)
@@ -73,6 +116,29 @@ TEST_F(CalibrationTest, ReactiveCalibrationExample)
     EXPECT_EQ(lines(), expected);
     EXPECT_EQ(params(29, 3), (std::vector<uint16_t>{32768, 32761, 32774}));
     EXPECT_EQ(line->frames.front(), BuildFrame(1, FnReadRaw, 9, 3));
+}
+
+TEST_F(CalibrationTest, AveragesDropTheirRemainder)
+{
+    // Samples that change from read to read: sums 160028, 160007 and 80012, whose eighths
+    // 20003.5, 20000.875 and 10001.5 are cut, not rounded.
+    const uint16_t samples[8][3] = {
+        {20000, 20000, 10001}, {20001, 20000, 10002}, {20002, 20000, 10001}, {20003, 20000, 10002},
+        {20004, 20000, 10001}, {20005, 20000, 10002}, {20006, 20000, 10001}, {20007, 20007, 10002},
+    };
+    int request = 0;
+    WatchLine(line, [&](char kind) {
+        if (kind == 'w' && request < 8)
+            std::copy(std::begin(samples[request]), std::end(samples[request]), model().raw_.begin() + 9);
+        request += kind == 'w';
+    });
+    Click(form->BitBtn1);
+    const QStringList l = lines();
+    ASSERT_EQ(l.size(), 13);
+    EXPECT_EQ(l[7], "第8次读原始数据:20007   20007   10002   ");
+    EXPECT_EQ(l[9], "平均数据为：20003    20000    10001    ");
+    EXPECT_EQ(l[11], "标定数据为：32763    32768    65529    ");
+    EXPECT_EQ(params(29, 3), (std::vector<uint16_t>{32763, 32768, 65529}));
 }
 
 TEST_F(CalibrationTest, VipcCalibrationLeavesChannelsNineToElevenAside)
@@ -187,9 +253,10 @@ TEST(PhaseArithmetic, CountsAndReferenceAngle)
     };
     for (const Row& r : rows)
         EXPECT_EQ(PhaseCompensationCount(r.word, r.reference, 220.0f, 10.0f), r.count) << r.word;
-    EXPECT_FALSE(PhaseCountFits(-3072));
-    EXPECT_TRUE(PhaseCountFits(-128));
-    EXPECT_FALSE(PhaseCountFits(128));
+    // A computed count must fit a signed byte.
+    for (const auto& [count, fits] : {std::pair{-3072LL, false}, {-129LL, false}, {-128LL, true}, {127LL, true},
+                                      {128LL, false}})
+        EXPECT_EQ(PhaseCountFits(count), fits) << count;
 }
 
 TEST_F(CalibrationTest, PhaseCompensationWorkedExample)
@@ -214,6 +281,8 @@ TEST_F(CalibrationTest, PhaseCompensationErrors)
     model().measurements_[18] = 12000; // outside acos's domain
     model().measurements_[19] = 5000;
     form->LE_RealPower->setText("1100");
+    for (TLabeledEdit* e : {form->LE_BC1, form->LE_BC2, form->LE_BC3})
+        e->setText("7");
     Click(form->BitBtn_BC);
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[0].text, "acos: DOMAIN error");
@@ -222,7 +291,9 @@ TEST_F(CalibrationTest, PhaseCompensationErrors)
     EXPECT_EQ(boxes[1].caption, kTitle);
     EXPECT_EQ(lines().back(), "写入第1个补偿数据:0");
     EXPECT_EQ(params(41, 3), (std::vector<uint16_t>{0, 9, 9}));
-    EXPECT_EQ(form->LE_BC1->text(), "0");
+    // The fields show a whole compensation or none of it.
+    EXPECT_EQ(form->LE_BC1->text(), "7");
+    EXPECT_EQ(form->LE_BC2->text(), "7");
 
     struct Row {
         float voltage;
@@ -245,6 +316,8 @@ TEST_F(CalibrationTest, PhaseCompensationErrors)
         if (r.error) {
             ASSERT_EQ(boxes.size(), 1u) << r.error;
             EXPECT_EQ(boxes[0].text, r.error);
+            // The words read are listed before the reference is looked at.
+            EXPECT_EQ(lines(), (QStringList{"三相功率数据为：5000    10000    5000    ", ""})) << r.error;
             EXPECT_EQ(params(41, 3), std::vector<uint16_t>(3, 9));
         } else {
             EXPECT_TRUE(boxes.empty());
@@ -277,11 +350,11 @@ TEST_F(CalibrationTest, HandEnteredCompensation)
     model().measurements_[19] = 0;
     form->LE_BC1->setText("-3");
     form->LE_BC2->setText("255");
-    form->LE_BC3->setText("0");
+    form->LE_BC3->setText("-128");
     const uint32_t before = clock.now;
     Click(form->BitBtn_WriteBC);
     EXPECT_GE(clock.now - before, 500u); // the half-second wait before the check
-    EXPECT_EQ(params(41, 3), (std::vector<uint16_t>{253, 255, 0}));
+    EXPECT_EQ(params(41, 3), (std::vector<uint16_t>{253, 255, 128}));
     EXPECT_EQ(lines(), (QStringList{"相位补偿后功率数据：", "A相有功功率:1100.0000", "-B相有功功率:0.2200",
                                     "C相有功功率:0.0000"}));
 
@@ -304,12 +377,17 @@ TEST_F(CalibrationTest, HandEnteredCompensation)
     EXPECT_TRUE(line->frames.empty());
 
     form->LE_BC2->setText("1");
+    failFrom(3); // the check after the three writes
+    Click(form->BitBtn_WriteBC);
+    EXPECT_EQ(lines(), (QStringList{"相位补偿后功率数据：", "数据无返回"}));
     failFrom(1);
     Click(form->BitBtn_WriteBC);
     EXPECT_EQ(lines(), QStringList{"写相位补偿数据2失败"});
+    form->LE_BC1->setText("5");
     failFrom(1);
     Click(form->BitBtn_ReadBC);
     EXPECT_EQ(lines(), QStringList{"读相位补偿数据2失败"});
+    EXPECT_EQ(form->LE_BC1->text(), "5"); // not the 253 that was read
     failFrom(2);
     Click(form->BitBtn_ClearBC);
     EXPECT_EQ(lines(), QStringList{"第3个补偿数据清零失败！"});
@@ -319,50 +397,10 @@ TEST_F(CalibrationTest, HandEnteredCompensation)
     EXPECT_EQ(params(41, 3), std::vector<uint16_t>(3, 0));
 }
 
-namespace {
-
-// The in-process line, noting the tick count when each request starts ('w') and when each
-// read ends ('r'; the quick link reads a reply in several pieces).
-class TickedPort final : public SerialDevice {
-public:
-    using Events = std::vector<std::pair<char, uint32_t>>;
-    TickedPort(std::unique_ptr<SerialDevice> inner, const uint32_t& now, Events& events)
-        : inner_(std::move(inner)), now_(now), events_(events)
-    {
-    }
-    bool open(const std::string& name) override { return inner_->open(name); }
-    void close() override { inner_->close(); }
-    bool applySettings(const LineSettings& s) override { return inner_->applySettings(s); }
-    void purgeAll() override { inner_->purgeAll(); }
-    void purgeInput() override { inner_->purgeInput(); }
-    bool startWrite(const uint8_t* data, size_t size) override
-    {
-        events_.emplace_back('w', now_);
-        return inner_->startWrite(data, size);
-    }
-    bool finishWrite(int timeoutMs) override { return inner_->finishWrite(timeoutMs); }
-    bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) override
-    {
-        const bool ok = inner_->read(buffer, size, timeoutMs, received);
-        events_.emplace_back('r', now_);
-        return ok;
-    }
-
-private:
-    std::unique_ptr<SerialDevice> inner_;
-    const uint32_t& now_;
-    Events& events_;
-};
-
-} // namespace
-
 TEST_F(CalibrationTest, WrittenCompensationIsCheckedHalfASecondAfterTheLastWrite)
 {
-    TickedPort::Events events;
-    SetDeviceFactory([&] {
-        return std::unique_ptr<SerialDevice>(new TickedPort(std::make_unique<sim::ModelPort>(line), clock.now, events));
-    });
-    ASSERT_TRUE(OpenPort(1, 6, 1, 1));
+    std::vector<std::pair<char, uint32_t>> events;
+    WatchLine(line, [&](char kind) { events.emplace_back(kind, clock.now); });
     Click(form->BitBtn_WriteBC);
     ASSERT_EQ(line->frames.size(), 4u);
     EXPECT_EQ(line->frames[2], BuildFrame(1, FnWriteParameter, 43, 0));
@@ -502,6 +540,12 @@ TEST_F(CalibrationTest, AnalogOutputRefusals)
             EXPECT_EQ(lines(), QStringList{"输出码超出范围"});
     }
 
+    form->LE_CH1->setText("65535"); // the largest code still goes out
+    answerPrompt({"5"});
+    Click(form->BitBtn_JZ1);
+    EXPECT_EQ(lines(), QStringList{"校准完成"});
+    EXPECT_EQ(model().params_[35], 65535);
+
     form->LE_CH1->setText("20000");
     answerPrompt({"1"});
     Click(form->BitBtn_JZ1);
@@ -514,4 +558,13 @@ TEST_F(CalibrationTest, AnalogOutputRefusals)
     answerPrompt({"5"});
     Click(form->BitBtn_JZ2);
     EXPECT_EQ(lines(), (QStringList{"命令发送失败", "命令发送失败"}));
+
+    // Only the corrected code's write fails: the field shows it, the register keeps the first.
+    model().params_[38] = 1;
+    failFrom(1);
+    answerPrompt({"4"});
+    Click(form->BitBtn_JZ2);
+    EXPECT_EQ(lines(), QStringList{"命令发送失败"});
+    EXPECT_EQ(form->LE_CH2->text(), "3750");
+    EXPECT_EQ(model().params_[38], 3000);
 }
