@@ -278,6 +278,7 @@ TEST_P(SearchTest, FindsTheTransducerAtItsAttempt)
     const SearchCase& c = GetParam();
     model().params_[Param::Comm_Cfg] = c.commCfg;
     form->chkbit->SetItemIndex(2);
+    form->stopbits->SetItemIndex(1);
     form->TogglePort();
     EXPECT_TRUE(boxes.empty());
     EXPECT_TRUE(form->PortOpen);
@@ -305,11 +306,59 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConsoleTest, SearchTakesOverTheStationAddress)
 {
-    model().params_[Param::Addr] = 300;
+    struct Row {
+        uint16_t word;
+        const char* shown; // the spinner takes the word as signed
+        uint8_t station;
+    };
+    for (const Row& r : {Row{300, "300", 44}, Row{0xFFFF, "-1", 255}, Row{0x8001, "-32767", 1}}) {
+        model().params_[Param::Addr] = r.word;
+        form->BitBtn_InitClick();
+        ASSERT_TRUE(form->PortOpen) << r.word;
+        EXPECT_EQ(form->DeviceAddress, r.station) << r.word;
+        EXPECT_EQ(form->Edit_Addr->text(), r.shown) << r.word;
+        EXPECT_TRUE(form->ProgressBar->isHidden());
+        form->BitBtn_InitClick();
+    }
+}
+
+TEST_F(ConsoleTest, SearchTriesEveryLineSettingPassByPassWithTheBarShown)
+{
+    model().setFault(Fault::Silent);
+    std::vector<int> barAtBox; // -1 while hidden
+    SetMessageSink([&](const BoxShown& b) {
+        boxes.push_back(b);
+        barAtBox.push_back(form->ProgressBar->isHidden() ? -1 : form->ProgressBar->value());
+    });
     form->BitBtn_InitClick();
-    EXPECT_EQ(form->DeviceAddress, 44);
-    EXPECT_EQ(form->Edit_Addr->text(), "300");
+    EXPECT_EQ(boxTexts(), QStringList{"寻找通讯失败"});
+    EXPECT_EQ(barAtBox, std::vector<int>{400});
     EXPECT_TRUE(form->ProgressBar->isHidden());
+
+    const LineSettings passes[] = {{0, Parity::None, 1}, {0, Parity::Odd, 1}, {0, Parity::None, 2}, {0, Parity::Even, 1}};
+    const int rates[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+    std::vector<LineSettings> expected;
+    for (LineSettings s : passes)
+        for (const int rate : rates) {
+            s.baudRate = rate;
+            expected.push_back(s);
+        }
+    // Each attempt's setting, once however often its probe applies it.
+    std::vector<LineSettings> tried;
+    for (const LineSettings& s : line->settings)
+        if (tried.empty() || !(tried.back() == s))
+            tried.push_back(s);
+    ASSERT_EQ(tried.size(), expected.size());
+    for (size_t i = 0; i < tried.size(); ++i)
+        EXPECT_TRUE(tried[i] == expected[i]) << "attempt " << i + 1 << ": " << tried[i].baudRate << " baud, parity "
+                                             << static_cast<int>(tried[i].parity) << ", " << tried[i].stopBits
+                                             << " stop bits";
+    // One probe of parameter 7 per attempt, each to station 0.
+    ASSERT_EQ(line->frames.size(), 40u);
+    for (const auto& frame : line->frames) {
+        EXPECT_EQ(frame[0], 0);
+        EXPECT_EQ(frame[3], Param::Comm_Cfg);
+    }
 }
 
 TEST_F(ConsoleTest, SearchOnAnAbsentPortLeavesTheClosedLook)
@@ -350,14 +399,29 @@ TEST_F(ConsoleTest, SearchWithASilentDeviceLeavesTheOpenLookUntilClicked)
 
 TEST_F(ConsoleTest, AttemptThatFailsOnTheAddressKeepsItsDecoding)
 {
-    model().params_[Param::Comm_Cfg] = 0x0705; // 38400, no line format named
-    model().setFault(Fault::Silent, 1);        // parameter 7 answers, 45 does not
-    form->chkbit->SetItemIndex(2);
-    form->TogglePort();
-    EXPECT_EQ(boxTexts(), QStringList{"寻找通讯失败"});
-    EXPECT_EQ(form->bps->currentText(), "38400bps");
-    EXPECT_EQ(form->chkbit->currentText(), "偶校验");
-    EXPECT_EQ(form->DeviceAddress, 1);
+    struct Row {
+        uint16_t commCfg;
+        const char *baud, *parity, *stop;
+    };
+    const Row rows[] = {
+        {0x0705, "38400bps", "偶校验", "1位"}, // no line format named: parity and stop bits kept
+        {0x0C00, "", "无校验", "2位"},          // no baud position: the box selects nothing
+    };
+    for (const Row& r : rows) {
+        model().params_[Param::Comm_Cfg] = r.commCfg;
+        model().setFault(Fault::Silent, model().requestsSeen() + 1); // parameter 7 answers, 45 does not
+        form->chkbit->SetItemIndex(2);
+        form->stopbits->SetItemIndex(0);
+        boxes.clear();
+        form->TogglePort();
+        EXPECT_EQ(boxTexts(), QStringList{"寻找通讯失败"});
+        EXPECT_EQ(form->bps->currentText(), r.baud) << r.commCfg;
+        EXPECT_EQ(form->chkbit->currentText(), r.parity) << r.commCfg;
+        EXPECT_EQ(form->stopbits->currentText(), r.stop) << r.commCfg;
+        EXPECT_EQ(form->DeviceAddress, 1);
+        form->TogglePort();
+        model().setFault(Fault::None);
+    }
 }
 
 TEST_F(ConsoleTest, SearchRunsOnThePortChosenInPortnum)
