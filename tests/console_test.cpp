@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -175,6 +177,13 @@ TEST_F(ConsoleTest, SpinnerWrapsThroughZeroTo255)
     EXPECT_EQ(form->DeviceAddress, 0);
     form->UpDown_Addr->Step(1);
     EXPECT_EQ(form->DeviceAddress, 1);
+    // An arrow steps on from what was typed, not from where the spinner last stood.
+    form->show();
+    form->Edit_Addr->clear();
+    QTest::keyClicks(form->Edit_Addr, "7");
+    form->UpDown_Addr->Step(1);
+    EXPECT_EQ(form->Edit_Addr->text(), "8");
+    EXPECT_EQ(form->DeviceAddress, 8);
 }
 
 TEST_F(ConsoleTest, TypedAddressAndRatedValuesConvertOnEveryKeyRelease)
@@ -222,12 +231,21 @@ TEST(FormLibrary, ConversionsAndTheFullStopRule)
     EXPECT_DOUBLE_EQ(StrToFloat("1e3"), 1000);
     EXPECT_DOUBLE_EQ(StrToFloat("-.5"), -0.5);
     EXPECT_DOUBLE_EQ(StrToFloat("5."), 5);
+    EXPECT_DOUBLE_EQ(StrToFloat("25e-1"), 2.5);
     for (const char* bad : {"", ".", "abc", "1e", "inf", "nan", "1e999"})
         EXPECT_THROW(StrToFloat(bad), Exception) << bad;
     try {
         StrToFloat("x");
     } catch (const Exception& e) {
         EXPECT_EQ(e.message(), "'x' is not a valid floating point value");
+    }
+    // A rated value beyond the 32-bit float is refused, not stored as infinity.
+    EXPECT_EQ(ToSingle(230.5), 230.5f);
+    try {
+        ToSingle(1e39);
+        ADD_FAILURE() << "1e39 fits no 32-bit float";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.message(), "Floating point overflow");
     }
     EXPECT_EQ(ErrorDisplayText("Division by zero"), "Division by zero.");
     EXPECT_EQ(ErrorDisplayText("done."), "done.");
@@ -243,11 +261,13 @@ TEST(FormLibrary, HandlerBoundaryShowsEscapingErrors)
     SetApplicationTitle(kTitle);
     RunHandler([] { RaiseDivisionByZero(); });
     RunHandler([] { throw 42; });
-    ASSERT_EQ(shown.size(), 2u);
+    RunHandler([] { throw std::out_of_range("index"); });
+    ASSERT_EQ(shown.size(), 3u);
     EXPECT_EQ(shown[0].text, "Division by zero.");
     EXPECT_EQ(shown[0].caption, kTitle);
     EXPECT_EQ(shown[0].kind, BoxKind::Error);
     EXPECT_EQ(shown[1].text, "");
+    EXPECT_EQ(shown[2].text, "index.");
     SetMessageSink(nullptr);
 }
 
