@@ -488,6 +488,12 @@ TEST_F(ConsoleTest, OpenAndClosedLooks)
     EXPECT_EQ(form->BitBtn_Init->text(), "关闭串口");
     EXPECT_EQ(lamp(), lit);
     EXPECT_EQ(boxesEnabled(), std::vector<bool>(4, false));
+    // Only the four boxes are locked: the way back and everything else stay usable.
+    for (QWidget* w : std::initializer_list<QWidget*>{form->BitBtn_Init, form->Edit_Addr, form->UpDown_Addr,
+                                                      form->LabeledEdit_StandVol, form->LabeledEdit_StandCur,
+                                                      form->BitBtn_PSet, form->BitBtn_ClearPower, form->BitBtn_Check,
+                                                      form->BitBtn_Exit, form->ListBox})
+        EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
 
     line->frames.clear();
     form->BitBtn_InitClick();
@@ -497,5 +503,21 @@ TEST_F(ConsoleTest, OpenAndClosedLooks)
     EXPECT_EQ(boxesEnabled(), std::vector<bool>(4, true));
     EXPECT_EQ(PortState.handle, nullptr);
     EXPECT_TRUE(line->frames.empty()); // closing sends nothing
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(ConsoleTest, ExitEndsTheProgramAndLeavesThePortToTheProcess)
+{
+    connectToTransducer();
+    form->show();
+    QTimer::singleShot(0, form.get(), [this] { Click(form->BitBtn_Exit); });
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    QObject::connect(&giveUp, &QTimer::timeout, [] { QApplication::exit(7); });
+    giveUp.start(5000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_NE(PortState.handle, nullptr);
+    EXPECT_TRUE(line->frames.empty());
     EXPECT_TRUE(boxes.empty());
 }
