@@ -205,19 +205,31 @@ TEST_F(ConsoleTest, TypedAddressAndRatedValuesConvertOnEveryKeyRelease)
         EXPECT_EQ(form->DeviceAddress, t.station) << t.text;
     }
 
-    boxes.clear();
-    form->LabeledEdit_StandVol->clear();
-    std::vector<float> seen;
-    for (const char* key : {"2", "3", "0", ".", "5"}) {
-        QTest::keyClicks(form->LabeledEdit_StandVol, key);
-        seen.push_back(form->RatedVoltage);
+    // Each rated edit sets its own value only.
+    struct Rated {
+        TLabeledEdit* edit;
+        const float& value;
+        const float& other;
+    };
+    for (const Rated& r : {Rated{form->LabeledEdit_StandVol, form->RatedVoltage, form->RatedCurrent},
+                           Rated{form->LabeledEdit_StandCur, form->RatedCurrent, form->RatedVoltage}}) {
+        const std::string name = r.edit->objectName().toStdString();
+        const float other = r.other;
+        boxes.clear();
+        r.edit->clear();
+        std::vector<float> seen;
+        for (const char* key : {"2", "3", "0", ".", "5"}) {
+            QTest::keyClicks(r.edit, key);
+            seen.push_back(r.value);
+        }
+        EXPECT_EQ(seen, (std::vector<float>{2, 23, 230, 230, 230.5f})) << name;
+        EXPECT_EQ(r.other, other) << name;
+        EXPECT_TRUE(boxes.empty()) << name;
+        r.edit->clear();
+        QTest::keyClick(r.edit, Qt::Key_Backspace);
+        EXPECT_EQ(boxTexts(), QStringList{"'' is not a valid floating point value."}) << name;
+        EXPECT_EQ(r.value, 230.5f) << name;
     }
-    EXPECT_EQ(seen, (std::vector<float>{2, 23, 230, 230, 230.5f}));
-    EXPECT_TRUE(boxes.empty());
-    form->LabeledEdit_StandCur->clear();
-    QTest::keyClick(form->LabeledEdit_StandCur, Qt::Key_Backspace);
-    EXPECT_EQ(boxTexts(), QStringList{"'' is not a valid floating point value."});
-    EXPECT_EQ(form->RatedCurrent, 10.0f);
 }
 
 TEST(FormLibrary, ConversionsAndTheFullStopRule)
@@ -232,6 +244,7 @@ TEST(FormLibrary, ConversionsAndTheFullStopRule)
     EXPECT_DOUBLE_EQ(StrToFloat("-.5"), -0.5);
     EXPECT_DOUBLE_EQ(StrToFloat("5."), 5);
     EXPECT_DOUBLE_EQ(StrToFloat("25e-1"), 2.5);
+    EXPECT_DOUBLE_EQ(StrToFloat(" 230 "), 230); // blanks around a rated value are no error
     for (const char* bad : {"", ".", "abc", "1e", "inf", "nan", "1e999"})
         EXPECT_THROW(StrToFloat(bad), Exception) << bad;
     try {
