@@ -120,8 +120,11 @@ TEST(CommandLine, PortOptionNamesTheDeviceAndQuickSwitchesTheLink)
 TEST(CommandLine, CalibrationWindowOnlyWhenChosen)
 {
     for (const bool chosen : {false, true}) {
+        SetApplicationTitle(QString());
         const std::unique_ptr<TMainForm> form = OpenWindows(parse(chosen ? QStringList{"--calibration"} : QStringList{}));
         EXPECT_EQ(MainForm, form.get());
+        // Message boxes take their caption from the application title.
+        EXPECT_EQ(ApplicationTitle(), "KV3370-5标定软件 V1.0");
         EXPECT_TRUE(form->isVisible());
         const QWidget* window = form->BitBtn_BD->window();
         EXPECT_EQ(window == form.get() ? QString() : window->windowTitle(), chosen ? "标定" : "") << chosen;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -175,6 +177,13 @@ TEST_F(ConsoleTest, SpinnerWrapsThroughZeroTo255)
     EXPECT_EQ(form->DeviceAddress, 0);
     form->UpDown_Addr->Step(1);
     EXPECT_EQ(form->DeviceAddress, 1);
+    // An arrow steps on from what was typed, not from where the spinner last stood.
+    form->show();
+    form->Edit_Addr->clear();
+    QTest::keyClicks(form->Edit_Addr, "7");
+    form->UpDown_Addr->Step(1);
+    EXPECT_EQ(form->Edit_Addr->text(), "8");
+    EXPECT_EQ(form->DeviceAddress, 8);
 }
 
 TEST_F(ConsoleTest, TypedAddressAndRatedValuesConvertOnEveryKeyRelease)
@@ -196,19 +205,31 @@ TEST_F(ConsoleTest, TypedAddressAndRatedValuesConvertOnEveryKeyRelease)
         EXPECT_EQ(form->DeviceAddress, t.station) << t.text;
     }
 
-    boxes.clear();
-    form->LabeledEdit_StandVol->clear();
-    std::vector<float> seen;
-    for (const char* key : {"2", "3", "0", ".", "5"}) {
-        QTest::keyClicks(form->LabeledEdit_StandVol, key);
-        seen.push_back(form->RatedVoltage);
+    // Each rated edit sets its own value only.
+    struct Rated {
+        TLabeledEdit* edit;
+        const float& value;
+        const float& other;
+    };
+    for (const Rated& r : {Rated{form->LabeledEdit_StandVol, form->RatedVoltage, form->RatedCurrent},
+                           Rated{form->LabeledEdit_StandCur, form->RatedCurrent, form->RatedVoltage}}) {
+        const std::string name = r.edit->objectName().toStdString();
+        const float other = r.other;
+        boxes.clear();
+        r.edit->clear();
+        std::vector<float> seen;
+        for (const char* key : {"2", "3", "0", ".", "5"}) {
+            QTest::keyClicks(r.edit, key);
+            seen.push_back(r.value);
+        }
+        EXPECT_EQ(seen, (std::vector<float>{2, 23, 230, 230, 230.5f})) << name;
+        EXPECT_EQ(r.other, other) << name;
+        EXPECT_TRUE(boxes.empty()) << name;
+        r.edit->clear();
+        QTest::keyClick(r.edit, Qt::Key_Backspace);
+        EXPECT_EQ(boxTexts(), QStringList{"'' is not a valid floating point value."}) << name;
+        EXPECT_EQ(r.value, 230.5f) << name;
     }
-    EXPECT_EQ(seen, (std::vector<float>{2, 23, 230, 230, 230.5f}));
-    EXPECT_TRUE(boxes.empty());
-    form->LabeledEdit_StandCur->clear();
-    QTest::keyClick(form->LabeledEdit_StandCur, Qt::Key_Backspace);
-    EXPECT_EQ(boxTexts(), QStringList{"'' is not a valid floating point value."});
-    EXPECT_EQ(form->RatedCurrent, 10.0f);
 }
 
 TEST(FormLibrary, ConversionsAndTheFullStopRule)
@@ -222,12 +243,22 @@ TEST(FormLibrary, ConversionsAndTheFullStopRule)
     EXPECT_DOUBLE_EQ(StrToFloat("1e3"), 1000);
     EXPECT_DOUBLE_EQ(StrToFloat("-.5"), -0.5);
     EXPECT_DOUBLE_EQ(StrToFloat("5."), 5);
+    EXPECT_DOUBLE_EQ(StrToFloat("25e-1"), 2.5);
+    EXPECT_DOUBLE_EQ(StrToFloat(" 230 "), 230); // blanks around a rated value are no error
     for (const char* bad : {"", ".", "abc", "1e", "inf", "nan", "1e999"})
         EXPECT_THROW(StrToFloat(bad), Exception) << bad;
     try {
         StrToFloat("x");
     } catch (const Exception& e) {
         EXPECT_EQ(e.message(), "'x' is not a valid floating point value");
+    }
+    // A rated value beyond the 32-bit float is refused, not stored as infinity.
+    EXPECT_EQ(ToSingle(230.5), 230.5f);
+    try {
+        ToSingle(1e39);
+        ADD_FAILURE() << "1e39 fits no 32-bit float";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.message(), "Floating point overflow");
     }
     EXPECT_EQ(ErrorDisplayText("Division by zero"), "Division by zero.");
     EXPECT_EQ(ErrorDisplayText("done."), "done.");
@@ -243,11 +274,13 @@ TEST(FormLibrary, HandlerBoundaryShowsEscapingErrors)
     SetApplicationTitle(kTitle);
     RunHandler([] { RaiseDivisionByZero(); });
     RunHandler([] { throw 42; });
-    ASSERT_EQ(shown.size(), 2u);
+    RunHandler([] { throw std::out_of_range("index"); });
+    ASSERT_EQ(shown.size(), 3u);
     EXPECT_EQ(shown[0].text, "Division by zero.");
     EXPECT_EQ(shown[0].caption, kTitle);
     EXPECT_EQ(shown[0].kind, BoxKind::Error);
     EXPECT_EQ(shown[1].text, "");
+    EXPECT_EQ(shown[2].text, "index.");
     SetMessageSink(nullptr);
 }
 
@@ -278,6 +311,7 @@ TEST_P(SearchTest, FindsTheTransducerAtItsAttempt)
     const SearchCase& c = GetParam();
     model().params_[Param::Comm_Cfg] = c.commCfg;
     form->chkbit->SetItemIndex(2);
+    form->stopbits->SetItemIndex(1);
     form->TogglePort();
     EXPECT_TRUE(boxes.empty());
     EXPECT_TRUE(form->PortOpen);
@@ -305,11 +339,59 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConsoleTest, SearchTakesOverTheStationAddress)
 {
-    model().params_[Param::Addr] = 300;
+    struct Row {
+        uint16_t word;
+        const char* shown; // the spinner takes the word as signed
+        uint8_t station;
+    };
+    for (const Row& r : {Row{300, "300", 44}, Row{0xFFFF, "-1", 255}, Row{0x8001, "-32767", 1}}) {
+        model().params_[Param::Addr] = r.word;
+        form->BitBtn_InitClick();
+        ASSERT_TRUE(form->PortOpen) << r.word;
+        EXPECT_EQ(form->DeviceAddress, r.station) << r.word;
+        EXPECT_EQ(form->Edit_Addr->text(), r.shown) << r.word;
+        EXPECT_TRUE(form->ProgressBar->isHidden());
+        form->BitBtn_InitClick();
+    }
+}
+
+TEST_F(ConsoleTest, SearchTriesEveryLineSettingPassByPassWithTheBarShown)
+{
+    model().setFault(Fault::Silent);
+    std::vector<int> barAtBox; // -1 while hidden
+    SetMessageSink([&](const BoxShown& b) {
+        boxes.push_back(b);
+        barAtBox.push_back(form->ProgressBar->isHidden() ? -1 : form->ProgressBar->value());
+    });
     form->BitBtn_InitClick();
-    EXPECT_EQ(form->DeviceAddress, 44);
-    EXPECT_EQ(form->Edit_Addr->text(), "300");
+    EXPECT_EQ(boxTexts(), QStringList{"寻找通讯失败"});
+    EXPECT_EQ(barAtBox, std::vector<int>{400});
     EXPECT_TRUE(form->ProgressBar->isHidden());
+
+    const LineSettings passes[] = {{0, Parity::None, 1}, {0, Parity::Odd, 1}, {0, Parity::None, 2}, {0, Parity::Even, 1}};
+    const int rates[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+    std::vector<LineSettings> expected;
+    for (LineSettings s : passes)
+        for (const int rate : rates) {
+            s.baudRate = rate;
+            expected.push_back(s);
+        }
+    // Each attempt's setting, once however often its probe applies it.
+    std::vector<LineSettings> tried;
+    for (const LineSettings& s : line->settings)
+        if (tried.empty() || !(tried.back() == s))
+            tried.push_back(s);
+    ASSERT_EQ(tried.size(), expected.size());
+    for (size_t i = 0; i < tried.size(); ++i)
+        EXPECT_TRUE(tried[i] == expected[i]) << "attempt " << i + 1 << ": " << tried[i].baudRate << " baud, parity "
+                                             << static_cast<int>(tried[i].parity) << ", " << tried[i].stopBits
+                                             << " stop bits";
+    // One probe of parameter 7 per attempt, each to station 0.
+    ASSERT_EQ(line->frames.size(), 40u);
+    for (const auto& frame : line->frames) {
+        EXPECT_EQ(frame[0], 0);
+        EXPECT_EQ(frame[3], Param::Comm_Cfg);
+    }
 }
 
 TEST_F(ConsoleTest, SearchOnAnAbsentPortLeavesTheClosedLook)
@@ -350,14 +432,29 @@ TEST_F(ConsoleTest, SearchWithASilentDeviceLeavesTheOpenLookUntilClicked)
 
 TEST_F(ConsoleTest, AttemptThatFailsOnTheAddressKeepsItsDecoding)
 {
-    model().params_[Param::Comm_Cfg] = 0x0705; // 38400, no line format named
-    model().setFault(Fault::Silent, 1);        // parameter 7 answers, 45 does not
-    form->chkbit->SetItemIndex(2);
-    form->TogglePort();
-    EXPECT_EQ(boxTexts(), QStringList{"寻找通讯失败"});
-    EXPECT_EQ(form->bps->currentText(), "38400bps");
-    EXPECT_EQ(form->chkbit->currentText(), "偶校验");
-    EXPECT_EQ(form->DeviceAddress, 1);
+    struct Row {
+        uint16_t commCfg;
+        const char *baud, *parity, *stop;
+    };
+    const Row rows[] = {
+        {0x0705, "38400bps", "偶校验", "1位"}, // no line format named: parity and stop bits kept
+        {0x0C00, "", "无校验", "2位"},          // no baud position: the box selects nothing
+    };
+    for (const Row& r : rows) {
+        model().params_[Param::Comm_Cfg] = r.commCfg;
+        model().setFault(Fault::Silent, model().requestsSeen() + 1); // parameter 7 answers, 45 does not
+        form->chkbit->SetItemIndex(2);
+        form->stopbits->SetItemIndex(0);
+        boxes.clear();
+        form->TogglePort();
+        EXPECT_EQ(boxTexts(), QStringList{"寻找通讯失败"});
+        EXPECT_EQ(form->bps->currentText(), r.baud) << r.commCfg;
+        EXPECT_EQ(form->chkbit->currentText(), r.parity) << r.commCfg;
+        EXPECT_EQ(form->stopbits->currentText(), r.stop) << r.commCfg;
+        EXPECT_EQ(form->DeviceAddress, 1);
+        form->TogglePort();
+        model().setFault(Fault::None);
+    }
 }
 
 TEST_F(ConsoleTest, SearchRunsOnThePortChosenInPortnum)
@@ -404,6 +501,12 @@ TEST_F(ConsoleTest, OpenAndClosedLooks)
     EXPECT_EQ(form->BitBtn_Init->text(), "关闭串口");
     EXPECT_EQ(lamp(), lit);
     EXPECT_EQ(boxesEnabled(), std::vector<bool>(4, false));
+    // Only the four boxes are locked: the way back and everything else stay usable.
+    for (QWidget* w : std::initializer_list<QWidget*>{form->BitBtn_Init, form->Edit_Addr, form->UpDown_Addr,
+                                                      form->LabeledEdit_StandVol, form->LabeledEdit_StandCur,
+                                                      form->BitBtn_PSet, form->BitBtn_ClearPower, form->BitBtn_Check,
+                                                      form->BitBtn_Exit, form->ListBox})
+        EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
 
     line->frames.clear();
     form->BitBtn_InitClick();
@@ -413,5 +516,21 @@ TEST_F(ConsoleTest, OpenAndClosedLooks)
     EXPECT_EQ(boxesEnabled(), std::vector<bool>(4, true));
     EXPECT_EQ(PortState.handle, nullptr);
     EXPECT_TRUE(line->frames.empty()); // closing sends nothing
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(ConsoleTest, ExitEndsTheProgramAndLeavesThePortToTheProcess)
+{
+    connectToTransducer();
+    form->show();
+    QTimer::singleShot(0, form.get(), [this] { Click(form->BitBtn_Exit); });
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    QObject::connect(&giveUp, &QTimer::timeout, [] { QApplication::exit(7); });
+    giveUp.start(5000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_NE(PortState.handle, nullptr);
+    EXPECT_TRUE(line->frames.empty());
     EXPECT_TRUE(boxes.empty());
 }
