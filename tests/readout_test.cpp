@@ -195,13 +195,15 @@ TEST_F(ConsoleTest, FailedAndShortReadoutsLeaveOneLine)
 
 TEST_F(ConsoleTest, EnergyResetWritesZeroToTheFourRegistersInOrder)
 {
+    model().params_[Param::Addr] = 9; // the writes go to the station found, not to 1
     connectToTransducer();
+    ASSERT_EQ(form->DeviceAddress, 9);
     model().measurements_[0] = model().measurements_[1] = model().measurements_[2] = model().measurements_[3] = 7;
     form->BitBtn_ClearPowerClick();
     EXPECT_EQ(lines(), QStringList{"电能清零完成"});
     ASSERT_EQ(line->frames.size(), 4u);
     for (uint16_t reg = 0; reg < 4; ++reg) {
-        EXPECT_EQ(line->frames[reg], BuildFrame(1, FnWriteRegister, reg, 0));
+        EXPECT_EQ(line->frames[reg], BuildFrame(9, FnWriteRegister, reg, 0));
         EXPECT_EQ(model().measurements_[reg], 0);
     }
 }
