@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
 
 #include "console/readout.h"
 #include "device/register_map.h"
@@ -77,6 +80,26 @@ TEST(ScaledLine, RoundingSignAndSeparator)
     for (const Row& r : rows)
         EXPECT_EQ(ScaledLine("P:", r.value, QLatin1Char('.')), QString::fromUtf8(r.line)) << r.value;
     EXPECT_EQ(ScaledLine("P:", -271.48, QLatin1Char(',')), "-P:271,4800");
+}
+
+TEST(ReadoutLine, RealLinesUseTheUsersDecimalSeparator)
+{
+    // The system locale is read once at start, so this runs again in a German-speaking process.
+    if (qEnvironmentVariableIsSet("KV_READOUT_LOCALE_RUN")) {
+        EXPECT_EQ(ReadoutLine(rowOf(8), 10000, 2, 220.0f, 10.0f), "A相电压:220,0000");
+        EXPECT_EQ(ReadoutLine(rowOf(17), static_cast<uint16_t>(-1234), 2, 220.0f, 10.0f), "-A相有功功率:271,4800");
+        return;
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LC_ALL", "de_DE.UTF-8");
+    env.insert("KV_READOUT_LOCALE_RUN", "1");
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QCoreApplication::applicationFilePath(),
+            {"--gtest_filter=ReadoutLine.RealLinesUseTheUsersDecimalSeparator"});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardOutput().toStdString();
 }
 
 TEST(ScaledValue, FactorsLeftToRightWithFloatRatedValues)
@@ -195,13 +218,15 @@ TEST_F(ConsoleTest, FailedAndShortReadoutsLeaveOneLine)
 
 TEST_F(ConsoleTest, EnergyResetWritesZeroToTheFourRegistersInOrder)
 {
+    model().params_[Param::Addr] = 9; // the writes go to the station found, not to 1
     connectToTransducer();
+    ASSERT_EQ(form->DeviceAddress, 9);
     model().measurements_[0] = model().measurements_[1] = model().measurements_[2] = model().measurements_[3] = 7;
     form->BitBtn_ClearPowerClick();
     EXPECT_EQ(lines(), QStringList{"电能清零完成"});
     ASSERT_EQ(line->frames.size(), 4u);
     for (uint16_t reg = 0; reg < 4; ++reg) {
-        EXPECT_EQ(line->frames[reg], BuildFrame(1, FnWriteRegister, reg, 0));
+        EXPECT_EQ(line->frames[reg], BuildFrame(9, FnWriteRegister, reg, 0));
         EXPECT_EQ(model().measurements_[reg], 0);
     }
 }

@@ -40,8 +40,17 @@ TEST(RegisterMap, QuantityIndexFollowsTheMeasurementBlockFromRegisterFour)
         label.chop(1); // the readout label's colon
         EXPECT_EQ(q[i], label);
     }
-    EXPECT_EQ(BaudItems().size(), 10);
-    EXPECT_EQ(OutputRangeItems().size(), 4);
+}
+
+TEST(RegisterMap, SelectorItemsInTheOrderOfTheirCodes)
+{
+    // An item's index is what goes into the parameter word, so order and text both count.
+    EXPECT_EQ(BaudItems(), QStringList({"300bps", "600bps", "1200bps", "2400bps", "4800bps", "9600bps",
+                                        "19200bps", "38400bps", "57600bps", "115200bps"}));
+    EXPECT_EQ(ParityItems(), QStringList({"无校验", "奇校验", "偶校验"}));
+    EXPECT_EQ(StopBitItems(), QStringList({"1位", "2位"}));
+    EXPECT_EQ(OutputRangeItems(),
+              QStringList({"0-20mA(0-5V)", "4-20mA(1-5V)", "0-10-20mA(0-2.5-5V)", "4-12-20mA(1-3-5V)"}));
 }
 
 TEST(RegisterMap, CommCfgEncoding)
