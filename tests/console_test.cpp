@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 
 #include <QFontMetrics>
@@ -303,6 +304,12 @@ struct SearchCase {
     int attempts; // the attempt that finds it
     const char *baud, *parity, *stop;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SearchCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SearchTest : public ConsoleTest, public ::testing::WithParamInterface<SearchCase> {};
 
