@@ -17,6 +17,12 @@ struct LineSettings {
     int stopBits = 1;
 };
 
+// Bits of one character on the wire: start bit, 8 data bits, the parity bit if any, stop bits.
+inline int CharacterBits(const LineSettings& s)
+{
+    return 1 + 8 + (s.parity == Parity::None ? 0 : 1) + s.stopBits;
+}
+
 inline bool operator==(const LineSettings& a, const LineSettings& b)
 {
     return a.baudRate == b.baudRate && a.parity == b.parity && a.stopBits == b.stopBits;

@@ -210,7 +210,7 @@ size_t QuickReplyLength(const uint8_t* reply, size_t received, uint8_t function,
 {
     if (received < 2)
         return 2;
-    if (reply[1] == (function | 0x80))
+    if (IsExceptionReply(reply, received, function))
         return 5;
     if (function != FnReadRegisters && function != FnReadRaw)
         return 8;
@@ -228,13 +228,12 @@ bool ReplyAnswersRequest(const uint8_t* reply, size_t length, uint8_t station, u
     if (length < 2)
         return false;
     return (station == 0 || reply[0] == station || reply[0] == newStation) &&
-           (reply[1] == function || reply[1] == (function | 0x80));
+           (reply[1] == function || IsExceptionReply(reply, length, function));
 }
 
 QuickTiming QuickTimingFor(const LineSettings& line)
 {
-    const int bits = 1 + 8 + (line.parity == Parity::None ? 0 : 1) + line.stopBits;
-    auto charsMs = [&](double chars) { return chars * bits * 1000.0 / std::max(line.baudRate, 1); };
+    auto charsMs = [&](double chars) { return chars * CharacterBits(line) * 1000.0 / std::max(line.baudRate, 1); };
     // The request, the transducer's turnaround of 3.5 characters and the first reply byte,
     // plus a margin for the transducer and the port driver; the margin is what a search
     // pays for each setting that gets no answer.

@@ -100,8 +100,7 @@ int TransducerModel::readTimeoutMs(uint8_t function, int baudRate)
 
 std::chrono::nanoseconds CharacterTime(const LineSettings& s)
 {
-    const int bits = 1 + 8 + (s.parity == Parity::None ? 0 : 1) + s.stopBits;
-    return std::chrono::nanoseconds(bits * 1'000'000'000LL / std::max(1, s.baudRate));
+    return std::chrono::nanoseconds(CharacterBits(s) * 1'000'000'000LL / std::max(1, s.baudRate));
 }
 
 std::chrono::nanoseconds FrameGap(const LineSettings& s)

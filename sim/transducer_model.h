@@ -55,7 +55,7 @@ struct Heard {
     LineSettings own; // the transducer's line setting when it heard them
 };
 
-// One character on the wire: start bit, 8 data bits, the parity bit if any, stop bits.
+// The time of one character (CharacterBits) at the line's rate.
 std::chrono::nanoseconds CharacterTime(const LineSettings& s);
 // The silence that ends a frame: 3.5 characters, and 1.75 ms above 19200 bit/s.
 std::chrono::nanoseconds FrameGap(const LineSettings& s);

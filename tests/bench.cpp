@@ -35,8 +35,7 @@ double cpuMs()
 
 double charsMs(const LineSettings& line, double chars)
 {
-    const int bits = 1 + 8 + (line.parity == Parity::None ? 0 : 1) + line.stopBits;
-    return chars * bits * 1000.0 / line.baudRate;
+    return chars * CharacterBits(line) * 1000.0 / line.baudRate;
 }
 
 // A request, the transducer's turnaround of 3.5 characters and its reply.
