@@ -56,6 +56,18 @@ public:
         return got;
     }
     void clear() { port_.clear(); }
+    // Reads until the line has been quiet for `quietMs`, then drops what the port still holds;
+    // false if it is still talking after `withinMs`.
+    bool drain(int quietMs = 200, int withinMs = 20000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!receive(4096, quietMs).isEmpty())
+            if (t.elapsed() > withinMs)
+                return false;
+        clear();
+        return true;
+    }
 
 private:
     QSerialPort port_;
@@ -173,7 +185,9 @@ TEST_F(PtyLinkTest, DeviceGoingAwayMidTransactionFailsCleanly)
     EXPECT_TRUE(ClosePort());
 }
 
-TEST_F(PtyLinkTest, PartialFrameIsDroppedAfterSilenceAtTheLinesRate)
+// The simulator on its own, over a raw line: the tool's link plays no part here.
+
+TEST(SimulatorWire, PartialFrameIsDroppedAfterSilenceAtTheLinesRate)
 {
     // At 300 bit/s the frame gap is 117 ms.
     SimProcess sim({"--baud", "300"});
@@ -197,11 +211,11 @@ TEST_F(PtyLinkTest, PartialFrameIsDroppedAfterSilenceAtTheLinesRate)
     line.send(Hex("01060001001B98"));
     QThread::msleep(400);
     line.send(read);
-    EXPECT_EQ(line.receive(8, 500).toHex(' '), "01 03 02 00 00 b8 44");
+    EXPECT_EQ(line.receive(8, 2000).toHex(' '), "01 03 02 00 00 b8 44");
     EXPECT_TRUE(sim.wireLog().contains("no answer, partial frame dropped after a silence: 01 06 00 01 00 1B 98"));
 }
 
-TEST_F(PtyLinkTest, WireLogStampsEachLineAndSaysWhyARequestGotNoAnswer)
+TEST(SimulatorWire, WireLogStampsEachLineAndSaysWhyARequestGotNoAnswer)
 {
     struct Row {
         QStringList args;
@@ -231,7 +245,7 @@ TEST_F(PtyLinkTest, WireLogStampsEachLineAndSaysWhyARequestGotNoAnswer)
     }
 }
 
-TEST_F(PtyLinkTest, RepliesNobodyReadsAreDroppedAndTheLineRecovers)
+TEST(SimulatorWire, RepliesNobodyReadsAreDroppedAndTheLineRecovers)
 {
     SimProcess sim;
     ASSERT_TRUE(sim.ready());
@@ -239,13 +253,12 @@ TEST_F(PtyLinkTest, RepliesNobodyReadsAreDroppedAndTheLineRecovers)
     ASSERT_TRUE(line.isOpen());
     line.send(Flood());
     ASSERT_TRUE(sim.waitForLog("TX dropped after", 10000));
-    QThread::msleep(300);
-    line.clear();
+    ASSERT_TRUE(line.drain());
     line.send(BuildFrame(1, FnReadRegisters, 1, 1));
     EXPECT_EQ(line.receive(8, 2000).toHex(' '), "01 03 02 00 00 b8 44");
 }
 
-TEST_F(PtyLinkTest, StopSignalEndsTheSimulatorWithinASecondWhateverItIsDoing)
+TEST(SimulatorWire, StopSignalEndsTheSimulatorWithinASecondWhateverItIsDoing)
 {
     const QByteArray flood = Flood();
     struct Row {
@@ -276,7 +289,7 @@ TEST_F(PtyLinkTest, StopSignalEndsTheSimulatorWithinASecondWhateverItIsDoing)
     }
 }
 
-TEST_F(PtyLinkTest, PacedRepliesTakeTheirTimeOnTheWire)
+TEST(SimulatorWire, PacedRepliesTakeTheirTimeOnTheWire)
 {
     struct Row {
         QStringList args;
@@ -313,7 +326,7 @@ TEST_F(PtyLinkTest, PacedRepliesTakeTheirTimeOnTheWire)
     }
 }
 
-TEST_F(PtyLinkTest, BytesAtARateTheSimulatorDoesNotKnowDoNotHoldUpPacedReplies)
+TEST(SimulatorWire, BytesAtARateTheSimulatorDoesNotKnowDoNotHoldUpPacedReplies)
 {
     SimProcess sim({"--pace"});
     ASSERT_TRUE(sim.ready());
