@@ -25,7 +25,7 @@ StartOptions parse(QStringList args)
 
 TEST(CommandLine, PlainStartChoosesNothing)
 {
-    qunsetenv("KV3370_QUICK");
+    const test::EnvVar quick("KV3370_QUICK");
     const StartOptions o = parse({});
     EXPECT_EQ(o.action, Action::Run);
     EXPECT_FALSE(o.calibration);
@@ -35,7 +35,7 @@ TEST(CommandLine, PlainStartChoosesNothing)
 
 TEST(CommandLine, OptionsAndRepeatedPorts)
 {
-    qunsetenv("KV3370_QUICK");
+    const test::EnvVar quick("KV3370_QUICK");
     const StartOptions o = parse({"--calibration", "--quick", "--port", "COM1=/dev/ttyUSB0", "--port=com4=/dev/pts/7",
                                   "--port", "COM1=/dev/ttyUSB1"});
     EXPECT_EQ(o.action, Action::Run);
@@ -57,11 +57,10 @@ TEST(CommandLine, QtsOwnOptionsAreLeftToQt)
 
 TEST(CommandLine, QuickFromTheEnvironment)
 {
-    qputenv("KV3370_QUICK", "1");
+    test::EnvVar quick("KV3370_QUICK", "1");
     EXPECT_TRUE(parse({}).quick);
-    qputenv("KV3370_QUICK", "0");
+    quick.set("0");
     EXPECT_FALSE(parse({}).quick);
-    qunsetenv("KV3370_QUICK");
 }
 
 TEST(CommandLine, HelpAndVersion)
@@ -108,13 +107,12 @@ TEST(CommandLine, RefusedWithOneLineAndTheUsage)
 TEST(CommandLine, PortOptionNamesTheDeviceAndQuickSwitchesTheLink)
 {
     const test::LinkMode plain(false); // the run over the quick link starts quick
-    qunsetenv("KV3370_COM3");
+    const test::EnvVar com3("KV3370_COM3"); // ApplyStartOptions sets it
     ApplyStartOptions(parse({"--port", "COM3=/dev/ttyACM9"}));
     EXPECT_EQ(PortDeviceName(3), "/dev/ttyACM9");
     EXPECT_FALSE(QuickLink());
     ApplyStartOptions(parse({"--quick"}));
     EXPECT_TRUE(QuickLink());
-    qunsetenv("KV3370_COM3");
 }
 
 TEST(CommandLine, CalibrationWindowOnlyWhenChosen)

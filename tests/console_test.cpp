@@ -467,8 +467,8 @@ TEST_F(ConsoleTest, AttemptThatFailsOnTheAddressKeepsItsDecoding)
 TEST_F(ConsoleTest, SearchRunsOnThePortChosenInPortnum)
 {
     const char* names[] = {"/dev/kv-com1", "/dev/kv-com2", "/dev/kv-com3", "/dev/kv-com4"};
-    for (int n = 0; n < 4; ++n)
-        qputenv(("KV3370_COM" + std::to_string(n + 1)).c_str(), names[n]);
+    const EnvVar com1("KV3370_COM1", names[0]), com2("KV3370_COM2", names[1]), com3("KV3370_COM3", names[2]),
+        com4("KV3370_COM4", names[3]);
     struct Row {
         int item; // -1: a typed text that matches no item
         const char* device;
@@ -486,8 +486,6 @@ TEST_F(ConsoleTest, SearchRunsOnThePortChosenInPortnum)
         EXPECT_EQ(line->openedNames, std::vector<std::string>(6, r.device)) << r.item;
         form->TogglePort();
     }
-    for (int n = 1; n <= 4; ++n)
-        qunsetenv(("KV3370_COM" + std::to_string(n)).c_str());
 }
 
 TEST_F(ConsoleTest, OpenAndClosedLooks)

@@ -4,7 +4,10 @@
 
 #include <memory>
 #include <ostream>
+#include <string>
+#include <utility>
 
+#include <QByteArray>
 #include <QString>
 
 #include "link/serial_link.h"
@@ -44,6 +47,35 @@ public:
 
 private:
     bool was_;
+};
+
+// An environment variable set (or unset) for a scope, then put back as it was, also when an
+// assertion ends the test early.
+class EnvVar {
+public:
+    EnvVar(std::string name, const QByteArray& value) : EnvVar(std::move(name)) { set(value); }
+    explicit EnvVar(std::string name)
+        : name_(std::move(name)), wasSet_(qEnvironmentVariableIsSet(name_.c_str())), was_(qgetenv(name_.c_str()))
+    {
+        unset();
+    }
+    ~EnvVar()
+    {
+        if (wasSet_)
+            qputenv(name_.c_str(), was_);
+        else
+            qunsetenv(name_.c_str());
+    }
+    EnvVar(const EnvVar&) = delete;
+    EnvVar& operator=(const EnvVar&) = delete;
+
+    void set(const QByteArray& value) { qputenv(name_.c_str(), value); }
+    void unset() { qunsetenv(name_.c_str()); }
+
+private:
+    std::string name_;
+    bool wasSet_;
+    QByteArray was_;
 };
 
 // The link wired to an in-process transducer, no port held at the start.

@@ -95,7 +95,7 @@ TEST_F(PSetTest, CommSettingsWordsAndTheReopenedPort)
         {0, 0, 1, 0x0000, {300, Parity::None, 2}},
     };
     // The port is reopened on the one chosen in the main window.
-    qputenv("KV3370_COM3", "/dev/kv-com3");
+    const EnvVar com3("KV3370_COM3", "/dev/kv-com3");
     form->Portnum->SetItemIndex(2);
     for (const Row& r : rows) {
         boxes.clear();
@@ -115,7 +115,6 @@ TEST_F(PSetTest, CommSettingsWordsAndTheReopenedPort)
         EXPECT_EQ(line->openedNames.back(), "/dev/kv-com3");
         EXPECT_TRUE(lines().isEmpty()); // the dialog never writes to the message list
     }
-    qunsetenv("KV3370_COM3");
 }
 
 TEST_F(PSetTest, CommSettingsWhenThePortDoesNotReopen)

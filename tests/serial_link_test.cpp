@@ -389,10 +389,8 @@ TEST_F(InProcessTest, OpenPortArgumentsOutOfRange)
         LineSettings settings;
         uint32_t multiplier;
     };
-    qputenv("KV3370_COM1", "/dev/kv-one");
-    qputenv("KV3370_COM2", "/dev/kv-two");
-    qputenv("KV3370_COM3", "/dev/kv-three");
-    qputenv("KV3370_COM4", "/dev/kv-four");
+    const EnvVar com1("KV3370_COM1", "/dev/kv-one"), com2("KV3370_COM2", "/dev/kv-two"),
+        com3("KV3370_COM3", "/dev/kv-three"), com4("KV3370_COM4", "/dev/kv-four");
     const Row rows[] = {
         {0, 0, 0, 0, "/dev/kv-one", {9600, Parity::None, 1}, 1},
         {5, 11, 4, 3, "/dev/kv-one", {9600, Parity::None, 1}, 1},
@@ -409,8 +407,6 @@ TEST_F(InProcessTest, OpenPortArgumentsOutOfRange)
         EXPECT_EQ(PortState.readMultiplier, r.multiplier);
         ClosePort();
     }
-    for (const char* name : {"KV3370_COM1", "KV3370_COM2", "KV3370_COM3", "KV3370_COM4"})
-        qunsetenv(name);
 }
 
 TEST_F(InProcessTest, OpenFailsOnAMissingOrHeldPort)
@@ -504,9 +500,9 @@ TEST(BusyWait, CountsAcrossTheWrapAround)
 
 TEST(PortNames, EnvironmentNamesTheDevice)
 {
-    qputenv("KV3370_COM3", "/dev/ttyUSB7");
+    EnvVar com3("KV3370_COM3", "/dev/ttyUSB7");
     EXPECT_EQ(PortDeviceName(3), "/dev/ttyUSB7");
-    qunsetenv("KV3370_COM3");
+    com3.unset();
 #ifndef Q_OS_WIN
     EXPECT_FALSE(PortDeviceName(3).empty());
     // Without it COMn is the n-th port present, in the order of the paths, else /dev/ttyS<n-1>.
@@ -515,13 +511,9 @@ TEST(PortNames, EnvironmentNamesTheDevice)
         present << info.systemLocation();
     std::sort(present.begin(), present.end());
     for (int n = 1; n <= 4; ++n) {
-        const std::string variable = "KV3370_COM" + std::to_string(n);
-        const QByteArray fromEnv = qgetenv(variable.c_str());
-        qunsetenv(variable.c_str());
+        const EnvVar unset("KV3370_COM" + std::to_string(n));
         EXPECT_EQ(PortDeviceName(n), n <= present.size() ? present.at(n - 1).toStdString()
                                                          : "/dev/ttyS" + std::to_string(n - 1));
-        if (!fromEnv.isEmpty())
-            qputenv(variable.c_str(), fromEnv);
     }
 #endif
 }
