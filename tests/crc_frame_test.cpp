@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "link/serial_link.h"
+#include "tests/scripted_device.h"
 
 using namespace kv;
+using kv::test::WithCrc;
 
 TEST(Crc16, KnownVectors)
 {
@@ -68,10 +70,7 @@ TEST(ReplyChecks, CrcLowByteFirstAndMinimumLength)
         EXPECT_FALSE(with(low, high ^ 0x80)) << r.what;
     }
     // Four bytes never pass, even with a matching CRC.
-    std::vector<uint8_t> four{0x01, 0x03};
-    const uint16_t c4 = Crc16(four.data(), 2);
-    four.push_back(c4 & 0xFF);
-    four.push_back(c4 >> 8);
+    const std::vector<uint8_t> four = WithCrc({0x01, 0x03});
     EXPECT_FALSE(ReplyCrcValid(four.data(), four.size()));
 }
 
@@ -88,14 +87,8 @@ TEST(ReplyChecks, ParseWordsFromLengthAlone)
 
 TEST(ReplyChecks, QuickLinkKnowsWhenAReplyIsWhole)
 {
-    auto withCrc = [](std::vector<uint8_t> b) {
-        const uint16_t crc = Crc16(b.data(), static_cast<int>(b.size()));
-        b.push_back(crc & 0xFF);
-        b.push_back(crc >> 8);
-        return b;
-    };
     std::vector<uint8_t> shortBlock{0x01, 0x03, 4, 0x12, 0x34, 0x56, 0x78};
-    std::vector<uint8_t> badShort = withCrc(shortBlock);
+    std::vector<uint8_t> badShort = WithCrc(shortBlock);
     badShort.back() ^= 0xFF;
     struct Row {
         const char* what;
@@ -114,7 +107,7 @@ TEST(ReplyChecks, QuickLinkKnowsWhenAReplyIsWhole)
         {"block as asked", {0x01, 0x03, 58}, 0x03, 29, 63},
         {"block counting more than asked", {0x01, 0x03, 60}, 0x03, 29, 63},
         {"block counting fewer, still coming", {0x01, 0x03, 4, 0x12}, 0x03, 29, 9},
-        {"block counting fewer, whole", withCrc(shortBlock), 0x03, 29, 9},
+        {"block counting fewer, whole", WithCrc(shortBlock), 0x03, 29, 9},
         {"block counting fewer, CRC wrong", badShort, 0x03, 29, 63},
     };
     for (const Row& r : rows)

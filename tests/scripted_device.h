@@ -1,13 +1,24 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "link/crc16.h"
 #include "link/serial_device.h"
 
 namespace kv::test {
+
+// The bytes followed by their CRC, low byte first, as the transducer sends a reply.
+inline std::vector<uint8_t> WithCrc(std::vector<uint8_t> b)
+{
+    const uint16_t crc = Crc16(b.data(), static_cast<int>(b.size()));
+    b.push_back(static_cast<uint8_t>(crc & 0xFF));
+    b.push_back(static_cast<uint8_t>(crc >> 8));
+    return b;
+}
 
 // A line on which every request is answered with the same scripted bytes, handed out
 // across as many reads as the link makes.

@@ -16,14 +16,6 @@ using sim::Fault;
 
 namespace {
 
-std::vector<uint8_t> withCrc(std::vector<uint8_t> b)
-{
-    const uint16_t crc = Crc16(b.data(), static_cast<int>(b.size()));
-    b.push_back(crc & 0xFF);
-    b.push_back(crc >> 8);
-    return b;
-}
-
 // The reply with its two CRC bytes in the wrong order.
 std::vector<uint8_t> swapped(std::vector<uint8_t> b)
 {
@@ -119,15 +111,15 @@ TEST_F(ScriptedReplyTest, BlockReadsTakeTheWordCountFromTheLength)
     auto longer = normal;
     longer.push_back(0x77);
     std::vector<Row> rows = {
-        {"63-byte reply", withCrc(normal), true, 29},
-        {"64-byte reply", withCrc(longer), true, 29},
-        {"5-byte reply", withCrc({0x01, 0x03, 0x00}), true, 0},
+        {"63-byte reply", WithCrc(normal), true, 29},
+        {"64-byte reply", WithCrc(longer), true, 29},
+        {"5-byte reply", WithCrc({0x01, 0x03, 0x00}), true, 0},
         // The quick link does not take an answer to another request.
-        {"foreign address and function", withCrc({0x09, 0x04, 0x02, 0x12, 0x34}), !QuickLink(), 1},
-        {"foreign address", withCrc({0x09, 0x03, 0x02, 0x12, 0x34}), !QuickLink(), 1},
-        {"foreign function", withCrc({0x01, 0x04, 0x02, 0x12, 0x34}), !QuickLink(), 1},
-        {"4 bytes", withCrc({0x01, 0x03}), false, 0},
-        {"exception reply", withCrc({0x01, 0x83, 0x02}), false, 0},
+        {"foreign address and function", WithCrc({0x09, 0x04, 0x02, 0x12, 0x34}), !QuickLink(), 1},
+        {"foreign address", WithCrc({0x09, 0x03, 0x02, 0x12, 0x34}), !QuickLink(), 1},
+        {"foreign function", WithCrc({0x01, 0x04, 0x02, 0x12, 0x34}), !QuickLink(), 1},
+        {"4 bytes", WithCrc({0x01, 0x03}), false, 0},
+        {"exception reply", WithCrc({0x01, 0x83, 0x02}), false, 0},
         {"nothing", {}, false, 0},
     };
     for (const Row& r : rows) {
@@ -139,7 +131,7 @@ TEST_F(ScriptedReplyTest, BlockReadsTakeTheWordCountFromTheLength)
             EXPECT_EQ(count, r.words) << r.what;
         }
     }
-    answerWith(withCrc(normal));
+    answerWith(WithCrc(normal));
     RegisterBlock words{};
     int count = 0;
     ASSERT_TRUE(ReadRegisters(1, 0, 29, words, count));
@@ -167,7 +159,7 @@ TEST_F(ScriptedReplyTest, ReadsEndByTheirTimeOutOnASlowOrChatteringLine)
     };
     for (const Row& r : rows) {
         ClosePort();
-        const auto reply = r.write ? withCrc({0x01, 0x06, 0x00, 0x00, 0x12, 0x34}) : withCrc(block);
+        const auto reply = r.write ? WithCrc({0x01, 0x06, 0x00, 0x00, 0x12, 0x34}) : WithCrc(block);
         SetDeviceFactory([&] {
             return std::unique_ptr<SerialDevice>(new TricklingDevice(clock, reply, r.gapMs, r.chatters));
         });
@@ -183,12 +175,12 @@ TEST_F(ScriptedReplyTest, ReadsEndByTheirTimeOutOnASlowOrChatteringLine)
 
 TEST_F(ScriptedReplyTest, AddressWriteMayBeAnsweredFromTheNewAddress)
 {
-    answerWith(withCrc({0x09, 0x31, 0x00, 0x2D, 0x00, 0x09}));
+    answerWith(WithCrc({0x09, 0x31, 0x00, 0x2D, 0x00, 0x09}));
     EXPECT_TRUE(WriteParameter(7, 45, 9));
-    answerWith(withCrc({0x08, 0x31, 0x00, 0x2D, 0x00, 0x09})); // neither the old nor the new address
+    answerWith(WithCrc({0x08, 0x31, 0x00, 0x2D, 0x00, 0x09})); // neither the old nor the new address
     EXPECT_EQ(WriteParameter(7, 45, 9), !QuickLink());
     // Only the address write: another register's value is no station.
-    answerWith(withCrc({0x09, 0x31, 0x00, 0x2C, 0x00, 0x09}));
+    answerWith(WithCrc({0x09, 0x31, 0x00, 0x2C, 0x00, 0x09}));
     EXPECT_EQ(WriteParameter(7, 44, 9), !QuickLink());
 }
 
@@ -228,8 +220,8 @@ TEST_F(ScriptedReplyTest, SingleRegisterTransactionsCheckByteFiveAndTheEcho)
         if (b[1] == kOwn || b[1] == kOwnException)
             b[1] |= function;
         switch (r.crc) {
-        case Crc::Right: return withCrc(b);
-        case Crc::Swapped: return swapped(withCrc(b));
+        case Crc::Right: return WithCrc(b);
+        case Crc::Swapped: return swapped(WithCrc(b));
         case Crc::Zero: break;
         }
         b.insert(b.end(), {0x00, 0x00});
@@ -247,7 +239,7 @@ TEST_F(ScriptedReplyTest, SingleRegisterTransactionsCheckByteFiveAndTheEcho)
     // A five-byte reply has no byte 5, not even when byte 4 (its CRC high byte) is the
     // value's high byte and the value's low byte is 0, as the buffer past the reply may be.
     for (uint8_t function : {FnWriteParameter, FnWriteRegister}) {
-        const auto five = withCrc({0x01, function, 0x00});
+        const auto five = WithCrc({0x01, function, 0x00});
         answerWith(five);
         const uint16_t value = static_cast<uint16_t>(five[4] << 8);
         EXPECT_FALSE(function == FnWriteParameter ? WriteParameter(1, 44, value) : WriteRegister(1, 0, value))

@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Whatever of this reply is still under way has arrived before the next request; that
     // request's purge must drop it, so its own reply is the one read, on either link.
     g_line->now += 10000;
-    const std::vector<uint8_t> next = kv::fuzz::withCrc({0x01, FnReadParameter, 0x00, 0x07, 0xAB, 0xCD});
+    const std::vector<uint8_t> next = kv::test::WithCrc({0x01, FnReadParameter, 0x00, 0x07, 0xAB, 0xCD});
     schedule(next.data(), next.size(), 1, 0);
     uint16_t after = 0;
     check(ReadParameter(1, 7, after) && after == 0xABCD, "a late reply never reaches the next transaction");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "link/serial_link.h"
+#include "tests/scripted_device.h"
 
 namespace kv::fuzz {
 
@@ -20,14 +21,6 @@ inline void check(bool condition, const char* property)
         std::fprintf(stderr, "property broken: %s\n", property);
         std::abort();
     }
-}
-
-inline std::vector<uint8_t> withCrc(std::vector<uint8_t> b)
-{
-    const uint16_t crc = Crc16(b.data(), static_cast<int>(b.size()));
-    b.push_back(static_cast<uint8_t>(crc & 0xFF));
-    b.push_back(static_cast<uint8_t>(crc >> 8));
-    return b;
 }
 
 // Answers every 0x32 request with the register's value from `params`, as the transducer
@@ -58,8 +51,8 @@ public:
         if (data[1] != FnReadParameter || (line_->silentFrom >= 0 && n >= line_->silentFrom))
             return true;
         const uint16_t v = line_->params[data[3]];
-        pending_ = withCrc({data[0], data[1], data[2], data[3], static_cast<uint8_t>(v >> 8),
-                            static_cast<uint8_t>(v & 0xFF)});
+        pending_ = test::WithCrc({data[0], data[1], data[2], data[3], static_cast<uint8_t>(v >> 8),
+                                  static_cast<uint8_t>(v & 0xFF)});
         return true;
     }
     bool finishWrite(int) override { return true; }
