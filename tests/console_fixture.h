@@ -33,12 +33,17 @@ protected:
     {
         InProcessTest::SetUp();
         SetApplicationTitle(kTitle);
-        SetMessageSink([this](const BoxShown& b) { boxes.push_back(b); });
+        SetMessageSink([this](const BoxShown& b) {
+            boxes.push_back(b);
+            if (atBox)
+                atBox(b);
+        });
         form = std::make_unique<TMainForm>();
         MainForm = form.get();
     }
     void TearDown() override
     {
+        atBox = nullptr; // it may hold the finished test's locals
         form.reset();
         MainForm = nullptr;
         SetMessageSink(nullptr);
@@ -70,6 +75,8 @@ protected:
     }
 
     std::vector<BoxShown> boxes;
+    // Called with each box once it is recorded, for what a test wants to see at that moment.
+    std::function<void(const BoxShown&)> atBox;
     std::unique_ptr<TMainForm> form;
 };
 

@@ -366,10 +366,9 @@ TEST_F(ConsoleTest, SearchTriesEveryLineSettingPassByPassWithTheBarShown)
 {
     model().setFault(Fault::Silent);
     std::vector<int> barAtBox; // -1 while hidden
-    SetMessageSink([&](const BoxShown& b) {
-        boxes.push_back(b);
+    atBox = [&](const BoxShown&) {
         barAtBox.push_back(form->ProgressBar->isHidden() ? -1 : form->ProgressBar->value());
-    });
+    };
     form->BitBtn_InitClick();
     EXPECT_EQ(boxTexts(), QStringList{"寻找通讯失败"});
     EXPECT_EQ(barAtBox, std::vector<int>{400});

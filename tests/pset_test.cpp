@@ -416,11 +416,10 @@ TEST_F(PSetTest, ReadbackHidesItsBarOnlyAfterTheFailureBox)
     };
     bool barShownAtBox = false;
     int barAtBox = -1;
-    SetMessageSink([&](const BoxShown& b) {
-        boxes.push_back(b);
+    atBox = [&](const BoxShown&) {
         barShownAtBox = !dialog->ProgressBar->isHidden();
         barAtBox = dialog->ProgressBar->value();
-    });
+    };
     for (const Row& r : rows) {
         boxes.clear();
         model().setFault(Fault::None);
@@ -486,14 +485,13 @@ TEST_F(PSetTest, ApplyAllFailures)
     dialog->bps->SetItemIndex(7);
     dialog->chkbit->SetItemIndex(2);
     bool mainBarShown = true;
-    SetMessageSink([&](const BoxShown& b) {
-        boxes.push_back(b);
+    atBox = [&](const BoxShown& b) {
         if (b.text == "寻找通讯失败")
             mainBarShown = !form->ProgressBar->isHidden();
-    });
+    };
     failFrom(1);
     Click(dialog->BitBtn_AllSet);
-    SetMessageSink([this](const BoxShown& b) { boxes.push_back(b); });
+    atBox = nullptr;
     EXPECT_EQ(boxTexts(), (QStringList{"寻找通讯失败", "三相配置失败"}));
     EXPECT_FALSE(mainBarShown); // the main window's own bar stays hidden through the search
     EXPECT_EQ(dialog->ProgressBar->value(), 20);
