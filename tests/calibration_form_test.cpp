@@ -2,7 +2,6 @@
 
 #include <QGroupBox>
 #include <QPushButton>
-#include <QTimer>
 
 #include "calibration/calibration_form.h"
 #include "device/register_map.h"
@@ -78,12 +77,7 @@ TEST_F(CalibrationFormTest, ClosingHidesItAndClosingTheMainWindowStillEndsThePro
     EXPECT_EQ(form->GroupBox4->parentWidget(), calibration);
     // With the calibration window open, closing the main window ends the event loop.
     calibration->show();
-    QTimer::singleShot(0, form.get(), [this] { form->close(); });
-    QTimer giveUp;
-    giveUp.setSingleShot(true);
-    QObject::connect(&giveUp, &QTimer::timeout, [] { QApplication::exit(7); });
-    giveUp.start(5000);
-    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_EQ(RunEventLoop(form.get(), [this] { form->close(); }), 0);
 }
 
 TEST_F(CalibrationFormTest, TabGoesThroughTheStepsInOrder)

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <QApplication>
@@ -128,6 +129,18 @@ inline void WhenModal(std::function<void(QWidget*)> act)
         }
     });
     timer->start();
+}
+
+// Runs the application's event loop with `first` as its first event, until something ends
+// it; returns exec()'s code, or 7 if the loop is still running after 5 s.
+inline int RunEventLoop(QObject* context, std::function<void()> first)
+{
+    QTimer::singleShot(0, context, std::move(first));
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    QObject::connect(&giveUp, &QTimer::timeout, [] { QApplication::exit(7); });
+    giveUp.start(5000);
+    return QApplication::exec();
 }
 
 } // namespace kv::test

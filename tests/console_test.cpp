@@ -527,12 +527,7 @@ TEST_F(ConsoleTest, ExitEndsTheProgramAndLeavesThePortToTheProcess)
 {
     connectToTransducer();
     form->show();
-    QTimer::singleShot(0, form.get(), [this] { Click(form->BitBtn_Exit); });
-    QTimer giveUp;
-    giveUp.setSingleShot(true);
-    QObject::connect(&giveUp, &QTimer::timeout, [] { QApplication::exit(7); });
-    giveUp.start(5000);
-    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_EQ(RunEventLoop(form.get(), [this] { Click(form->BitBtn_Exit); }), 0);
     EXPECT_FALSE(form->isVisible());
     EXPECT_NE(PortState.handle, nullptr);
     EXPECT_TRUE(line->frames.empty());
