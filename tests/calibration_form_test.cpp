@@ -12,6 +12,19 @@ using namespace kv::test;
 
 namespace {
 
+// The six pieces that the calibration window holds: the gain buttons and the three group boxes.
+std::vector<QWidget*> Pieces(const TMainForm& form)
+{
+    return {form.BitBtn_InitBD, form.BitBtn_BD, form.BitBtn1, form.GroupBox4, form.GroupBox6, form.GroupBox7};
+}
+
+// Every calibration command's button.
+std::vector<QPushButton*> CalibrationButtons(const TMainForm& form)
+{
+    return {form.BitBtn_InitBD, form.BitBtn_BD, form.BitBtn1, form.BitBtn_ClearBC, form.BitBtn_BC,
+            form.BitBtn_ReadBC, form.BitBtn_WriteBC, form.BitBtn_JZ1, form.BitBtn_JZ2};
+}
+
 class CalibrationFormTest : public ConsoleTest {
 protected:
     void SetUp() override
@@ -20,11 +33,6 @@ protected:
         form->show();
         calibration = new TCalibrationForm(form.get());
         calibration->ShowBesideMain();
-    }
-    // The six pieces that the window holds: the gain buttons and the three group boxes.
-    std::vector<QWidget*> pieces() const
-    {
-        return {form->BitBtn_InitBD, form->BitBtn_BD, form->BitBtn1, form->GroupBox4, form->GroupBox6, form->GroupBox7};
     }
     TCalibrationForm* calibration = nullptr; // owned by the main window
 };
@@ -37,7 +45,7 @@ TEST_F(CalibrationFormTest, ShowsTheMainWindowsControlsEnabledWithoutOverlaps)
     EXPECT_TRUE(calibration->isVisible());
     EXPECT_FALSE(calibration->isModal());
     const QRect inside(QPoint(0, 0), calibration->size());
-    const std::vector<QWidget*> p = pieces();
+    const std::vector<QWidget*> p = Pieces(*form);
     for (size_t i = 0; i < p.size(); ++i) {
         const std::string name = p[i]->objectName().toStdString();
         EXPECT_EQ(p[i]->parentWidget(), calibration) << name;
@@ -47,8 +55,7 @@ TEST_F(CalibrationFormTest, ShowsTheMainWindowsControlsEnabledWithoutOverlaps)
             EXPECT_FALSE(p[i]->geometry().intersects(p[j]->geometry())) << name << " / "
                                                                         << p[j]->objectName().toStdString();
     }
-    for (QPushButton* b : {form->BitBtn_InitBD, form->BitBtn_BD, form->BitBtn1, form->BitBtn_ClearBC, form->BitBtn_BC,
-                           form->BitBtn_ReadBC, form->BitBtn_WriteBC, form->BitBtn_JZ1, form->BitBtn_JZ2}) {
+    for (QPushButton* b : CalibrationButtons(*form)) {
         EXPECT_TRUE(b->isVisible()) << b->objectName().toStdString();
         EXPECT_TRUE(b->isEnabled()) << b->objectName().toStdString();
     }
@@ -119,14 +126,11 @@ TEST_F(CalibrationFormTest, GainCalibrationWritesItsGainsAndReportsInTheMainWind
 TEST_F(ConsoleTest, WithoutTheCalibrationWindowItsControlsStayHiddenAndDisabled)
 {
     form->show();
-    for (QWidget* w : {static_cast<QWidget*>(form->BitBtn_InitBD), static_cast<QWidget*>(form->BitBtn_BD),
-                       static_cast<QWidget*>(form->BitBtn1), static_cast<QWidget*>(form->GroupBox4),
-                       static_cast<QWidget*>(form->GroupBox6), static_cast<QWidget*>(form->GroupBox7)}) {
+    for (QWidget* w : Pieces(*form)) {
         EXPECT_EQ(w->parentWidget(), form->GroupBox3) << w->objectName().toStdString();
         EXPECT_FALSE(w->isVisible()) << w->objectName().toStdString();
     }
-    for (QPushButton* b : {form->BitBtn_InitBD, form->BitBtn_BD, form->BitBtn1, form->BitBtn_ClearBC, form->BitBtn_BC,
-                           form->BitBtn_ReadBC, form->BitBtn_WriteBC, form->BitBtn_JZ1, form->BitBtn_JZ2})
+    for (QPushButton* b : CalibrationButtons(*form))
         EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
     EXPECT_EQ(form->GroupBox6->geometry(), QRect(421, 95, 162, 145));
     EXPECT_EQ(form->BitBtn1->geometry(), QRect(368, 104, 125, 30));
