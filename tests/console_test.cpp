@@ -387,11 +387,7 @@ TEST_F(ConsoleTest, SearchTriesEveryLineSettingPassByPassWithTheBarShown)
     for (const LineSettings& s : line->settings)
         if (tried.empty() || !(tried.back() == s))
             tried.push_back(s);
-    ASSERT_EQ(tried.size(), expected.size());
-    for (size_t i = 0; i < tried.size(); ++i)
-        EXPECT_TRUE(tried[i] == expected[i]) << "attempt " << i + 1 << ": " << tried[i].baudRate << " baud, parity "
-                                             << static_cast<int>(tried[i].parity) << ", " << tried[i].stopBits
-                                             << " stop bits";
+    EXPECT_EQ(tried, expected);
     // One probe of parameter 7 per attempt, each to station 0.
     ASSERT_EQ(line->frames.size(), 40u);
     for (const auto& frame : line->frames) {

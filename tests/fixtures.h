@@ -13,11 +13,21 @@
 #include "link/serial_link.h"
 #include "sim/model_port.h"
 
-// Readable failure messages for Qt strings.
+// Readable failure messages for Qt strings and line settings.
 inline void PrintTo(const QString& s, std::ostream* os)
 {
     *os << '"' << s.toStdString() << '"';
 }
+
+namespace kv {
+
+inline void PrintTo(const LineSettings& s, std::ostream* os)
+{
+    const char* parity[] = {"none", "odd", "even"};
+    *os << s.baudRate << " bit/s " << parity[static_cast<int>(s.parity)] << ' ' << s.stopBits;
+}
+
+} // namespace kv
 
 namespace kv::test {
 
