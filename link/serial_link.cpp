@@ -240,6 +240,7 @@ bool SerialLink::QuickRead(SerialDevice& dev, const Exchange& ex, uint8_t statio
     while (n > 0) {
         if (n >= 2 && !ReplyAnswersRequest(reply.data(), n, station, ex.function, newStation)) {
             answers = false;
+            times.refused = true;
             break;
         }
         const size_t need = std::min(QuickReplyLength(reply.data(), n, ex.function, count), reply.size());
@@ -334,6 +335,8 @@ bool SerialLink::Transact(const Exchange& ex, uint8_t station, uint16_t reg, uin
     LinkResult result;
     if (times.ioError)
         result = {LinkOutcome::IoError, 0, OpenError::None, dev->systemError()};
+    else if (times.refused) // only its first two bytes were taken
+        result = Result(station != 0 && reply[0] != station ? LinkOutcome::OtherStation : LinkOutcome::OtherFunction);
     else
         result = ClassifyReply(reply.data(), reply.size(), station, ex.function, reg, data);
     if (!ok && result.outcome == LinkOutcome::Answered)

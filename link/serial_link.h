@@ -134,6 +134,7 @@ private:
         std::chrono::microseconds last{-1};
         size_t drained = 0;
         bool ioError = false;
+        bool refused = false; // the quick link stopped at a reply to another request
     };
     bool Transact(const Exchange& ex, uint8_t station, uint16_t reg, uint16_t data, std::vector<uint8_t>& reply);
     bool QuickRead(SerialDevice& dev, const Exchange& ex, uint8_t station, uint16_t reg, uint16_t data,
