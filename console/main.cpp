@@ -49,7 +49,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent)
     Label1 = MakeLabel(GroupBox1, "Label1", "端口号：", {8, 18, 48, 13});
     Portnum = combo(GroupBox1, "Portnum", {"COM1", "COM2", "COM3", "COM4"}, 0, {57, 14, 66, 21});
     for (int i = 0; i < 4; ++i)
-        Portnum->setItemData(i, QString::fromStdString(PortDeviceName(i + 1)), Qt::ToolTipRole);
+        Portnum->setItemData(i, QString::fromStdString(PortDescription(i + 1)), Qt::ToolTipRole);
     Label2 = MakeLabel(GroupBox1, "Label2", "波特率：", {127, 19, 48, 13});
     bps = combo(GroupBox1, "bps", BaudItems(), 5, {177, 14, 74, 21});
     Label3 = MakeLabel(GroupBox1, "Label3", "校验码：", {8, 42, 48, 13});

@@ -17,7 +17,7 @@ kv_need_packages() {
 }
 
 KV_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev
-                   googletest libgtest-dev fonts-wqy-zenhei fonts-liberation)
+                   googletest libgtest-dev fonts-wqy-zenhei fonts-liberation libmodbus-dev)
 # CPack's dependency search (dpkg-shlibdeps, file) and the desktop entry's check.
 KV_PACKAGE_PACKAGES=(dpkg-dev file desktop-file-utils)
 # scripts/run without a display: virtual X server with its own cookie, VNC, the checks
