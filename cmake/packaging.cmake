@@ -23,6 +23,9 @@ function(kv_manual_page target name)
             ${KV_HELP2MAN} --locale=C.UTF-8 --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
             --section=1 --name=${name} --include=${CMAKE_SOURCE_DIR}/packaging/${target}.h2m
             --output=${page} $<TARGET_FILE:${target}>
+    # A lower-case "usage:" line is not help2man's synopsis and would open the description;
+    # the page's include file gives the synopsis instead.
+    COMMAND sed -i -e "/^usage: /d" ${page}
     COMMAND ${KV_GZIP} -9 -n -f ${page}
     DEPENDS ${target} ${CMAKE_SOURCE_DIR}/packaging/${target}.h2m
     VERBATIM)
