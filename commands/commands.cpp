@@ -347,7 +347,11 @@ AnalogResult CalibrateAnalogOutput(SerialLink& link, uint8_t station, int channe
     if (!r.set.inRange)
         return r;
     r.outputVoltage = measure(r.set);
-    r.correct = CorrectAnalogCode(link, station, channel, code, *r.outputVoltage);
+    try {
+        r.correct = CorrectAnalogCode(link, station, channel, code, *r.outputVoltage);
+    } catch (const Exception& e) {
+        r.error = e;
+    }
     return r;
 }
 

@@ -185,7 +185,8 @@ struct AnalogCorrectResult {
     bool written = false;
     LinkResult link;
 };
-// Step two: the code corrected by the measured output voltage, written when it fits.
+// Step two: the code corrected by the measured output voltage, written when it fits. A zero
+// voltage throws the arithmetic's kv::Exception.
 AnalogCorrectResult CorrectAnalogCode(SerialLink& link, uint8_t station, int channel, double code,
                                       float outputVoltage);
 
@@ -193,6 +194,7 @@ struct AnalogResult {
     AnalogSetResult set;
     std::optional<float> outputVoltage;
     std::optional<AnalogCorrectResult> correct; // when the first step went on
+    std::optional<Exception> error;             // the correction's arithmetic failed
 };
 // Both steps; `measure` is asked for the output voltage between them, told how step one went.
 AnalogResult CalibrateAnalogOutput(SerialLink& link, uint8_t station, int channel, int code,
