@@ -131,6 +131,11 @@ protected:
             model().params_[r] = kSentinel;
         for (int r = 0; r < 4; ++r)
             model().measurements_[r] = kSentinel;
+        // The sentinel gains and compensations would move the phase powers: hold them.
+        for (int k = 0; k < 3; ++k) {
+            model().measurements_[17 + k] = 2500;
+            model().measurements_[26 + k] = 5000;
+        }
         model().params_[Param::Wire_Cfg] = 3;
         form->DeviceAddress = 1;
         form->LE_RealPower->setText("550"); // the phase powers' own angle: counts of 0
