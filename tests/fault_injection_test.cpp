@@ -274,10 +274,10 @@ TEST(PtyFaults, ReadoutAndResetAgainstAMisbehavingSimulator)
         {"exception", "数据无返回", "电能清零失败"},
         {"short", "数据无返回", "电能清零失败"},
         {"trailing", "数据无返回", "电能清零完成"},
-        {"split", "C相视在功率：5000", "电能清零失败"},
+        {"split", "C相视在功率：10000", "电能清零失败"},
         {"late", "数据无返回", "电能清零失败"},
         // The quick link refuses another station's reply.
-        {"other-station", QuickLink() ? "数据无返回" : "C相视在功率：5000",
+        {"other-station", QuickLink() ? "数据无返回" : "C相视在功率：10000",
          QuickLink() ? "电能清零失败" : "电能清零完成"},
         {"gone", "数据无返回", "电能清零失败"},
     };
