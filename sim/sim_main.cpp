@@ -308,7 +308,7 @@ public:
             if (p.fd == listener_) {
                 const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0)
-                    clients_.push_back({fd, {}});
+                    clients_.push_back({fd, {}, false});
                 continue;
             }
             for (Client& c : clients_)
@@ -322,6 +322,7 @@ private:
     struct Client {
         int fd;
         std::string pending;
+        bool skipping = false;
     };
 
     void readFrom(Client& c)
@@ -336,16 +337,25 @@ private:
         if (n < 0)
             return;
         c.pending.append(buf, static_cast<size_t>(n));
+        if (c.skipping) { // the rest of an over-long line
+            const size_t end = c.pending.find('\n');
+            c.pending.erase(0, end == std::string::npos ? std::string::npos : end + 1);
+            c.skipping = end == std::string::npos;
+        }
         size_t end;
         while ((end = c.pending.find('\n')) != std::string::npos) {
             std::string line = c.pending.substr(0, end);
             c.pending.erase(0, end + 1);
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            answer(c, ControlCommand(model_, line), line);
+            if (line.size() > 4096)
+                answer(c, "error: line longer than 4096 bytes", "(long line)");
+            else
+                answer(c, ControlCommand(model_, line), line);
         }
-        if (c.pending.size() > 4096) { // no line end in sight: drop it, say so once
+        if (c.pending.size() > 4096) { // no line end in sight: drop the line, say so once
             c.pending.clear();
+            c.skipping = true;
             answer(c, "error: line longer than 4096 bytes", "(long line)");
         }
     }
