@@ -224,8 +224,9 @@ void TransducerModel::measure()
 
     // Energies: one count per 3.6 s of the rated total power, import only.
     const double dt = measuredOnce_ ? std::max(0.0, std::chrono::duration<double>(t - lastMeasured_).count()) : 0.0;
-    activeCount_ += std::max(0.0, pt / 10000.0) * dt / 3.6;
-    reactiveCount_ += std::max(0.0, qt / 10000.0) * dt / 3.6;
+    // 32-bit counters roll over.
+    activeCount_ = std::fmod(activeCount_ + std::max(0.0, pt / 10000.0) * dt / 3.6, 4294967296.0);
+    reactiveCount_ = std::fmod(reactiveCount_ + std::max(0.0, qt / 10000.0) * dt / 3.6, 4294967296.0);
     const auto a = static_cast<uint32_t>(activeCount_), r = static_cast<uint32_t>(reactiveCount_);
     w[0] = static_cast<uint16_t>(a & 0xFFFF);
     w[1] = static_cast<uint16_t>(a >> 16);
