@@ -52,25 +52,6 @@ int16_t s16(uint16_t w)
     return static_cast<int16_t>(w);
 }
 
-// The per-phase words at the source's power factor, against what a true unit reads.
-void expectTrue(ModelBench& bench, double pf, int tolerance, const std::string& where)
-{
-    bench.source(pf);
-    bench.wait(bench.settleWait);
-    const auto w = bench.readRegisters(0, 29);
-    ASSERT_TRUE(w) << where;
-    const double angle = std::acos(pf);
-    for (int k = 0; k < 3; ++k) {
-        const std::string at = where + ", phase " + char('A' + k);
-        EXPECT_NEAR((*w)[8 + k], 10000, tolerance) << at << " voltage";
-        EXPECT_NEAR((*w)[14 + k], 10000, tolerance) << at << " current";
-        EXPECT_NEAR(s16((*w)[17 + k]), 10000 * pf, tolerance) << at << " active power";
-        EXPECT_NEAR(s16((*w)[20 + k]), 10000 * std::sin(angle), tolerance) << at << " reactive power";
-        EXPECT_NEAR(s16((*w)[23 + k]), 10000 * pf, tolerance) << at << " power factor";
-        EXPECT_NEAR((*w)[26 + k], 10000, tolerance) << at << " apparent power";
-    }
-}
-
 } // namespace
 
 TEST(SimulatorModel, UnitsReadOffByTheirErrorsAndTheFactorySequenceCalibratesThem)
@@ -99,8 +80,8 @@ TEST(SimulatorModel, UnitsReadOffByTheirErrorsAndTheFactorySequenceCalibratesThe
 
         ASSERT_TRUE(bench.calibrate());
         // 0.05 % of the rated value is 5 counts; 0.1 % of 5 V is 5 mV.
-        expectTrue(bench, 1.0, 5, "pf 1.0");
-        expectTrue(bench, 0.5, 5, "pf 0.5");
+        EXPECT_EQ(kv::test::ReadsOff(bench, 1.0, 5), std::vector<std::string>{});
+        EXPECT_EQ(kv::test::ReadsOff(bench, 0.5, 5), std::vector<std::string>{});
         EXPECT_NEAR(m.outputVoltage(1), 5.0, 0.005);
         EXPECT_NEAR(m.outputVoltage(2), 5.0, 0.005);
     }

@@ -8,10 +8,12 @@
 #include <QFileInfo>
 
 #include <sys/stat.h>
+#include <cstdio>
 #include <unistd.h>
 
 #include "link/serial_link.h"
 #include "sim/sim_options.h"
+#include "tests/model_bench.h"
 #include "tests/sim_bench.h"
 
 using namespace kv;
@@ -325,4 +327,46 @@ TEST(SimulatorEcho, EveryRequestComesBackAheadOfItsReply)
             EXPECT_EQ(uint8_t(reply[1]), uint8_t(r.request[1])) << r.name;
         }
     }
+}
+
+TEST(SimulatorBench, TheFactorySequenceOverTheLineAndTheControlChannelCalibratesAUnit)
+{
+    QTemporaryDir dir;
+    {
+        QFile f(dir.filePath("unit"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("phase A 0.7\nphase B -0.9\nsensitivity 0 2.5\nsensitivity 4 -2\nsensitivity 7 1.5\n"
+                "sensitivity 10 -2.5\nsensitivity 13 3\noutput 1 2.8\noutput 2 -3\n");
+    }
+    SimRun sim({"--link", "%D/com1", "--log", "%D/wire.log", "--control", "%D/control", "--unit-errors",
+                dir.filePath("unit"), "--settle", "0.05", "--noise", "2"});
+    ASSERT_TRUE(sim.ready()) << sim.errorText().toStdString();
+    PtyWire wire(sim.path("com1"));
+    ControlClient control(sim.path("control"));
+    ASSERT_TRUE(wire.open());
+    ASSERT_TRUE(control.connected());
+    kv::test::WireBench bench(wire, control);
+    bench.settleWait = 0.6; // twelve time constants
+    EXPECT_FALSE(kv::test::ReadsOff(bench, 0.5, 5).empty()); // uncalibrated
+    EXPECT_EQ(bench.voltmeter(1), 5.14);
+
+    ASSERT_TRUE(bench.calibrate());
+    EXPECT_EQ(kv::test::ReadsOff(bench, 1.0, 5), std::vector<std::string>{});
+    EXPECT_EQ(kv::test::ReadsOff(bench, 0.5, 5), std::vector<std::string>{});
+    EXPECT_NEAR(bench.voltmeter(1), 5.0, 0.005);
+    EXPECT_NEAR(bench.voltmeter(2), 5.0, 0.005);
+    const std::string state = control.ask("state");
+    // +0.7 and -0.9 degrees are 35.84 and -46.08 counts; the noise may move them by one.
+    int a = 0, b = 0, c = 0;
+    const size_t at = state.find("\"compensation\":[");
+    ASSERT_NE(at, std::string::npos) << state;
+    ASSERT_EQ(std::sscanf(state.c_str() + at, "\"compensation\":[%d,%d,%d]", &a, &b, &c), 3) << state;
+    EXPECT_NEAR(a, 36, 1);
+    EXPECT_NEAR(b, -46, 1);
+    EXPECT_NEAR(c, 0, 1);
+    // A reading right after a change of the source is still on its way.
+    bench.source(1.0, 1.0, 0.5);
+    const auto early = bench.readRegisters(14, 1);
+    ASSERT_TRUE(early);
+    EXPECT_GT((*early)[0], 5100);
 }
