@@ -102,6 +102,13 @@ TEST(SimulatorModel, PhaseCompensationTakesOutPhaseErrors)
     auto p = bench.readRegisters(17, 3);
     EXPECT_NEAR((*p)[0], 5000, 2);
     EXPECT_NEAR((*p)[1], 5000, 2);
+    // Fine adjustment by hand ("写补偿"): five counts more on A turn it 5/51.2 degree back.
+    ASSERT_TRUE(bench.writeParameter(Param::Phase_Comp, 36 + 5));
+    bench.wait(0.5);
+    const double residual = 0.7 - 36 / 51.2;
+    p = bench.readRegisters(17, 1);
+    EXPECT_NEAR((*p)[0], 10000 * std::cos((60 + residual - 5 / 51.2) * Rad) / std::cos(0.7 * Rad), 1);
+    EXPECT_GT((*p)[0], 5010);
     // Cleared again, the errors show: cos(60.7 degrees) and cos(59.1 degrees) of a unit whose
     // active power gain was set at power factor 1.
     ASSERT_TRUE(bench.clearCompensation());
