@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -25,8 +26,7 @@ std::string source(TransducerModel& model, const std::vector<std::string>& w)
     }
     if (i >= w.size())
         return "error: source: nothing to set; allowed: voltage PU, current PU, pf PF or angle DEG";
-    PhaseSource s = model.source()[phase < 0 ? 0 : phase];
-    bool angleGiven = false;
+    std::optional<double> voltage, current, angle;
     for (; i < w.size(); i += 2) {
         const std::string& key = w[i];
         if (key != "voltage" && key != "current" && key != "pf" && key != "angle")
@@ -42,33 +42,24 @@ std::string source(TransducerModel& model, const std::vector<std::string>& w)
             return "error: source pf " + w[i + 1] + ": allowed -1 to 1 (lagging)";
         if (key == "angle" && (*v < -180 || *v > 180))
             return "error: source angle " + w[i + 1] + ": allowed -180 to 180 degrees";
-        if ((key == "pf" || key == "angle") && angleGiven)
+        if ((key == "pf" || key == "angle") && angle)
             return "error: source: pf and angle both given; allowed: one of them";
         if (key == "voltage")
-            s.voltage = *v;
+            voltage = *v;
         else if (key == "current")
-            s.current = *v;
-        else {
-            angleGiven = true;
-            s.angleDeg = key == "angle" ? *v : std::acos(*v) * 180.0 / std::numbers::pi;
-        }
+            current = *v;
+        else
+            angle = key == "angle" ? *v : std::acos(*v) * 180.0 / std::numbers::pi;
     }
-    // With all three phases, each keeps what the command does not set.
-    if (phase < 0) {
-        for (int k = 0; k < 3; ++k) {
-            PhaseSource each = model.source()[k];
-            for (size_t j = w.size() > 1 && w[1] == "all" ? 2 : 1; j + 1 < w.size(); j += 2) {
-                if (w[j] == "voltage")
-                    each.voltage = s.voltage;
-                else if (w[j] == "current")
-                    each.current = s.current;
-                else
-                    each.angleDeg = s.angleDeg;
-            }
-            model.setSource(k, each);
-        }
-    } else {
-        model.setSource(phase, s);
+    // Each phase keeps what the command does not set.
+    for (int k = 0; k < 3; ++k) {
+        if (phase >= 0 && phase != k)
+            continue;
+        PhaseSource s = model.source()[k];
+        s.voltage = voltage.value_or(s.voltage);
+        s.current = current.value_or(s.current);
+        s.angleDeg = angle.value_or(s.angleDeg);
+        model.setSource(k, s);
     }
     return "ok";
 }

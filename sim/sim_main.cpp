@@ -18,6 +18,7 @@
 #include <sstream>
 #include <vector>
 #include <map>
+#include <numbers>
 #include <string>
 #include <thread>
 
@@ -431,7 +432,7 @@ int main(int argc, char** argv)
     Measurements m;
     m.voltage = o.voltage.value_or(1.0);
     m.current = o.current.value_or(1.0);
-    m.powerFactor = o.angle ? std::cos(*o.angle * M_PI / 180.0) : o.powerFactor.value_or(1.0);
+    m.powerFactor = o.angle ? std::cos(*o.angle * std::numbers::pi / 180.0) : o.powerFactor.value_or(1.0);
     model.setMeasurements(m);
     if (o.angle) { // a leading angle keeps its sign, settled from the start
         model.settleSeconds = 0;
