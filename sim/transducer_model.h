@@ -126,6 +126,7 @@ public:
 
     // All three phases at one set of per-unit values, settled at once.
     void setMeasurements(const Measurements& m);
+    // Fault applied to every request from the request numbered `fromRequest` (0-based) on.
     void setFault(Fault fault, int fromRequest = 0);
     int requestsSeen() const { return requests_; }
     int pauseMs = 150;
@@ -163,7 +164,6 @@ private:
 
     // One phase as the unit's inputs see it: settling from `from` toward the source.
     PhaseSource applied(int phase, Duration t) const;
-    void countEnergy(Duration t);
     void adoptWritten(int reg); // a register word that now counts as measured
 
     Source source_{};
