@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSerialPort>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <signal.h>
 
 #include "device/register_map.h"
+#include "link/port_discovery.h"
 #include "link/serial_link.h"
+#include "tests/fixtures.h"
 #include "tests/sim_process.h"
 
 using namespace kv;
@@ -343,4 +349,39 @@ TEST(SimulatorWire, BytesAtARateTheSimulatorDoesNotKnowDoNotHoldUpPacedReplies)
     line.send(BuildFrame(1, FnReadParameter, Param::Addr, 1));
     EXPECT_EQ(line.receive(8, 2000).size(), 8);
     EXPECT_LT(t.elapsed(), 1000);
+}
+
+TEST_F(PtyLinkTest, APortChosenByItsByIdNameKeepsWorkingAfterAReplug)
+{
+    // The adapter comes back as another pseudo-terminal (a second simulator); udev moves its
+    // by-id link, and the port reopened by that name finds it.
+    SimProcess first({"--address", "7"});
+    SimProcess second({"--address", "9"});
+    ASSERT_TRUE(first.ready());
+    ASSERT_TRUE(second.ready());
+    QTemporaryDir serial;
+    ASSERT_TRUE(serial.isValid());
+    ASSERT_TRUE(QDir(serial.path()).mkpath("by-id"));
+    const QString byId = serial.filePath("by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    auto plugInto = [&](const SimProcess& sim) {
+        QFile::remove(byId);
+        return QFile::link(QFileInfo(sim.linkPath()).canonicalFilePath(), byId);
+    };
+    ASSERT_TRUE(plugInto(first));
+    const test::EnvVar com1("KV3370_COM1", byId.toLocal8Bit());
+    EXPECT_EQ(StableNames(byId.toStdString(), serial.path().toStdString()),
+              std::vector<std::string>{byId.toStdString()});
+    ASSERT_TRUE(OpenPort(1, 6, 1, 1));
+    EXPECT_EQ(Link().DeviceName(), byId.toStdString());
+    uint16_t address = 0;
+    ASSERT_TRUE(ReadParameter(0, Param::Addr, address));
+    EXPECT_EQ(address, 7);
+
+    first.stop(); // unplugged
+    EXPECT_FALSE(ReadParameter(0, Param::Addr, address));
+    ASSERT_TRUE(ClosePort());
+    ASSERT_TRUE(plugInto(second)); // back, as another tty
+    ASSERT_TRUE(OpenPort(1, 6, 1, 1));
+    ASSERT_TRUE(ReadParameter(0, Param::Addr, address));
+    EXPECT_EQ(address, 9);
 }

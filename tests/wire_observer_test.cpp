@@ -125,12 +125,12 @@ TEST_F(WireTest, EachFaultHasItsOutcomeAndTheBoolStays)
         EXPECT_EQ(LastLinkResult().outcome, r.outcome) << static_cast<int>(r.fault);
         EXPECT_EQ(LastLinkResult().exceptionCode, r.exceptionCode) << static_cast<int>(r.fault);
     }
-    // A block with a word fewer is taken, and told short.
+    // A block with a word fewer is taken by the default link, and told short.
     model().setFault(Fault::ShortReply);
     RegisterBlock words{};
     int count = 0;
-    EXPECT_TRUE(ReadRegisters(1, 0, 29, words, count));
-    EXPECT_EQ(count, 28);
+    EXPECT_EQ(ReadRegisters(1, 0, 29, words, count), !quick);
+    EXPECT_EQ(count, quick ? 0 : 28);
     EXPECT_EQ(LastLinkResult().outcome, LinkOutcome::ShortReply);
 
     EXPECT_TRUE(ClosePort());
