@@ -144,3 +144,33 @@ TEST(QtSerialDevice, CloseLetsTheOutputDrain)
     reader.join();
     EXPECT_EQ(received, bytes.size());
 }
+
+TEST(QtLineSettings, EverySettingOfTheSearch)
+{
+    // The search's four passes, every rate in each: what the port is told.
+    const struct {
+        int parityCode, stopCode;
+        QSerialPort::Parity parity;
+        QSerialPort::StopBits stopBits;
+    } passes[] = {
+        {1, 1, QSerialPort::NoParity, QSerialPort::OneStop},
+        {2, 1, QSerialPort::OddParity, QSerialPort::OneStop},
+        {1, 2, QSerialPort::NoParity, QSerialPort::TwoStop},
+        {3, 1, QSerialPort::EvenParity, QSerialPort::OneStop},
+    };
+    const qint32 rates[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+    for (const auto& pass : passes) {
+        for (int baud = 1; baud <= 10; ++baud) {
+            const LineSettings line{BaudTableEntry(baud).rate, ParityFromCode(pass.parityCode),
+                                    StopBitsFromCode(pass.stopCode)};
+            const QtLineSettings q = QtSettingsFor(line);
+            const std::string what = std::to_string(baud) + "/" + std::to_string(pass.parityCode) + "/"
+                                     + std::to_string(pass.stopCode);
+            EXPECT_EQ(q.baudRate, rates[baud - 1]) << what;
+            EXPECT_EQ(q.dataBits, QSerialPort::Data8) << what;
+            EXPECT_EQ(q.parity, pass.parity) << what;
+            EXPECT_EQ(q.stopBits, pass.stopBits) << what;
+            EXPECT_EQ(q.flowControl, QSerialPort::NoFlowControl) << what;
+        }
+    }
+}

@@ -674,3 +674,82 @@ TEST_F(InProcessTest, QuickLinkEndsWithTheReplyAndWaitsTheQuietOutBeforeTheNextR
         EXPECT_EQ(requests.back(), before) << r.baudIndex;
     }
 }
+
+namespace {
+
+// Echo removal on for a scope.
+class EchoMode {
+public:
+    explicit EchoMode(bool on) : was_(EchoLink()) { SetEchoLink(on); }
+    ~EchoMode() { SetEchoLink(was_); }
+    EchoMode(const EchoMode&) = delete;
+    EchoMode& operator=(const EchoMode&) = delete;
+
+private:
+    bool was_;
+};
+
+} // namespace
+
+TEST_F(InProcessTest, EchoOfATwoWireAdapterWithAndWithoutEchoRemoval)
+{
+    enum class Echo { Same, Differs, None };
+    struct Row {
+        const char* what;
+        bool option;
+        Echo echo;
+        bool answers;
+        bool otherValue;      // the write's reply carries another value than the one written
+        bool readOk[2];       // ReadRegisters of 29, on the default and on the quick link
+        bool writeOk[2];      // WriteRegister
+        LinkOutcome outcome;  // of the read, with the option
+    };
+    const Row rows[] = {
+        {"echo, reply", true, Echo::Same, true, false, {true, true}, {true, true}, LinkOutcome::Answered},
+        {"echo that differs, reply", true, Echo::Differs, true, false, {false, false}, {false, false},
+         LinkOutcome::EchoMismatch},
+        {"echo, then silence", true, Echo::Same, false, false, {false, false}, {false, false}, LinkOutcome::NoReply},
+        // The write's reply is the second copy of the request, not the first.
+        {"echo, reply with another value", true, Echo::Same, true, true, {true, true}, {false, false},
+         LinkOutcome::Answered},
+        // A line that does not echo: the reply is taken for the echo and differs from it.
+        {"no echo, reply", true, Echo::None, true, false, {false, false}, {false, false}, LinkOutcome::EchoMismatch},
+        // Without the option, as before: the echo is read as (the start of) the reply.
+        {"no option: echo, reply", false, Echo::Same, true, false, {false, false}, {true, true}, {}},
+        {"no option: echo that differs", false, Echo::Differs, true, false, {false, false}, {false, false}, {}},
+        {"no option: echo, then silence", false, Echo::Same, false, false, {true, false}, {true, true}, {}},
+    };
+    const int quick = QuickLink() ? 1 : 0;
+    for (const Row& r : rows) {
+        const EchoMode echo(r.option);
+        ClosePort();
+        line->respond = [&](const LineSettings& wire, const uint8_t* data, size_t size) {
+            std::vector<sim::Arrival> out;
+            for (size_t i = 0; r.echo != Echo::None && i < size; ++i)
+                out.push_back({static_cast<uint8_t>(r.echo == Echo::Differs && i == 4 ? data[i] ^ 0x10 : data[i]), 0});
+            if (!r.answers)
+                return out;
+            for (const sim::Reply& reply : line->model.feed(sim::Wire{wire, true}, data, size)) {
+                std::vector<uint8_t> b = reply.bytes;
+                if (r.otherValue && b[1] == FnWriteRegister)
+                    b = WithCrc({b[0], b[1], b[2], b[3], b[4], static_cast<uint8_t>(b[5] + 1)});
+                for (uint8_t byte : b)
+                    out.push_back({byte, 5});
+            }
+            return out;
+        };
+        openAtDefault();
+        RegisterBlock words{};
+        int count = 0;
+        const bool read = ReadRegisters(1, 0, 29, words, count);
+        EXPECT_EQ(read, r.readOk[quick]) << r.what;
+        if (read && r.option) {
+            EXPECT_EQ(count, 29) << r.what;
+            EXPECT_EQ(words[8], 10000) << r.what;
+        }
+        if (r.option) {
+            EXPECT_EQ(LastLinkResult().outcome, r.outcome) << r.what;
+        }
+        EXPECT_EQ(WriteRegister(1, 0, 0), r.writeOk[quick]) << r.what;
+    }
+}
