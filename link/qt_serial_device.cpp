@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <QDeadlineTimer>
 #include <QtGlobal>
 #ifdef Q_OS_UNIX
 #include <termios.h>
 #endif
-
-#include <QDeadlineTimer>
 
 #include "link/serial_link.h"
 

@@ -48,6 +48,19 @@ struct Pty {
     }
 };
 
+// AddressSanitizer keeps freed memory back for a while: the resident size then says nothing.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeTells = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentSizeTells = false;
+#else
+constexpr bool kResidentSizeTells = true;
+#endif
+#else
+constexpr bool kResidentSizeTells = true;
+#endif
+
 long residentKb()
 {
     std::ifstream statm("/proc/self/statm");
@@ -110,7 +123,9 @@ TEST(QtSerialDevice, AStreamingLineBetweenCommandsIsNotHeld)
     }
     const long after = residentKb();
     EXPECT_LE(most, 64 * 1024);
-    EXPECT_LT(after - before, 16 * 1024) << before << " kB before, " << after << " kB after";
+    if (kResidentSizeTells) {
+        EXPECT_LT(after - before, 16 * 1024) << before << " kB before, " << after << " kB after";
+    }
     // The next command starts as after any purge.
     uint16_t v = 0;
     EXPECT_TRUE(ReadParameter(1, Param::Addr, v));

@@ -550,8 +550,9 @@ namespace {
 
 // A line that hears every request: its own bytes come back at once, then (with `answers`)
 // the transducer's reply after a turnaround.
-sim::Responder Echoing(std::shared_ptr<sim::InProcessLine> line, bool answers)
+sim::Responder Echoing(sim::InProcessLine* line, bool answers)
 {
+    // The line holds its responder: a pointer, not a share, or neither would ever go.
     return [line, answers](const LineSettings& wire, const uint8_t* data, size_t size) {
         std::vector<sim::Arrival> out;
         for (size_t i = 0; i < size; ++i)
@@ -575,7 +576,7 @@ TEST_F(InProcessTest, ReadoutOverAnEchoingLine)
     // the reply make one frame whose CRC fails on both links.
     for (const bool answers : {false, true}) {
         ClosePort();
-        line->respond = Echoing(line, answers);
+        line->respond = Echoing(line.get(), answers);
         openAtDefault();
         RegisterBlock words{};
         int count = 0;
