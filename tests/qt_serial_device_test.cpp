@@ -189,3 +189,42 @@ TEST(QtLineSettings, EverySettingOfTheSearch)
         }
     }
 }
+
+TEST(QtSerialDevice, EchoRemovalOverARealPort)
+{
+    // A two-wire adapter in front of a transducer: each request comes back, then its reply.
+    Pty pty;
+    ASSERT_FALSE(pty.name.empty());
+    const EnvVar com1("KV3370_COM1", QByteArray::fromStdString(pty.name));
+    SetDeviceFactory(nullptr);
+    const bool was = EchoLink();
+    SetEchoLink(true);
+    ASSERT_TRUE(OpenPort(1, 10, 1, 1));
+    std::thread peer([&] {
+        for (int i = 0; i < 2; ++i) {
+            uint8_t request[8];
+            size_t got = 0;
+            pollfd p{pty.master, POLLIN, 0};
+            while (got < 8 && poll(&p, 1, 3000) > 0) {
+                const ssize_t n = ::read(pty.master, request + got, 8 - got);
+                if (n <= 0)
+                    return;
+                got += static_cast<size_t>(n);
+            }
+            if (got < 8)
+                return;
+            (void)!::write(pty.master, request, 8);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const auto reply = request[1] == FnReadParameter ? WithCrc({0x01, 0x32, 0x00, 0x2D, 0x00, 0x07})
+                                                             : std::vector<uint8_t>(request, request + 8);
+            (void)!::write(pty.master, reply.data(), reply.size());
+        }
+    });
+    uint16_t v = 0;
+    EXPECT_TRUE(ReadParameter(1, Param::Addr, v));
+    EXPECT_EQ(v, 7);
+    EXPECT_TRUE(WriteRegister(1, 0, 0x1234)); // its reply: the second copy
+    peer.join();
+    ClosePort();
+    SetEchoLink(was);
+}
