@@ -385,3 +385,44 @@ TEST_F(PtyLinkTest, APortChosenByItsByIdNameKeepsWorkingAfterAReplug)
     ASSERT_TRUE(ReadParameter(0, Param::Addr, address));
     EXPECT_EQ(address, 9);
 }
+
+TEST_F(PtyLinkTest, EchoRemovalAgainstAnEchoingSimulator)
+{
+    // kv3370-sim --echo sends each request's bytes back before it answers, as a two-wire
+    // adapter does. Without echo removal the readout fails as before; with it, every
+    // transaction works, the single-register write taking the second copy as its reply.
+    struct Row {
+        QStringList args;
+        bool option;
+        bool readOk;
+    };
+    const Row rows[] = {
+        {{"--echo"}, false, false},
+        {{"--echo"}, true, true},
+        {{"--echo", "--pace"}, true, true},
+        {{}, true, false}, // removal on a line that does not echo: the reply is no echo
+    };
+    const bool was = EchoLink();
+    for (const Row& r : rows) {
+        const std::string what = r.args.join(' ').toStdString() + (r.option ? " with removal" : "");
+        SimProcess sim(r.args);
+        ASSERT_TRUE(sim.ready()) << what;
+        SetEchoLink(r.option);
+        ASSERT_TRUE(OpenPort(1, 6, 1, 1)) << what;
+        RegisterBlock words{};
+        int count = 0;
+        EXPECT_EQ(ReadRegisters(1, 0, 29, words, count) && count == 29, r.readOk) << what;
+        if (r.readOk) {
+            EXPECT_EQ(words[8], 10000) << what;
+            uint16_t v = 0;
+            EXPECT_TRUE(ReadParameter(1, Param::Addr, v)) << what;
+            EXPECT_EQ(v, 1) << what;
+            EXPECT_TRUE(WriteParameter(1, Param::Wire_Cfg, 3)) << what;
+            EXPECT_TRUE(WriteRegister(1, 0, 0)) << what;
+        } else if (r.option) {
+            EXPECT_EQ(LastLinkResult().outcome, LinkOutcome::EchoMismatch) << what;
+        }
+        ClosePort();
+    }
+    SetEchoLink(was);
+}
