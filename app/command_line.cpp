@@ -26,7 +26,8 @@ StartOptions ParseCommandLine(const QStringList& arguments)
     const QCommandLineOption help({"h", "help"}, QStringLiteral("Shows this help."));
     const QCommandLineOption version({"v", "version"}, QStringLiteral("Shows the version and the build."));
     const QCommandLineOption calibration(
-        "calibration", QStringLiteral("Shows the calibration controls in a second window, 标定."));
+        "calibration", QStringLiteral("Shows the calibration controls in a second window, 标定; once closed, "
+                                      "F12 in the main window shows it again."));
     const QCommandLineOption quick(
         "quick", QStringLiteral("Ends each read as soon as its reply is complete (also KV3370_QUICK=1)."));
     const QCommandLineOption port("port",
