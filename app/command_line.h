@@ -27,8 +27,10 @@ StartOptions ParseCommandLine(const QStringList& arguments);
 QString VersionText();
 // Puts the chosen devices where the port names are looked up, and the quick link.
 void ApplyStartOptions(const StartOptions& options);
-// Sets the application title and shows the main window (MainForm), with the calibration
-// window beside it when it was chosen. The application object must exist.
+// The program's icon (the PNG sizes of packaging/icons) on every window from now on.
+void SetProgramIcon();
+// Sets the application title and the icon and shows the main window (MainForm), with the
+// calibration window beside it when it was chosen. The application object must exist.
 std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options);
 
 } // namespace kv

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <QMessageBox>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
 
 #include "app/command_line.h"
 #include "app/platform_start.h"
+#include "calibration/cp.h"
+#include "config/pset.h"
 #include "console/main.h"
 #include "link/port_names.h"
 #include "link/serial_link.h"
@@ -205,4 +210,23 @@ TEST(CommandLine, ProgramAnswersWithoutADisplay)
                 EXPECT_TRUE(err.contains(how)) << how;
         }
     }
+}
+
+TEST(CommandLine, EveryWindowCarriesTheProgramsIcon)
+{
+    const std::unique_ptr<TMainForm> form = OpenWindows(parse({"--calibration"}));
+    TPSetForm dialog(form.get());
+    TCPForm prompt(form.get());
+    QMessageBox box(QMessageBox::Critical, "KV3370-5标定软件 V1.0", "端口未初始化");
+    const QList<QSize> sizes = {{16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}};
+    for (QWidget* w : {static_cast<QWidget*>(form.get()), form->BitBtn_BD->window(), static_cast<QWidget*>(&dialog),
+                       static_cast<QWidget*>(&prompt), static_cast<QWidget*>(&box)}) {
+        const std::string name = w->windowTitle().toStdString();
+        EXPECT_FALSE(w->windowIcon().isNull()) << name;
+        QList<QSize> have = w->windowIcon().availableSizes();
+        std::sort(have.begin(), have.end(), [](QSize a, QSize b) { return a.width() < b.width(); });
+        EXPECT_EQ(have, sizes) << name;
+    }
+    EXPECT_NE(form->BitBtn_BD->window(), form.get());
+    MainForm = nullptr;
 }
