@@ -89,7 +89,7 @@ private:
         case SC_GroupBoxLabel: {
             if (box->text.isEmpty())
                 return {};
-            // A blank's width of line left clear on either side of the text.
+            // Two pixels of the line left clear on either side of the text.
             const int width = std::min(box->fontMetrics.horizontalAdvance(box->text) + 4, r.width() - 12);
             return visualRect(box->direction, r, QRect(r.left() + 6, r.top(), width, line));
         }
