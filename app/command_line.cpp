@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <set>
 
+#include <QApplication>
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QIcon>
 #include <QRegularExpression>
 #include <QtGlobal>
 
@@ -13,7 +15,25 @@
 #include "console/main.h"
 #include "link/serial_link.h"
 
+// Outside any namespace, as Q_INIT_RESOURCE wants: the icons live in this static library.
+static void initIconResources()
+{
+    Q_INIT_RESOURCE(kv3370);
+}
+
 namespace kv {
+
+void SetProgramIcon()
+{
+    initIconResources();
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/kv3370-%1.png").arg(size), QSize(size, size));
+    // Every window and message box without an icon of its own takes the application's.
+    QApplication::setWindowIcon(icon);
+    // Lets a desktop match the windows to the installed entry and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("kv3370"));
+}
 
 QString VersionText()
 {
@@ -29,7 +49,8 @@ StartOptions ParseCommandLine(const QStringList& arguments)
     const QCommandLineOption help({"h", "help"}, QStringLiteral("Shows this help."));
     const QCommandLineOption version({"v", "version"}, QStringLiteral("Shows the version and the build."));
     const QCommandLineOption calibration(
-        "calibration", QStringLiteral("Shows the calibration controls in a second window, 标定."));
+        "calibration", QStringLiteral("Shows the calibration controls in a second window, 标定; once closed, "
+                                      "F12 in the main window shows it again."));
     const QCommandLineOption quick(
         "quick", QStringLiteral("Ends each read as soon as its reply is complete (also KV3370_QUICK=1)."));
     const QCommandLineOption echo(
@@ -123,6 +144,7 @@ void ApplyStartOptions(const StartOptions& options)
 std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options)
 {
     SetApplicationTitle(QStringLiteral("KV3370-5标定软件 V1.0"));
+    SetProgramIcon();
     auto form = std::make_unique<TMainForm>();
     MainForm = form.get();
     form->show();

@@ -37,8 +37,10 @@ void ApplyStartOptions(const StartOptions& options);
 // A wire observer that writes each notice of the port, once for each text however often the
 // port is opened, followed by a newline.
 std::function<void(const WireEvent&)> NoticeWriter(std::function<void(const std::string&)> write);
-// Sets the application title and shows the main window (MainForm), with the calibration
-// window beside it when it was chosen. The application object must exist.
+// The program's icon (the PNG sizes of packaging/icons) on every window from now on.
+void SetProgramIcon();
+// Sets the application title and the icon and shows the main window (MainForm), with the
+// calibration window beside it when it was chosen. The application object must exist.
 std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options);
 
 } // namespace kv

@@ -4,8 +4,10 @@
 #include <memory>
 
 #include <QApplication>
+#include <QFileInfo>
 
 #include "app/command_line.h"
+#include "app/platform_start.h"
 #include "console/main.h"
 #include "formlib/formlib.h"
 
@@ -24,7 +26,10 @@ int main(int argc, char** argv)
     }
     kv::ApplyStartOptions(options);
 
+    // Without a display Qt would abort with its plugin message.
+    kv::PlatformStartGuard platform(QFileInfo(arguments.value(0, QStringLiteral("kv3370"))).fileName());
     QApplication application(argc, argv);
+    platform.Started();
     try {
         const std::unique_ptr<kv::TMainForm> form = kv::OpenWindows(options);
         application.exec();
