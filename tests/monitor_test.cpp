@@ -1,0 +1,442 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "link/serial_link.h"
+#include "tests/fixtures.h"
+#include "monitor/monitor.h"
+#include "monitor/monitor_window.h"
+#include "monitor/wire_counters.h"
+#include "monitor/wire_row.h"
+#include "monitor/wire_row_model.h"
+#include "monitor/wire_trace.h"
+
+namespace kv::monitor {
+namespace {
+
+using std::chrono::microseconds;
+
+std::vector<uint8_t> Bytes(const char* hex)
+{
+    const QByteArray b = QByteArray::fromHex(QByteArray(hex));
+    return {b.begin(), b.end()};
+}
+
+// 12:34:56.789 today, local time, plus `ms`.
+std::chrono::system_clock::time_point At(int ms)
+{
+    const QDateTime t(QDate::currentDate(), QTime(12, 34, 56, 789));
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(t.toMSecsSinceEpoch() + ms));
+}
+
+const LineSettings Line9600{9600, Parity::None, 1};
+
+WireEvent Open(int ms, LineSettings line, LinkOutcome outcome = LinkOutcome::Answered,
+               OpenError why = OpenError::None, std::string system = {})
+{
+    WireEvent e;
+    e.kind = WireEvent::Kind::Open;
+    e.when = At(ms);
+    e.port = 1;
+    e.device = "/dev/ttyS0";
+    e.line = line;
+    e.result.outcome = outcome;
+    e.result.openError = why;
+    e.result.systemError = std::move(system);
+    return e;
+}
+
+WireEvent Request(int ms, uint8_t station, uint8_t function, uint16_t reg, uint16_t data, const char* hex,
+                  LineSettings line = Line9600)
+{
+    WireEvent e;
+    e.kind = WireEvent::Kind::Request;
+    e.when = At(ms);
+    e.port = 1;
+    e.device = "/dev/ttyS0";
+    e.line = line;
+    e.station = station;
+    e.function = function;
+    e.reg = reg;
+    e.data = data;
+    e.bytes = Bytes(hex);
+    return e;
+}
+
+// The reply to `request`; times in microseconds from the end of the write, -1 for none.
+WireEvent Reply(const WireEvent& request, int ms, const char* hex, LinkOutcome outcome, int64_t first = -1,
+                int64_t complete = -1, uint8_t code = 0)
+{
+    WireEvent e = request;
+    e.kind = WireEvent::Kind::Reply;
+    e.when = At(ms);
+    e.bytes = Bytes(hex);
+    e.result.outcome = outcome;
+    e.result.exceptionCode = code;
+    e.firstByte = microseconds(first);
+    e.complete = microseconds(complete);
+    return e;
+}
+
+const char* const ReadoutReply =
+    "01033a"
+    "0000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000"
+    "45f3";
+
+struct RowCase {
+    const char* name;
+    WireEvent event;
+    const char* line;
+};
+
+std::vector<RowCase> RowCases()
+{
+    const WireEvent readout = Request(0, 1, FnReadRegisters, 0, 29, "01030000001d85c3");
+    const WireEvent probe = Request(0, 0, FnReadParameter, 7, 1, "00320007000149de");
+    const WireEvent address = Request(0, 1, FnReadParameter, 45, 1, "0132002d000169c7");
+    const WireEvent beyond = Request(0, 1, FnReadRaw, 15, 1, "0130000f0001b00d");
+    const WireEvent none = Request(0, 1, FnReadRegisters, 0, 0, "01030000000045ca");
+    WireEvent drained = Reply(address, 9, "0132002d000169c7", LinkOutcome::Answered, 1200, 8400);
+    drained.drained = 3;
+    WireEvent echo = Reply(address, 5, "", LinkOutcome::EchoMismatch);
+    echo.echo = Bytes("0132002d00016900");
+    const LineSettings odd1200{1200, Parity::Odd, 1};
+    const LineSettings even19200{19200, Parity::Even, 1};
+    return {
+        {"ReadoutRequest", readout,
+         "12:34:56.789  发送  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读 0–28  01 03 00 00 00 1D 85 C3"},
+        {"ReadoutReply", Reply(readout, 612, ReadoutReply, LinkOutcome::Answered, 3250, 65400),
+         "12:34:57.401  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读 0–28  正确  "
+         "首字节 3.3 ms，完成 65.4 ms  01 03 3A 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+         "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+         "00 00 00 45 F3"},
+        {"ExceptionCode2", Reply(beyond, 356, "01b002d401", LinkOutcome::Exception, 900, 5100, 2),
+         "12:34:57.145  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读原始 15  "
+         "异常应答 0x02：非法数据地址 (Illegal Data Address)  首字节 0.9 ms，完成 5.1 ms  01 B0 02 D4 01"},
+        {"ExceptionCode3", Reply(none, 612, "018303 0131", LinkOutcome::Exception, 1000, 6000, 3),
+         "12:34:57.401  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读 0 起 0 个  "
+         "异常应答 0x03：非法数据值 (Illegal Data Value)  首字节 1.0 ms，完成 6.0 ms  01 83 03 01 31"},
+        {"BadCrc", Reply(address, 356, "0132002d00013869", LinkOutcome::BadCrc, 1100, 9300),
+         "12:34:57.145  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读参数 45  CRC 错误  "
+         "首字节 1.1 ms，完成 9.3 ms  01 32 00 2D 00 01 38 69"},
+        {"Silence", Reply(address, 356, "", LinkOutcome::NoReply),
+         "12:34:57.145  超时  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读参数 45  无应答"},
+        {"OtherStation", Reply(address, 356, "0232002d000229f5", LinkOutcome::OtherStation, 1000, 9000),
+         "12:34:57.145  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读参数 45  其他站 2 的应答  "
+         "首字节 1.0 ms，完成 9.0 ms  02 32 00 2D 00 02 29 F5"},
+        {"LateBytesDrained", drained,
+         "12:34:56.798  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读参数 45  正确；丢弃迟到字节 3 个  "
+         "首字节 1.2 ms，完成 8.4 ms  01 32 00 2D 00 01 69 C7"},
+        {"EchoDiffers", echo,
+         "12:34:56.794  失败  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读参数 45  "
+         "回显与发送的不同: 01 32 00 2D 00 01 69 00"},
+        {"WriteParameter", Request(0, 1, FnWriteParameter, 45, 3, "0131002d0003ac06"),
+         "12:34:56.789  发送  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  写参数 45 = 3  01 31 00 2D 00 03 AC 06"},
+        {"OpenMissing",
+         Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Missing, "No such file or directory"),
+         "12:34:56.789  打开串口  COM1 (/dev/ttyS0) 9600bps 无校验 1位  "
+         "失败：没有这个设备 (No such file or directory)，查看连线与 --port / KV3370_COMn"},
+        {"OpenForbidden", Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Permission, "Permission denied"),
+         "12:34:56.789  打开串口  COM1 (/dev/ttyS0) 9600bps 无校验 1位  失败：没有权限 (Permission denied)，"
+         "用户不在 dialout 组：sudo adduser $USER dialout，然后重新登录"},
+        {"OpenBusy", Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Busy, "Device or resource busy"),
+         "12:34:56.789  打开串口  COM1 (/dev/ttyS0) 9600bps 无校验 1位  "
+         "失败：串口被占用 (Device or resource busy)，另一个程序占用着这个串口"},
+        // One attempt of the search: its line setting on every row.
+        {"SearchOpen", Open(0, odd1200),
+         "12:34:56.789  打开串口  COM1 (/dev/ttyS0) 1200bps 奇校验 1位  成功"},
+        {"SearchProbe", Request(1, 0, FnReadParameter, 7, 1, "00320007000149de", odd1200),
+         "12:34:56.790  发送  COM1 (/dev/ttyS0) 1200bps 奇校验 1位  站 0  读参数 7  00 32 00 07 00 01 49 DE"},
+        {"SearchSilent",
+         Reply(Request(1, 0, FnReadParameter, 7, 1, "00320007000149de", odd1200), 1023, "", LinkOutcome::NoReply),
+         "12:34:57.812  超时  COM1 (/dev/ttyS0) 1200bps 奇校验 1位  站 0  读参数 7  无应答"},
+        {"SearchEvenRefused", Open(0, even19200, LinkOutcome::OpenFailed, OpenError::Settings, "Invalid argument"),
+         "12:34:56.789  打开串口  COM1 (/dev/ttyS0) 19200bps 偶校验 1位  失败：串口不接受这个线路设置 (Invalid argument)"},
+        {"SearchFound", Reply(probe, 356, "003200070600 8bbe", LinkOutcome::Answered, 1500, 9800),
+         "12:34:57.145  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 0  读参数 7  正确  "
+         "首字节 1.5 ms，完成 9.8 ms  00 32 00 07 06 00 8B BE"},
+    };
+}
+
+TEST(MonitorRows, EachEventAsOneLine)
+{
+    for (const RowCase& c : RowCases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(FormatWireRow(c.event).Line(), QString::fromUtf8(c.line));
+    }
+}
+
+TEST(MonitorRows, ExceptionCodesHaveTheirModbusMeaning)
+{
+    const struct {
+        uint8_t code;
+        const char* meaning;
+    } cases[] = {
+        {1, "非法功能 (Illegal Function)"},
+        {2, "非法数据地址 (Illegal Data Address)"},
+        {3, "非法数据值 (Illegal Data Value)"},
+        {4, "从站设备故障 (Server Device Failure)"},
+        {6, "从站设备忙 (Server Device Busy)"},
+        {0x0B, "网关目标设备无响应 (Gateway Target Device Failed to Respond)"},
+        {0x42, "非标准异常码"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ExceptionMeaning(c.code), QString::fromUtf8(c.meaning)) << int(c.code);
+}
+
+TEST(MonitorRows, FaultsAreMarked)
+{
+    for (const RowCase& c : RowCases()) {
+        SCOPED_TRACE(c.name);
+        const bool fault = c.event.kind != WireEvent::Kind::Request && c.event.result.outcome != LinkOutcome::Answered;
+        EXPECT_EQ(FormatWireRow(c.event).fault, fault);
+    }
+}
+
+TEST(MonitorCounters, CountTheTableOfEvents)
+{
+    WireCounters counters;
+    for (const RowCase& c : RowCases())
+        counters.Count(c.event);
+    EXPECT_EQ(counters.requests(), 3);
+    // The readout, the drained reply and the search's find.
+    EXPECT_EQ(counters.answered(), 3);
+    EXPECT_EQ(counters.noReply(), 2);
+    EXPECT_EQ(counters.badCrc(), 1);
+    EXPECT_EQ(counters.exceptions(), 2);
+    // Another station, the echo, and the four opens that failed.
+    EXPECT_EQ(counters.otherFaults(), 6);
+    EXPECT_EQ(counters.timed(), 3);
+    EXPECT_EQ(counters.minimum(), microseconds(8400));
+    EXPECT_EQ(counters.maximum(), microseconds(65400));
+    EXPECT_EQ(counters.mean(), microseconds((65400 + 8400 + 9800) / 3));
+    EXPECT_EQ(counters.Text(), QStringLiteral("请求 3  应答 3  无应答 2  CRC 错误 1  异常 2  其他故障 6  "
+                                              "响应时间 最小 8.4 ms  平均 27.9 ms  最大 65.4 ms"));
+
+    counters.Clear();
+    EXPECT_EQ(counters.Text(), QStringLiteral("请求 0  应答 0  无应答 0  CRC 错误 0  异常 0  其他故障 0  响应时间 —"));
+    counters.Count(RowCases()[1].event);
+    EXPECT_EQ(counters.minimum(), microseconds(65400)); // not the 8.4 ms from before the clearing
+}
+
+std::vector<WireRow> Numbered(int from, int count)
+{
+    std::vector<WireRow> rows;
+    for (int i = from; i < from + count; ++i) {
+        WireRow r;
+        r.columns[WireRow::Outcome] = QString::number(i);
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+QStringList Lines(const WireRowModel& model)
+{
+    QStringList lines;
+    for (int i = 0; i < model.rowCount(); ++i)
+        lines << model.row(i).Line();
+    return lines;
+}
+
+TEST(MonitorRowModel, KeepsTheNewestRowsUpToItsLimit)
+{
+    WireRowModel model(4);
+    model.Append(Numbered(0, 3));
+    EXPECT_EQ(Lines(model), QStringList({"0", "1", "2"}));
+    model.Append(Numbered(3, 3));
+    EXPECT_EQ(Lines(model), QStringList({"2", "3", "4", "5"}));
+    model.Append(Numbered(6, 9)); // a batch larger than the limit
+    EXPECT_EQ(Lines(model), QStringList({"11", "12", "13", "14"}));
+    model.Clear();
+    EXPECT_EQ(model.rowCount(), 0);
+}
+
+// The window with the table of events fed to it, rows not yet added.
+class MonitorWindowTest : public ::testing::Test {
+protected:
+    void feed(MonitorWindow& w)
+    {
+        for (const RowCase& c : RowCases())
+            w.Observe(c.event);
+    }
+    static QStringList tableLines()
+    {
+        QStringList lines;
+        for (const RowCase& c : RowCases())
+            lines << QString::fromUtf8(c.line);
+        return lines;
+    }
+    static void runEventLoop() { QCoreApplication::processEvents(); }
+    QTemporaryDir dir;
+};
+
+TEST_F(MonitorWindowTest, RowsComeAfterTheTransactionInOneBatch)
+{
+    MonitorWindow w;
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("通讯监视"));
+    feed(w);
+    // Nothing is made or painted while the link is still in its transaction.
+    EXPECT_EQ(w.model()->rowCount(), 0);
+    EXPECT_EQ(w.counters().requests(), 3);
+    int inserts = 0;
+    QObject::connect(w.model(), &QAbstractItemModel::rowsInserted, [&] { ++inserts; });
+    runEventLoop();
+    EXPECT_EQ(inserts, 1);
+    EXPECT_EQ(Lines(*w.model()), tableLines());
+    EXPECT_TRUE(w.counterLabel()->text().startsWith(QStringLiteral("请求 3  应答 3  无应答 2  CRC 错误 1  异常 2")));
+}
+
+TEST_F(MonitorWindowTest, PauseStopsRowsButNotCounters)
+{
+    MonitorWindow w;
+    w.pauseButton()->click();
+    feed(w);
+    runEventLoop();
+    EXPECT_EQ(w.model()->rowCount(), 0);
+    EXPECT_EQ(w.counters().requests(), 3);
+    EXPECT_TRUE(w.counterLabel()->text().startsWith(QStringLiteral("请求 3 ")));
+
+    w.pauseButton()->click();
+    w.Observe(RowCases()[0].event);
+    runEventLoop();
+    EXPECT_EQ(Lines(*w.model()), QStringList{QString::fromUtf8(RowCases()[0].line)});
+    EXPECT_EQ(w.counters().requests(), 4);
+}
+
+TEST_F(MonitorWindowTest, ClearEmptiesRowsAndCounters)
+{
+    MonitorWindow w;
+    feed(w);
+    runEventLoop();
+    feed(w); // queued, not yet added: goes too
+    w.clearButton()->click();
+    runEventLoop();
+    EXPECT_EQ(w.model()->rowCount(), 0);
+    EXPECT_EQ(w.counters().requests(), 0);
+    EXPECT_EQ(w.counterLabel()->text(), WireCounters().Text());
+}
+
+TEST_F(MonitorWindowTest, KeepsItsRowLimitAcrossBatches)
+{
+    MonitorWindow w(10);
+    for (int round = 0; round < 3; ++round) {
+        feed(w);
+        runEventLoop();
+    }
+    const QStringList all = tableLines();
+    EXPECT_EQ(Lines(*w.model()), all.mid(all.size() - 10));
+    EXPECT_EQ(w.counters().requests(), 9);
+}
+
+TEST_F(MonitorWindowTest, SaveWritesTheRowsAsShown)
+{
+    MonitorWindow w;
+    feed(w);
+    runEventLoop();
+    const QString path = dir.filePath(QStringLiteral("wire.txt"));
+    w.SetFileChooser([&](QWidget*) { return path; });
+    w.saveButton()->click();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(file.readAll()), tableLines().join(QLatin1Char('\n')) + QLatin1Char('\n'));
+
+    // A dialog left with "取消" writes nothing.
+    const QString other = dir.filePath(QStringLiteral("other.txt"));
+    w.SetFileChooser([](QWidget*) { return QString(); });
+    w.saveButton()->click();
+    EXPECT_FALSE(QFile::exists(other));
+
+    QString error;
+    EXPECT_FALSE(w.Save(dir.filePath(QStringLiteral("missing/wire.txt")), error));
+    EXPECT_FALSE(error.isEmpty());
+}
+
+TEST_F(MonitorWindowTest, CtrlCCopiesTheSelectedRows)
+{
+    MonitorWindow w;
+    feed(w);
+    runEventLoop();
+    QApplication::clipboard()->clear();
+    auto* selection = w.view()->selectionModel();
+    // Chosen out of order: the copy keeps the rows' order.
+    selection->select(w.model()->index(5, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    selection->select(w.model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QTest::keyClick(w.view(), Qt::Key_C, Qt::ControlModifier);
+    const QStringList all = tableLines();
+    EXPECT_EQ(QApplication::clipboard()->text(), all[1] + QLatin1Char('\n') + all[5] + QLatin1Char('\n'));
+}
+
+TEST(MonitorPlacement, BesideTheMainWindowOrBelowIt)
+{
+    const QRect screen(0, 0, 1920, 1080);
+    const QSize frame(1000, 420);
+    // Room on the right.
+    EXPECT_EQ(PlaceBeside(screen, QRect(10, 20, 600, 400), frame, 8), QPoint(618, 20));
+    // Only on the left.
+    EXPECT_EQ(PlaceBeside(screen, QRect(1100, 20, 600, 400), frame, 8), QPoint(92, 20));
+    // Neither: below, kept on the screen.
+    EXPECT_EQ(PlaceBeside(screen, QRect(500, 300, 900, 700), frame, 8), QPoint(500, 660));
+}
+
+TEST(MonitorTrace, EachLineIsInTheFileAtOnceAndEqualsTheRow)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("trace.txt"));
+    WireMonitor monitor;
+    QString error;
+    ASSERT_TRUE(monitor.OpenTrace(path, error)) << error.toStdString();
+    monitor.CreateWindow(WireRowModel::DefaultLimit);
+    QFile reader(path);
+    ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
+    QStringList written;
+    for (const RowCase& c : RowCases()) {
+        monitor.Observe(c.event);
+        // Read while the monitor still holds the file open: nothing waits in a buffer.
+        written << QString::fromUtf8(reader.readLine()).chopped(1);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(written, Lines(*monitor.window()->model()));
+    EXPECT_TRUE(reader.atEnd());
+
+    WireTrace refused;
+    EXPECT_FALSE(refused.Open(dir.filePath(QStringLiteral("missing/trace.txt")), error));
+}
+
+QStringList* logged = nullptr;
+void Collect(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (logged && type == QtDebugMsg && QLatin1String(context.category) == QLatin1String("kv3370.wire"))
+        *logged << message;
+}
+
+TEST(MonitorLog, TheCategoryPrintsTheLinesWhenSwitchedOn)
+{
+    if (!qEnvironmentVariableIsSet("QT_LOGGING_RULES")) {
+        EXPECT_FALSE(WireLogEnabled()); // a plain start prints nothing
+    }
+    QStringList lines;
+    logged = &lines;
+    const QtMessageHandler before = qInstallMessageHandler(Collect);
+    QLoggingCategory::setFilterRules(QStringLiteral("kv3370.wire.debug=true"));
+    EXPECT_TRUE(WireLogEnabled());
+    WireMonitor monitor;
+    monitor.SetLog(true);
+    monitor.Observe(RowCases()[0].event);
+    QLoggingCategory::setFilterRules(QString());
+    qInstallMessageHandler(before);
+    logged = nullptr;
+    EXPECT_EQ(lines, QStringList{QString::fromUtf8(RowCases()[0].line)});
+}
+
+} // namespace
+} // namespace kv::monitor
