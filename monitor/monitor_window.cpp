@@ -65,12 +65,15 @@ MonitorWindow::MonitorWindow(int rowLimit, QWidget* parent)
     view_->horizontalHeader()->setStretchLastSection(true);
     view_->horizontalHeader()->setHighlightSections(false);
     // Widths from a typical row, once: measuring every row as it comes would cost per row.
+    // The bytes of a request fit; a longer reply is elided here and whole in its tooltip.
     const QFontMetrics fm = view_->fontMetrics();
     const char* const sample[WireRow::ColumnCount - 1] = {
         "00:00:00.000", "打开串口", "COM1 (/dev/ttyUSB0) 115200bps 无校验 1位", "站 255", "写参数 45 = 65535",
-        "异常应答 0x02：非法数据地址", "首字节 00.0 ms，完成 000.0 ms"};
-    for (int c = 0; c < WireRow::ColumnCount - 1; ++c)
-        view_->setColumnWidth(c, fm.horizontalAdvance(QString::fromUtf8(sample[c])) + 16);
+        "00 32 00 07 06 00 8B BE", "首字节 00.0 ms，完成 000.0 ms"};
+    for (int c = 0; c < WireRow::ColumnCount - 1; ++c) {
+        const QFontMetrics m = c == WireRow::Bytes ? QFontMetrics(model_->bytesFont()) : fm;
+        view_->setColumnWidth(c, m.horizontalAdvance(QString::fromUtf8(sample[c])) + 16);
+    }
     view_->installEventFilter(this);
 
     auto* buttons = new QHBoxLayout;
@@ -81,7 +84,7 @@ MonitorWindow::MonitorWindow(int rowLimit, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(buttons);
     layout->addWidget(view_, 1);
-    resize(1000, 420);
+    resize(1280, 420);
 
     connect(clear_, &QPushButton::clicked, this, [this] { ClearAll(); });
     connect(pause_, &QPushButton::toggled, this, [this](bool on) {

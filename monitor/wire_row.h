@@ -9,7 +9,7 @@ namespace kv::monitor {
 // One event of the wire as the monitor shows it, column by column. Empty columns stay out
 // of the line.
 struct WireRow {
-    enum Column { Time, Event, Port, Station, Request, Outcome, Timing, Bytes, ColumnCount };
+    enum Column { Time, Event, Port, Station, Request, Bytes, Timing, Outcome, ColumnCount };
     QString columns[ColumnCount];
     bool fault = false; // the transaction or the open went wrong
 

@@ -7,7 +7,8 @@
 
 namespace kv::monitor {
 
-WireRowModel::WireRowModel(int limit, QObject* parent) : QAbstractTableModel(parent), limit_(std::max(1, limit)), fixed_(QFontDatabase::systemFont(QFontDatabase::FixedFont))
+WireRowModel::WireRowModel(int limit, QObject* parent)
+    : QAbstractTableModel(parent), limit_(std::max(1, limit)), fixed_(QFontDatabase::systemFont(QFontDatabase::FixedFont))
 {
 }
 
@@ -76,7 +77,7 @@ QVariant WireRowModel::headerData(int section, Qt::Orientation orientation, int 
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return QAbstractTableModel::headerData(section, orientation, role);
     static const char* const titles[WireRow::ColumnCount] = {"时间", "事件", "端口", "站",
-                                                             "请求", "结果", "响应时间", "字节"};
+                                                             "请求", "字节", "响应时间", "结果"};
     return section >= 0 && section < WireRow::ColumnCount ? QString::fromUtf8(titles[section]) : QString();
 }
 

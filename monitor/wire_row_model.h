@@ -23,6 +23,7 @@ public:
     void Append(std::vector<WireRow> rows);
     void Clear();
     const WireRow& row(int i) const { return rows_[static_cast<size_t>(i)]; }
+    const QFont& bytesFont() const { return fixed_; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;

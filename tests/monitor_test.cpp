@@ -116,27 +116,28 @@ std::vector<RowCase> RowCases()
         {"ReadoutRequest", readout,
          "12:34:56.789  发送  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读 0–28  01 03 00 00 00 1D 85 C3"},
         {"ReadoutReply", Reply(readout, 612, ReadoutReply, LinkOutcome::Answered, 3250, 65400),
-         "12:34:57.401  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读 0–28  正确  "
-         "首字节 3.3 ms，完成 65.4 ms  01 03 3A 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-         "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-         "00 00 00 45 F3"},
+         "12:34:57.401  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读 0–28  "
+         "01 03 3A " // 58 zero bytes
+         "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+         "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 45 F3  "
+         "首字节 3.3 ms，完成 65.4 ms  正确"},
         {"ExceptionCode2", Reply(beyond, 356, "01b002d401", LinkOutcome::Exception, 900, 5100, 2),
-         "12:34:57.145  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读原始 15  "
-         "异常应答 0x02：非法数据地址 (Illegal Data Address)  首字节 0.9 ms，完成 5.1 ms  01 B0 02 D4 01"},
+         "12:34:57.145  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读原始 15  01 B0 02 D4 01  "
+         "首字节 0.9 ms，完成 5.1 ms  异常应答 0x02：非法数据地址 (Illegal Data Address)"},
         {"ExceptionCode3", Reply(none, 612, "018303 0131", LinkOutcome::Exception, 1000, 6000, 3),
-         "12:34:57.401  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读 0 起 0 个  "
-         "异常应答 0x03：非法数据值 (Illegal Data Value)  首字节 1.0 ms，完成 6.0 ms  01 83 03 01 31"},
+         "12:34:57.401  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读 0 起 0 个  01 83 03 01 31  "
+         "首字节 1.0 ms，完成 6.0 ms  异常应答 0x03：非法数据值 (Illegal Data Value)"},
         {"BadCrc", Reply(address, 356, "0132002d00013869", LinkOutcome::BadCrc, 1100, 9300),
-         "12:34:57.145  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读参数 45  CRC 错误  "
-         "首字节 1.1 ms，完成 9.3 ms  01 32 00 2D 00 01 38 69"},
+         "12:34:57.145  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读参数 45  01 32 00 2D 00 01 38 69  "
+         "首字节 1.1 ms，完成 9.3 ms  CRC 错误"},
         {"Silence", Reply(address, 356, "", LinkOutcome::NoReply),
          "12:34:57.145  超时  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读参数 45  无应答"},
         {"OtherStation", Reply(address, 356, "0232002d000229f5", LinkOutcome::OtherStation, 1000, 9000),
-         "12:34:57.145  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读参数 45  其他站 2 的应答  "
-         "首字节 1.0 ms，完成 9.0 ms  02 32 00 2D 00 02 29 F5"},
+         "12:34:57.145  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读参数 45  02 32 00 2D 00 02 29 F5  "
+         "首字节 1.0 ms，完成 9.0 ms  其他站 2 的应答"},
         {"LateBytesDrained", drained,
-         "12:34:56.798  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读参数 45  正确；丢弃迟到字节 3 个  "
-         "首字节 1.2 ms，完成 8.4 ms  01 32 00 2D 00 01 69 C7"},
+         "12:34:56.798  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读参数 45  01 32 00 2D 00 01 69 C7  "
+         "首字节 1.2 ms，完成 8.4 ms  正确；丢弃迟到字节 3 个"},
         {"EchoDiffers", echo,
          "12:34:56.794  失败  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读参数 45  "
          "回显与发送的不同: 01 32 00 2D 00 01 69 00"},
@@ -163,8 +164,8 @@ std::vector<RowCase> RowCases()
         {"SearchEvenRefused", Open(0, even19200, LinkOutcome::OpenFailed, OpenError::Settings, "Invalid argument"),
          "12:34:56.789  打开串口  COM1 (/dev/ttyS0) 19200bps 偶校验 1位  失败：串口不接受这个线路设置 (Invalid argument)"},
         {"SearchFound", Reply(probe, 356, "003200070600 8bbe", LinkOutcome::Answered, 1500, 9800),
-         "12:34:57.145  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 0  读参数 7  正确  "
-         "首字节 1.5 ms，完成 9.8 ms  00 32 00 07 06 00 8B BE"},
+         "12:34:57.145  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 0  读参数 7  00 32 00 07 06 00 8B BE  "
+         "首字节 1.5 ms，完成 9.8 ms  正确"},
     };
 }
 
