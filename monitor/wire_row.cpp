@@ -14,6 +14,15 @@ QString Hex2(uint8_t value)
     return QStringLiteral("0x") + QString::number(value, 16).rightJustified(2, QLatin1Char('0')).toUpper();
 }
 
+// Words that pack two bytes (a line setting, a gain) read better in hex as well.
+QString Value(uint16_t v)
+{
+    QString text = QString::number(v);
+    if (v > 255)
+        text += QStringLiteral(" (0x%1)").arg(QString::number(v, 16).rightJustified(4, QLatin1Char('0')).toUpper());
+    return text;
+}
+
 } // namespace
 
 QString WireRow::Line() const
@@ -68,9 +77,9 @@ QString RequestText(uint8_t function, uint16_t reg, uint16_t data)
     case FnReadParameter:
         return QStringLiteral("读参数 %1").arg(reg);
     case FnWriteParameter:
-        return QStringLiteral("写参数 %1 = %2").arg(reg).arg(data);
+        return QStringLiteral("写参数 %1 = %2").arg(reg).arg(Value(data));
     case FnWriteRegister:
-        return QStringLiteral("写 %1 = %2").arg(reg).arg(data);
+        return QStringLiteral("写 %1 = %2").arg(reg).arg(Value(data));
     default:
         return QStringLiteral("功能 %1").arg(Hex2(function));
     }
@@ -145,7 +154,12 @@ QString OutcomeText(const WireEvent& reply)
     QString text;
     switch (r.outcome) {
     case LinkOutcome::Answered:
-        text = reply.bytes.empty() ? QStringLiteral("不读应答") : QStringLiteral("正确");
+        if (reply.bytes.empty())
+            text = QStringLiteral("不读应答");
+        else if (reply.function == FnReadParameter && reply.bytes.size() >= 6)
+            text = QStringLiteral("正确，值 %1").arg(Value(static_cast<uint16_t>(reply.bytes[4] << 8 | reply.bytes[5])));
+        else
+            text = QStringLiteral("正确");
         break;
     case LinkOutcome::NoReply:
         text = QStringLiteral("无应答");

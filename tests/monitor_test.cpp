@@ -137,12 +137,15 @@ std::vector<RowCase> RowCases()
          "首字节 1.0 ms，完成 9.0 ms  其他站 2 的应答"},
         {"LateBytesDrained", drained,
          "12:34:56.798  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读参数 45  01 32 00 2D 00 01 69 C7  "
-         "首字节 1.2 ms，完成 8.4 ms  正确；丢弃迟到字节 3 个"},
+         "首字节 1.2 ms，完成 8.4 ms  正确，值 1；丢弃迟到字节 3 个"},
         {"EchoDiffers", echo,
          "12:34:56.794  失败  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  读参数 45  "
          "回显与发送的不同: 01 32 00 2D 00 01 69 00"},
         {"WriteParameter", Request(0, 1, FnWriteParameter, 45, 3, "0131002d0003ac06"),
          "12:34:56.789  发送  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  写参数 45 = 3  01 31 00 2D 00 03 AC 06"},
+        {"WriteLineSetting", Request(0, 1, FnWriteParameter, 7, 0x0503, "01310007050 38e9e"),
+         "12:34:56.789  发送  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 1  写参数 7 = 1283 (0x0503)  "
+         "01 31 00 07 05 03 8E 9E"},
         {"OpenMissing",
          Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Missing, "No such file or directory"),
          "12:34:56.789  打开串口  COM1 (/dev/ttyS0) 9600bps 无校验 1位  "
@@ -165,7 +168,7 @@ std::vector<RowCase> RowCases()
          "12:34:56.789  打开串口  COM1 (/dev/ttyS0) 19200bps 偶校验 1位  失败：串口不接受这个线路设置 (Invalid argument)"},
         {"SearchFound", Reply(probe, 356, "003200070600 8bbe", LinkOutcome::Answered, 1500, 9800),
          "12:34:57.145  接收  COM1 (/dev/ttyS0) 9600bps 无校验 1位  站 0  读参数 7  00 32 00 07 06 00 8B BE  "
-         "首字节 1.5 ms，完成 9.8 ms  正确"},
+         "首字节 1.5 ms，完成 9.8 ms  正确，值 1536 (0x0600)"},
     };
 }
 
@@ -209,7 +212,7 @@ TEST(MonitorCounters, CountTheTableOfEvents)
     WireCounters counters;
     for (const RowCase& c : RowCases())
         counters.Count(c.event);
-    EXPECT_EQ(counters.requests(), 3);
+    EXPECT_EQ(counters.requests(), 4);
     // The readout, the drained reply and the search's find.
     EXPECT_EQ(counters.answered(), 3);
     EXPECT_EQ(counters.noReply(), 2);
@@ -221,7 +224,7 @@ TEST(MonitorCounters, CountTheTableOfEvents)
     EXPECT_EQ(counters.minimum(), microseconds(8400));
     EXPECT_EQ(counters.maximum(), microseconds(65400));
     EXPECT_EQ(counters.mean(), microseconds((65400 + 8400 + 9800) / 3));
-    EXPECT_EQ(counters.Text(), QStringLiteral("请求 3  应答 3  无应答 2  CRC 错误 1  异常 2  其他故障 6  "
+    EXPECT_EQ(counters.Text(), QStringLiteral("请求 4  应答 3  无应答 2  CRC 错误 1  异常 2  其他故障 6  "
                                               "响应时间 最小 8.4 ms  平均 27.9 ms  最大 65.4 ms"));
 
     counters.Clear();
@@ -288,13 +291,13 @@ TEST_F(MonitorWindowTest, RowsComeAfterTheTransactionInOneBatch)
     feed(w);
     // Nothing is made or painted while the link is still in its transaction.
     EXPECT_EQ(w.model()->rowCount(), 0);
-    EXPECT_EQ(w.counters().requests(), 3);
+    EXPECT_EQ(w.counters().requests(), 4);
     int inserts = 0;
     QObject::connect(w.model(), &QAbstractItemModel::rowsInserted, [&] { ++inserts; });
     runEventLoop();
     EXPECT_EQ(inserts, 1);
     EXPECT_EQ(Lines(*w.model()), tableLines());
-    EXPECT_TRUE(w.counterLabel()->text().startsWith(QStringLiteral("请求 3  应答 3  无应答 2  CRC 错误 1  异常 2")));
+    EXPECT_TRUE(w.counterLabel()->text().startsWith(QStringLiteral("请求 4  应答 3  无应答 2  CRC 错误 1  异常 2")));
 }
 
 TEST_F(MonitorWindowTest, PauseStopsRowsButNotCounters)
@@ -304,14 +307,14 @@ TEST_F(MonitorWindowTest, PauseStopsRowsButNotCounters)
     feed(w);
     runEventLoop();
     EXPECT_EQ(w.model()->rowCount(), 0);
-    EXPECT_EQ(w.counters().requests(), 3);
-    EXPECT_TRUE(w.counterLabel()->text().startsWith(QStringLiteral("请求 3 ")));
+    EXPECT_EQ(w.counters().requests(), 4);
+    EXPECT_TRUE(w.counterLabel()->text().startsWith(QStringLiteral("请求 4 ")));
 
     w.pauseButton()->click();
     w.Observe(RowCases()[0].event);
     runEventLoop();
     EXPECT_EQ(Lines(*w.model()), QStringList{QString::fromUtf8(RowCases()[0].line)});
-    EXPECT_EQ(w.counters().requests(), 4);
+    EXPECT_EQ(w.counters().requests(), 5);
 }
 
 TEST_F(MonitorWindowTest, ClearEmptiesRowsAndCounters)
@@ -336,7 +339,7 @@ TEST_F(MonitorWindowTest, KeepsItsRowLimitAcrossBatches)
     }
     const QStringList all = tableLines();
     EXPECT_EQ(Lines(*w.model()), all.mid(all.size() - 10));
-    EXPECT_EQ(w.counters().requests(), 9);
+    EXPECT_EQ(w.counters().requests(), 12);
 }
 
 TEST_F(MonitorWindowTest, SaveWritesTheRowsAsShown)
