@@ -154,16 +154,18 @@ WireCounters MonitorWindow::counters() const
     return counters_;
 }
 
-void MonitorWindow::ShowBeside(QWidget* main)
+void MonitorWindow::ShowBeside(std::initializer_list<QWidget*> windows)
 {
-    if (main) {
-        const QScreen* screen = main->screen() ? main->screen() : QGuiApplication::primaryScreen();
-        if (screen) {
-            // Not shown yet, this window has no frame; it gets one like the main window's.
-            const QRect mainFrame = main->frameGeometry();
-            const QSize frame = size() + (mainFrame.size() - main->size());
-            move(PlaceBeside(screen->availableGeometry(), mainFrame, frame, 8));
-        }
+    QWidget* main = windows.size() ? *windows.begin() : nullptr;
+    const QScreen* screen = main && main->screen() ? main->screen() : QGuiApplication::primaryScreen();
+    if (main && screen) {
+        QRect taken;
+        for (QWidget* w : windows)
+            if (w)
+                taken |= w->frameGeometry();
+        // Not shown yet, this window has no frame; it gets one like the main window's.
+        const QSize frame = size() + (main->frameGeometry().size() - main->size());
+        move(PlaceBeside(screen->availableGeometry(), taken, frame, 8));
     }
     show();
 }

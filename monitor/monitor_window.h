@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 
 #include <QPoint>
@@ -35,8 +36,9 @@ public:
     // event loop runs again, after the transaction, never while the link waits for a reply.
     void Observe(const WireEvent& event);
 
-    // Puts the window beside `main` (which must have been shown) and shows it.
-    void ShowBeside(QWidget* main);
+    // Puts the window beside the windows given (the main window first, each shown; nulls
+    // are skipped) and shows it.
+    void ShowBeside(std::initializer_list<QWidget*> windows);
 
     // Writes the rows, one line each, as one whole file; false with the reason otherwise.
     bool Save(const QString& path, QString& error);

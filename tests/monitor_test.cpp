@@ -1,24 +1,33 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "app/command_line.h"
+#include "commands/commands.h"
+#include "console/main.h"
+#include "device/register_map.h"
 #include "link/serial_link.h"
-#include "tests/fixtures.h"
 #include "monitor/monitor.h"
 #include "monitor/monitor_window.h"
 #include "monitor/wire_counters.h"
 #include "monitor/wire_row.h"
 #include "monitor/wire_row_model.h"
 #include "monitor/wire_trace.h"
+#include "tests/fixtures.h"
 
 namespace kv::monitor {
 namespace {
@@ -440,6 +449,285 @@ TEST(MonitorLog, TheCategoryPrintsTheLinesWhenSwitchedOn)
     qInstallMessageHandler(before);
     logged = nullptr;
     EXPECT_EQ(lines, QStringList{QString::fromUtf8(RowCases()[0].line)});
+}
+
+
+// What a row says, without the time of day and the response times, which the clock decides.
+QString Said(const WireRow& r)
+{
+    QStringList parts;
+    for (int c : {WireRow::Event, WireRow::Port, WireRow::Station, WireRow::Request, WireRow::Bytes,
+                  WireRow::Outcome})
+        if (!r.columns[c].isEmpty())
+            parts << r.columns[c];
+    return parts.join(QStringLiteral("  "));
+}
+
+// The monitor attached to the process-wide link as the tool attaches it, the link wired to
+// the in-process transducer; in the link mode of the run.
+class MonitorOverLink : public test::InProcessTest {
+protected:
+    void SetUp() override
+    {
+        InProcessTest::SetUp();
+        MonitorOptions options;
+        options.window = true;
+        options.traceFile = dir.filePath(QStringLiteral("trace.txt"));
+        QString error;
+        monitor = Attach(options, error);
+        ASSERT_TRUE(monitor) << error.toStdString();
+    }
+    void TearDown() override
+    {
+        monitor.reset();
+        InProcessTest::TearDown();
+    }
+    // What the rows added since the last call say.
+    QStringList said()
+    {
+        QCoreApplication::processEvents();
+        QStringList out;
+        const WireRowModel& m = *monitor->window()->model();
+        for (; seen < m.rowCount(); ++seen)
+            out << Said(m.row(seen));
+        return out;
+    }
+    QStringList allLines()
+    {
+        QCoreApplication::processEvents();
+        return Lines(*monitor->window()->model());
+    }
+    QTemporaryDir dir;
+    std::unique_ptr<WireMonitor> monitor;
+    int seen = 0;
+};
+
+TEST_F(MonitorOverLink, EachTransactionAsTheLinkSawIt)
+{
+    const bool quick = QuickLink();
+    openAtDefault();
+    const QString at = QStringLiteral("COM1 (%1) 9600bps 无校验 1位").arg(QString::fromStdString(line->openedNames.back()));
+    EXPECT_EQ(said(), QStringList{QStringLiteral("打开串口  %1  成功").arg(at)});
+
+    RegisterBlock words{};
+    int count = 0;
+    uint16_t value = 0;
+    const auto readout = [&] { return ReadRegisters(1, 0, 29, words, count); };
+    const auto address = [&] { return ReadParameter(1, Param::Addr, value); };
+    const QString asked = QStringLiteral("发送  %1  站 1  读参数 45  01 32 00 2D 00 01 69 C7").arg(at);
+    const QString answer = QStringLiteral("接收  %1  站 1  读参数 45  ").arg(at);
+    const struct {
+        const char* name;
+        sim::Fault fault;
+        std::function<bool()> run;
+        QStringList rows;
+    } cases[] = {
+        {"readout", sim::Fault::None, readout,
+         {QStringLiteral("发送  %1  站 1  读 0–28  01 03 00 00 00 1D 85 C3").arg(at),
+          QStringLiteral("接收  %1  站 1  读 0–28  01 03 3A 04 B0 00 00 02 58 00 00 09 C4 10 EA 13 88 13 88 27 10 "
+                         "27 10 27 10 43 A9 43 A9 43 A9 13 88 13 88 13 88 09 C4 09 C4 09 C4 10 EA 10 EA 10 EA 13 88 "
+                         "13 88 13 88 13 88 13 88 13 88 F8 62  正确")
+              .arg(at)}},
+        {"exception code 2", sim::Fault::None, [&] { return ReadRawRegisters(1, 15, 1, words, count); },
+         {QStringLiteral("发送  %1  站 1  读原始 15  01 30 00 0F 00 01 B0 0D").arg(at),
+          QStringLiteral("接收  %1  站 1  读原始 15  01 B0 02 D4 01  异常应答 0x02：非法数据地址 (Illegal Data Address)")
+              .arg(at)}},
+        {"exception code 3", sim::Fault::None, [&] { return ReadRegisters(1, 0, 0, words, count); },
+         {QStringLiteral("发送  %1  站 1  读 0 起 0 个  01 03 00 00 00 00 45 CA").arg(at),
+          QStringLiteral("接收  %1  站 1  读 0 起 0 个  01 83 03 01 31  异常应答 0x03：非法数据值 (Illegal Data Value)")
+              .arg(at)}},
+        {"bad CRC", sim::Fault::BadCrc, address, {asked, answer + QStringLiteral("01 32 00 2D 00 01 69 38  CRC 错误")}},
+        {"silence", sim::Fault::Silent, address,
+         {asked, QStringLiteral("超时  %1  站 1  读参数 45  无应答").arg(at)}},
+        // The quick link stops reading at the station byte; the rest is drained.
+        {"another station", sim::Fault::OtherStation, address,
+         {asked, answer + (quick ? QStringLiteral("02 32  其他站 2 的应答；丢弃迟到字节 6 个")
+                                 : QStringLiteral("02 32 00 2D 00 01 69 F4  其他站 2 的应答"))}},
+        {"answered", sim::Fault::None, address, {asked, answer + QStringLiteral("01 32 00 2D 00 01 69 C7  正确，值 1")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model().setFault(c.fault);
+        c.run();
+        EXPECT_EQ(said(), c.rows);
+    }
+
+    const WireCounters counters = monitor->window()->counters();
+    EXPECT_EQ(counters.requests(), 7);
+    EXPECT_EQ(counters.answered(), 2);
+    EXPECT_EQ(counters.exceptions(), 2);
+    EXPECT_EQ(counters.badCrc(), 1);
+    EXPECT_EQ(counters.noReply(), 1);
+    EXPECT_EQ(counters.otherFaults(), 1);
+    EXPECT_EQ(counters.timed(), 2);
+
+    // The trace holds the same lines, time of day included.
+    QFile trace(dir.filePath(QStringLiteral("trace.txt")));
+    ASSERT_TRUE(trace.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(trace.readAll()), allLines().join(QLatin1Char('\n')) + QLatin1Char('\n'));
+}
+
+// Opens on Qt SerialPort of what COMn points at, and the row that says why it failed.
+class MonitorOpenFailure : public ::testing::Test {
+protected:
+    QString openRow(const QString& device)
+    {
+        MonitorOptions options;
+        options.window = true;
+        QString error;
+        const auto monitor = Attach(options, error);
+        test::EnvVar com2("KV3370_COM2", device.toLocal8Bit());
+        EXPECT_FALSE(OpenPort(2, 6, 1, 1));
+        QCoreApplication::processEvents();
+        const WireRowModel& rows = *monitor->window()->model();
+        return rows.rowCount() == 1 ? Said(rows.row(0)) : QStringLiteral("%1 rows").arg(rows.rowCount());
+    }
+    QTemporaryDir dir;
+};
+
+TEST_F(MonitorOpenFailure, NoSuchDevice)
+{
+    const QString missing = dir.filePath(QStringLiteral("no-such-tty"));
+    EXPECT_EQ(openRow(missing), QStringLiteral("打开串口  COM2 (%1) 9600bps 无校验 1位  失败：没有这个设备 "
+                                               "(No such file or directory)，查看连线与 --port / KV3370_COMn")
+                                    .arg(missing));
+}
+
+TEST_F(MonitorOpenFailure, NoPermission)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "as root a file of mode 000 opens all the same: the permission row needs another user";
+    const QString forbidden = dir.filePath(QStringLiteral("forbidden"));
+    const int fd = ::open(forbidden.toLocal8Bit().constData(), O_CREAT | O_WRONLY, 0000);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(openRow(forbidden), QStringLiteral("打开串口  COM2 (%1) 9600bps 无校验 1位  失败：没有权限 (Permission denied)，"
+                                                 "用户不在 dialout 组：sudo adduser $USER dialout，然后重新登录")
+                                      .arg(forbidden));
+}
+
+TEST_F(MonitorOverLink, TheSearchShowsEachAttemptsLineSetting)
+{
+    model().params_[Param::Comm_Cfg] = 0x0203; // 1200 bit/s, no parity, one stop bit: the third attempt
+    const SearchResult found = Search(Link(), 1);
+    ASSERT_TRUE(found.ok());
+    ASSERT_EQ(found.attempts.size(), 3u);
+    const QString com1 = QStringLiteral("COM1 (%1)").arg(QString::fromStdString(line->openedNames.back()));
+    const QString probe = QStringLiteral("站 0  读参数 7");
+    EXPECT_EQ(said(), (QStringList{
+                          QStringLiteral("打开串口  %1 300bps 无校验 1位  成功").arg(com1),
+                          QStringLiteral("发送  %1 300bps 无校验 1位  %2  00 32 00 07 00 01 49 DE").arg(com1, probe),
+                          QStringLiteral("超时  %1 300bps 无校验 1位  %2  无应答").arg(com1, probe),
+                          QStringLiteral("关闭串口  %1").arg(com1),
+                          QStringLiteral("打开串口  %1 600bps 无校验 1位  成功").arg(com1),
+                          QStringLiteral("发送  %1 600bps 无校验 1位  %2  00 32 00 07 00 01 49 DE").arg(com1, probe),
+                          QStringLiteral("超时  %1 600bps 无校验 1位  %2  无应答").arg(com1, probe),
+                          QStringLiteral("关闭串口  %1").arg(com1),
+                          QStringLiteral("打开串口  %1 1200bps 无校验 1位  成功").arg(com1),
+                          QStringLiteral("发送  %1 1200bps 无校验 1位  %2  00 32 00 07 00 01 49 DE").arg(com1, probe),
+                          QStringLiteral("接收  %1 1200bps 无校验 1位  %2  01 32 00 07 02 03 C8 AE  正确，值 515 (0x0203)")
+                              .arg(com1, probe),
+                          QStringLiteral("发送  %1 1200bps 无校验 1位  站 0  读参数 45  00 32 00 2D 00 01 68 16").arg(com1),
+                          QStringLiteral("接收  %1 1200bps 无校验 1位  站 0  读参数 45  01 32 00 2D 00 01 69 C7  正确，值 1")
+                              .arg(com1),
+                      }));
+    const WireCounters counters = monitor->window()->counters();
+    EXPECT_EQ(counters.requests(), 4);
+    EXPECT_EQ(counters.noReply(), 2);
+    EXPECT_EQ(counters.answered(), 2);
+}
+
+// --- How the operator chooses it ------------------------------------------------------
+
+StartOptions Parse(QStringList args)
+{
+    args.prepend(QStringLiteral("/usr/bin/kv3370"));
+    return ParseCommandLine(args);
+}
+
+TEST(MonitorCommandLine, MonitorAndTraceAreChosenOrNot)
+{
+    test::EnvVar env("KV3370_MONITOR");
+    const StartOptions plain = Parse({});
+    EXPECT_FALSE(plain.monitor);
+    EXPECT_TRUE(plain.trace.isEmpty());
+    EXPECT_TRUE(Parse({"--monitor"}).monitor);
+    const StartOptions traced = Parse({"--trace", "/tmp/wire.txt", "--quick"});
+    EXPECT_EQ(traced.trace, QStringLiteral("/tmp/wire.txt"));
+    EXPECT_FALSE(traced.monitor);
+    env.set("1");
+    EXPECT_TRUE(Parse({}).monitor);
+    env.set("0");
+    EXPECT_FALSE(Parse({}).monitor);
+
+    const StartOptions empty = Parse({"--trace="});
+    EXPECT_EQ(empty.action, StartOptions::Action::Refuse);
+    EXPECT_EQ(empty.text.section('\n', 0, 0), QStringLiteral("kv3370: --trace wants a file name."));
+    const QString help = Parse({"--help"}).text;
+    EXPECT_TRUE(help.contains(QStringLiteral("--monitor"))) << help.toStdString();
+    EXPECT_TRUE(help.contains(QStringLiteral("--trace <FILE>"))) << help.toStdString();
+}
+
+TEST(MonitorCommandLine, NothingChosenWatchesNothing)
+{
+    QString error;
+    EXPECT_EQ(AttachMonitor(Parse({}), error), nullptr);
+    EXPECT_TRUE(error.isEmpty());
+    // The log alone is a choice too, made by the logging rules.
+    QLoggingCategory::setFilterRules(QStringLiteral("kv3370.wire.debug=true"));
+    const auto logging = AttachMonitor(Parse({}), error);
+    QLoggingCategory::setFilterRules(QString());
+    ASSERT_NE(logging, nullptr);
+    EXPECT_EQ(logging->window(), nullptr);
+
+    QTemporaryDir dir;
+    EXPECT_EQ(AttachMonitor(Parse({"--trace", dir.filePath(QStringLiteral("missing/wire.txt"))}), error), nullptr);
+    EXPECT_FALSE(error.isEmpty());
+}
+
+TEST(MonitorCommandLine, TheWindowOpensBesideTheOthers)
+{
+    for (const bool calibration : {false, true}) {
+        SCOPED_TRACE(calibration);
+        QStringList args{"--monitor"};
+        if (calibration)
+            args << QStringLiteral("--calibration");
+        QString error;
+        const auto monitor = AttachMonitor(Parse(args), error);
+        ASSERT_NE(monitor, nullptr);
+        ASSERT_NE(monitor->window(), nullptr);
+        EXPECT_FALSE(monitor->window()->isVisible());
+        // Small enough that the offscreen screen (800 × 800) has room beside or below.
+        monitor->window()->resize(100, 80);
+        const std::unique_ptr<TMainForm> form = OpenWindows(Parse(args), monitor.get());
+        MonitorWindow* w = monitor->window();
+        EXPECT_TRUE(w->isVisible());
+        EXPECT_EQ(w->windowTitle(), QStringLiteral("通讯监视"));
+        EXPECT_FALSE(w->frameGeometry().intersects(form->frameGeometry()));
+        const QWidget* calibrationWindow = form->BitBtn_BD->window();
+        if (calibration) {
+            ASSERT_NE(calibrationWindow, form.get());
+            EXPECT_FALSE(w->frameGeometry().intersects(calibrationWindow->frameGeometry()));
+        }
+        // Closing the main window still ends the program.
+        EXPECT_FALSE(w->testAttribute(Qt::WA_QuitOnClose));
+        MainForm = nullptr;
+    }
+}
+
+TEST(MonitorCommandLine, AnUnwritableTraceEndsTheProgramBeforeAnyWindow)
+{
+    QTemporaryDir dir;
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    program.setProcessEnvironment(env);
+    const QString trace = dir.filePath(QStringLiteral("missing/wire.txt"));
+    program.start(QStringLiteral(KV3370_PROGRAM), {QStringLiteral("--trace"), trace});
+    ASSERT_TRUE(program.waitForFinished(20000));
+    EXPECT_EQ(program.exitCode(), 2);
+    EXPECT_TRUE(QString::fromLocal8Bit(program.readAllStandardError())
+                    .contains(QStringLiteral("kv3370: cannot write the trace file %1: ").arg(trace)));
 }
 
 } // namespace
