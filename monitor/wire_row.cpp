@@ -49,13 +49,11 @@ QString LineText(const LineSettings& line)
         .arg(line.stopBits);
 }
 
-QString PortText(int port, const std::string& device, const LineSettings* line)
+QString PortText(int port, const std::string& device)
 {
     QString text = QStringLiteral("COM%1").arg(port);
     if (!device.empty())
         text += QStringLiteral(" (%1)").arg(QString::fromStdString(device));
-    if (line)
-        text += QLatin1Char(' ') + LineText(*line);
     return text;
 }
 
@@ -253,7 +251,9 @@ WireRow FormatWireRow(const WireEvent& e)
     row.columns[WireRow::Time] = TimeOfDay(e.when);
     row.columns[WireRow::Event] = EventName(e);
     const bool hasLine = e.kind != WireEvent::Kind::Close && e.kind != WireEvent::Kind::Notice;
-    row.columns[WireRow::Port] = PortText(e.port, e.device, hasLine ? &e.line : nullptr);
+    row.columns[WireRow::Port] = PortText(e.port, e.device);
+    if (hasLine)
+        row.columns[WireRow::LineSetting] = LineText(e.line);
     switch (e.kind) {
     case WireEvent::Kind::Open:
         row.fault = e.result.outcome != LinkOutcome::Answered;
