@@ -21,9 +21,9 @@ class QTableView;
 
 namespace kv::monitor {
 
-// Where the monitor goes beside a window: to its right, else to its left, else below it,
-// tops level; inside the screen as far as it fits.
-QPoint PlaceBeside(const QRect& screen, const QRect& mainFrame, const QSize& frame, int gap);
+// Where the monitor goes beside the frame that the other windows take: to its right, else
+// to its left, else below it, tops level; inside the screen as far as it fits.
+QPoint PlaceBeside(const QRect& screen, const QRect& taken, const QSize& frame, int gap);
 
 // "通讯监视": the counters above the rows, "清除", "暂停" and "保存". Closing it only hides it,
 // and it never keeps the program running once the main window has closed.

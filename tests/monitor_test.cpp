@@ -20,6 +20,7 @@
 #include "commands/commands.h"
 #include "console/main.h"
 #include "device/register_map.h"
+#include "link/crc16.h"
 #include "link/serial_link.h"
 #include "monitor/monitor.h"
 #include "monitor/monitor_window.h"
@@ -512,22 +513,27 @@ TEST_F(MonitorOverLink, EachTransactionAsTheLinkSawIt)
     RegisterBlock words{};
     int count = 0;
     uint16_t value = 0;
-    const auto readout = [&] { return ReadRegisters(1, 0, 29, words, count); };
     const auto address = [&] { return ReadParameter(1, Param::Addr, value); };
     const QString asked = QStringLiteral("发送  %1  站 1  读参数 45  01 32 00 2D 00 01 69 C7").arg(at);
     const QString answer = QStringLiteral("接收  %1  站 1  读参数 45  ").arg(at);
+    // A readout: the words as the transducer measured and sent them.
+    ASSERT_TRUE(ReadRegisters(1, 0, 29, words, count));
+    QByteArray reply("\x01\x03\x3A", 3);
+    for (const uint16_t w : model().measurements_)
+        reply.append(static_cast<char>(w >> 8)).append(static_cast<char>(w & 0xFF));
+    const uint16_t crc = Crc16(reinterpret_cast<const uint8_t*>(reply.constData()), static_cast<int>(reply.size()));
+    reply.append(static_cast<char>(crc & 0xFF)).append(static_cast<char>(crc >> 8));
+    EXPECT_EQ(said(), (QStringList{
+                          QStringLiteral("发送  %1  站 1  读 0–28  01 03 00 00 00 1D 85 C3").arg(at),
+                          QStringLiteral("接收  %1  站 1  读 0–28  %2  正确").arg(at, QString::fromLatin1(reply.toHex(' ').toUpper())),
+                      }));
+
     const struct {
         const char* name;
         sim::Fault fault;
         std::function<bool()> run;
         QStringList rows;
     } cases[] = {
-        {"readout", sim::Fault::None, readout,
-         {QStringLiteral("发送  %1  站 1  读 0–28  01 03 00 00 00 1D 85 C3").arg(at),
-          QStringLiteral("接收  %1  站 1  读 0–28  01 03 3A 04 B0 00 00 02 58 00 00 09 C4 10 EA 13 88 13 88 27 10 "
-                         "27 10 27 10 43 A9 43 A9 43 A9 13 88 13 88 13 88 09 C4 09 C4 09 C4 10 EA 10 EA 10 EA 13 88 "
-                         "13 88 13 88 13 88 13 88 13 88 F8 62  正确")
-              .arg(at)}},
         {"exception code 2", sim::Fault::None, [&] { return ReadRawRegisters(1, 15, 1, words, count); },
          {QStringLiteral("发送  %1  站 1  读原始 15  01 30 00 0F 00 01 B0 0D").arg(at),
           QStringLiteral("接收  %1  站 1  读原始 15  01 B0 02 D4 01  异常应答 0x02：非法数据地址 (Illegal Data Address)")
