@@ -15,6 +15,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include "app/command_line.h"
 #include "commands/commands.h"
@@ -715,8 +716,13 @@ TEST(MonitorCommandLine, TheWindowOpensBesideTheOthers)
             ASSERT_NE(calibrationWindow, form.get());
             EXPECT_FALSE(w->frameGeometry().intersects(calibrationWindow->frameGeometry()));
         }
-        // Closing the main window still ends the program.
-        EXPECT_FALSE(w->testAttribute(Qt::WA_QuitOnClose));
+        // Closing the main window still ends the program, the monitor open or not.
+        QTimer::singleShot(0, form.get(), [&] { form->close(); });
+        QTimer giveUp; // gone with the scope, so it ends no later loop
+        giveUp.setSingleShot(true);
+        QObject::connect(&giveUp, &QTimer::timeout, [] { QApplication::exit(7); });
+        giveUp.start(5000);
+        EXPECT_EQ(QApplication::exec(), 0);
         MainForm = nullptr;
     }
 }
