@@ -19,18 +19,23 @@
 
 namespace kv::monitor {
 
-QPoint PlaceBeside(const QRect& screen, const QRect& mainFrame, const QSize& frame, int gap)
+BesidePlacement PlaceBeside(const QRect& screen, const QRect& taken, const QSize& frame, int gap)
 {
-    QPoint at;
-    if (mainFrame.right() + gap + frame.width() <= screen.right())
-        at = {mainFrame.right() + 1 + gap, mainFrame.top()};
-    else if (mainFrame.left() - gap - frame.width() >= screen.left())
-        at = {mainFrame.left() - gap - frame.width(), mainFrame.top()};
-    else
-        at = {mainFrame.left(), mainFrame.bottom() + 1 + gap};
-    at.setX(std::clamp(at.x(), screen.left(), std::max(screen.left(), screen.right() + 1 - frame.width())));
-    at.setY(std::clamp(at.y(), screen.top(), std::max(screen.top(), screen.bottom() + 1 - frame.height())));
-    return at;
+    BesidePlacement p;
+    if (taken.right() + gap + frame.width() <= screen.right()) {
+        p.at = {taken.right() + 1 + gap, taken.top()};
+    } else if (taken.left() - gap - frame.width() >= screen.left()) {
+        p.at = {taken.left() - gap - frame.width(), taken.top()};
+    } else {
+        p.at = {taken.left(), taken.bottom() + 1 + gap};
+        // The others move up as far as the screen lets them, rather than be covered.
+        const int over = p.at.y() + frame.height() - (screen.bottom() + 1);
+        p.raise = std::clamp(over, 0, std::max(0, taken.top() - screen.top()));
+        p.at.ry() -= p.raise;
+    }
+    p.at.setX(std::clamp(p.at.x(), screen.left(), std::max(screen.left(), screen.right() + 1 - frame.width())));
+    p.at.setY(std::clamp(p.at.y(), screen.top(), std::max(screen.top(), screen.bottom() + 1 - frame.height())));
+    return p;
 }
 
 MonitorWindow::MonitorWindow(int rowLimit, QWidget* parent)
@@ -167,7 +172,11 @@ void MonitorWindow::ShowBeside(std::initializer_list<QWidget*> windows)
                 taken |= w->frameGeometry();
         // Not shown yet, this window has no frame; it gets one like the main window's.
         const QSize frame = size() + (main->frameGeometry().size() - main->size());
-        move(PlaceBeside(screen->availableGeometry(), taken, frame, 8));
+        const BesidePlacement p = PlaceBeside(screen->availableGeometry(), taken, frame, 8);
+        for (QWidget* w : windows)
+            if (w && p.raise)
+                w->move(w->pos() - QPoint(0, p.raise));
+        move(p.at);
     }
     show();
 }

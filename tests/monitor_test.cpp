@@ -395,12 +395,24 @@ TEST(MonitorPlacement, BesideTheMainWindowOrBelowIt)
 {
     const QRect screen(0, 0, 1920, 1080);
     const QSize frame(1000, 420);
-    // Room on the right.
-    EXPECT_EQ(PlaceBeside(screen, QRect(10, 20, 600, 400), frame, 8), QPoint(618, 20));
-    // Only on the left.
-    EXPECT_EQ(PlaceBeside(screen, QRect(1100, 20, 600, 400), frame, 8), QPoint(92, 20));
-    // Neither: below, kept on the screen.
-    EXPECT_EQ(PlaceBeside(screen, QRect(500, 300, 900, 700), frame, 8), QPoint(500, 660));
+    const struct {
+        const char* what;
+        QRect taken;
+        QPoint at;
+        int raise;
+    } cases[] = {
+        {"room on the right", QRect(10, 20, 600, 400), QPoint(618, 20), 0},
+        {"only on the left", QRect(1100, 20, 600, 400), QPoint(92, 20), 0},
+        {"below", QRect(500, 100, 900, 400), QPoint(500, 508), 0},
+        // A centred main window goes up as far as the monitor needs below it.
+        {"below, the others raised", QRect(500, 324, 900, 432), QPoint(500, 660), 104},
+        {"below, as far as the screen lets", QRect(500, 100, 900, 700), QPoint(500, 660), 100},
+    };
+    for (const auto& c : cases) {
+        const BesidePlacement p = PlaceBeside(screen, c.taken, frame, 8);
+        EXPECT_EQ(p.at, c.at) << c.what;
+        EXPECT_EQ(p.raise, c.raise) << c.what;
+    }
 }
 
 TEST(MonitorTrace, EachLineIsInTheFileAtOnceAndEqualsTheRow)
