@@ -14,6 +14,8 @@
 #include "app/build_id.h"
 #include "console/main.h"
 #include "link/serial_link.h"
+#include "monitor/monitor.h"
+#include "monitor/monitor_window.h"
 
 // Outside any namespace, as Q_INIT_RESOURCE wants: the icons live in this static library.
 static void initIconResources()
@@ -60,7 +62,13 @@ StartOptions ParseCommandLine(const QStringList& arguments)
                                   QStringLiteral("Points COMn (n = 1 to 4) at DEVICE, like KV3370_COMn; "
                                                  "may be given once for each port."),
                                   QStringLiteral("COMn=DEVICE"));
-    parser.addOptions({help, version, calibration, quick, echo, port});
+    const QCommandLineOption monitor(
+        "monitor", QStringLiteral("Shows the wire monitor, 通讯监视, beside the main window (also KV3370_MONITOR=1)."));
+    const QCommandLineOption trace("trace",
+                                   QStringLiteral("Writes every frame and port event to FILE, one line each as the "
+                                                  "monitor shows it, each line written out at once."),
+                                   QStringLiteral("FILE"));
+    parser.addOptions({help, version, calibration, quick, echo, port, monitor, trace});
     // Qt's own options are left to the application object, which reads them after us.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "display", "geometry",
@@ -103,6 +111,8 @@ StartOptions ParseCommandLine(const QStringList& arguments)
             return refuse(QStringLiteral("--port wants COMn=DEVICE with n from 1 to 4, not '%1'.").arg(value));
         options.ports[m.captured(1).toInt()] = m.captured(2);
     }
+    if (parser.isSet(trace) && parser.value(trace).isEmpty())
+        return refuse(QStringLiteral("--trace wants a file name."));
     if (parser.isSet(help)) {
         options.action = StartOptions::Action::Help;
         options.text = usage();
@@ -116,6 +126,8 @@ StartOptions ParseCommandLine(const QStringList& arguments)
     options.calibration = parser.isSet(calibration);
     options.quick = parser.isSet(quick) || qEnvironmentVariable("KV3370_QUICK") == QLatin1String("1");
     options.echo = parser.isSet(echo) || qEnvironmentVariable("KV3370_ECHO") == QLatin1String("1");
+    options.monitor = parser.isSet(monitor) || qEnvironmentVariable("KV3370_MONITOR") == QLatin1String("1");
+    options.trace = parser.value(trace);
     return options;
 }
 
@@ -141,15 +153,30 @@ void ApplyStartOptions(const StartOptions& options)
         notices = AddWireObserver(NoticeWriter([](const std::string& text) { std::fputs(text.c_str(), stderr); }));
 }
 
-std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options)
+std::unique_ptr<monitor::WireMonitor> AttachMonitor(const StartOptions& options, QString& error)
+{
+    monitor::MonitorOptions chosen;
+    chosen.window = options.monitor;
+    chosen.traceFile = options.trace;
+    chosen.log = monitor::WireLogEnabled();
+    return monitor::Attach(chosen, error);
+}
+
+std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options, monitor::WireMonitor* monitor)
 {
     SetApplicationTitle(QStringLiteral("KV3370-5标定软件 V1.0"));
     SetProgramIcon();
     auto form = std::make_unique<TMainForm>();
     MainForm = form.get();
     form->show();
-    if (options.calibration)
-        (new TCalibrationForm(form.get()))->ShowBesideMain(); // owned by the main window
+    QWidget* calibrationWindow = nullptr;
+    if (options.calibration) {
+        auto* w = new TCalibrationForm(form.get()); // owned by the main window
+        w->ShowBesideMain();
+        calibrationWindow = w;
+    }
+    if (monitor && monitor->window())
+        monitor->window()->ShowBeside({form.get(), calibrationWindow});
     return form;
 }
 

@@ -10,6 +10,7 @@
 #include "app/platform_start.h"
 #include "console/main.h"
 #include "formlib/formlib.h"
+#include "monitor/monitor.h"
 
 int main(int argc, char** argv)
 {
@@ -30,8 +31,17 @@ int main(int argc, char** argv)
     kv::PlatformStartGuard platform(QFileInfo(arguments.value(0, QStringLiteral("kv3370"))).fileName());
     QApplication application(argc, argv);
     platform.Started();
+    QString traceError;
+    // Before the first window, so that the monitor sees every open from the start.
+    const std::unique_ptr<kv::monitor::WireMonitor> monitor = kv::AttachMonitor(options, traceError);
+    if (!traceError.isEmpty()) {
+        std::fprintf(stderr, "%s: cannot write the trace file %s: %s\n",
+                     QCoreApplication::applicationName().toLocal8Bit().constData(),
+                     options.trace.toLocal8Bit().constData(), traceError.toLocal8Bit().constData());
+        return 2;
+    }
     try {
-        const std::unique_ptr<kv::TMainForm> form = kv::OpenWindows(options);
+        const std::unique_ptr<kv::TMainForm> form = kv::OpenWindows(options, monitor.get());
         application.exec();
         kv::MainForm = nullptr;
     } catch (const kv::Exception& e) {
