@@ -391,6 +391,36 @@ TEST_F(MonitorWindowTest, CtrlCCopiesTheSelectedRows)
     EXPECT_EQ(QApplication::clipboard()->text(), all[1] + QLatin1Char('\n') + all[5] + QLatin1Char('\n'));
 }
 
+TEST_F(MonitorWindowTest, ColumnsHoldTheirWidestTexts)
+{
+    // The widest request there is, on the widest line setting, and the slowest reply the
+    // default link waits for (a readout at 300 bit/s ends within 3172 ms).
+    const LineSettings line{115200, Parity::Odd, 2};
+    const WireEvent write = Request(0, 255, FnWriteParameter, 45, 65535, "ff31002dfffff869", line);
+    const WireEvent reply = Reply(write, 3, "ff31002dfffff869", LinkOutcome::Answered, 395000, 3171900);
+    const WireRow request = FormatWireRow(write);
+    const WireRow answer = FormatWireRow(reply);
+    MonitorWindow w;
+    const QFontMetrics fm = w.view()->fontMetrics();
+    const struct {
+        WireRow::Column column;
+        QString text;
+    } cases[] = {
+        {WireRow::Time, request.columns[WireRow::Time]},
+        {WireRow::Event, QStringLiteral("关闭串口")},
+        {WireRow::LineSetting, request.columns[WireRow::LineSetting]},
+        {WireRow::Station, request.columns[WireRow::Station]},
+        {WireRow::Request, request.columns[WireRow::Request]},
+        {WireRow::Bytes, request.columns[WireRow::Bytes]},
+        {WireRow::Timing, answer.columns[WireRow::Timing]},
+    };
+    for (const auto& c : cases) {
+        const QFontMetrics m = c.column == WireRow::Bytes ? QFontMetrics(w.model()->bytesFont()) : fm;
+        // The item's own margins take a few pixels on each side.
+        EXPECT_GE(w.view()->columnWidth(c.column), m.horizontalAdvance(c.text) + 8) << c.text.toStdString();
+    }
+}
+
 TEST(MonitorPlacement, BesideTheMainWindowOrBelowIt)
 {
     const QRect screen(0, 0, 1920, 1080);
