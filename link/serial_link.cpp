@@ -431,7 +431,9 @@ bool SerialLink::Transact(const Exchange& ex, uint8_t station, uint16_t reg, uin
         event.when = std::chrono::system_clock::now();
         event.bytes = reply;
         event.drained = times.drained;
-        if (times.first.count() >= 0) {
+        // A reply that came during the write's wait was found complete by the read: its
+        // times would measure the wait, not the transducer.
+        if (times.first.count() >= 0 && !ex.busyWaitDuringWrite) {
             event.firstByte = times.first - times.writeEnd;
             event.complete = times.last - times.writeEnd;
         }

@@ -100,6 +100,25 @@ TEST_F(WireTest, RecordsAReadoutASilentAttemptAndABadCrc)
     EXPECT_EQ(record.events[7].kind, Kind::Close);
 }
 
+TEST_F(WireTest, AParameterWritesReplyCarriesNoResponseTime)
+{
+    // The reply comes during the write's 100 ms wait, when nobody reads: the read that
+    // follows finds it complete, and a time from there would say the transducer took 0 ms.
+    openAtDefault();
+    WireRecord record;
+    uint16_t v = 0;
+    ASSERT_TRUE(ReadParameter(1, Param::Out0_Code, v));
+    ASSERT_TRUE(WriteParameter(1, Param::Out0_Code, 3000));
+    ASSERT_EQ(record.events.size(), 4u);
+    EXPECT_GE(record.events[1].firstByte.count(), 0);
+    const WireEvent& written = record.events[3];
+    EXPECT_EQ(written.kind, Kind::Reply);
+    EXPECT_EQ(written.result.outcome, LinkOutcome::Answered);
+    EXPECT_EQ(written.bytes.size(), 8u);
+    EXPECT_EQ(written.firstByte.count(), -1);
+    EXPECT_EQ(written.complete.count(), -1);
+}
+
 TEST_F(WireTest, EachFaultHasItsOutcomeAndTheBoolStays)
 {
     openAtDefault();
