@@ -63,7 +63,8 @@ StartOptions ParseCommandLine(const QStringList& arguments)
                                                  "may be given once for each port."),
                                   QStringLiteral("COMn=DEVICE"));
     const QCommandLineOption monitor(
-        "monitor", QStringLiteral("Shows the wire monitor, 通讯监视, beside the main window (also KV3370_MONITOR=1)."));
+        "monitor", QStringLiteral("Shows the wire monitor, 通讯监视, beside the main window (also KV3370_MONITOR=1); "
+                               "once closed, F11 in the main window shows it again."));
     const QCommandLineOption trace("trace",
                                    QStringLiteral("Writes every frame and port event to FILE, one line each as the "
                                                   "monitor shows it, each line written out at once."),

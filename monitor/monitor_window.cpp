@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScreen>
+#include <QShortcut>
 #include <QScrollBar>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -178,7 +179,23 @@ void MonitorWindow::ShowBeside(std::initializer_list<QWidget*> windows)
                 w->move(w->pos() - QPoint(0, p.raise));
         move(p.at);
     }
+    // Closed, the window only hides and goes on collecting: a key in the main window brings
+    // it back, as F12 does the calibration window.
+    if (main && !shortcut_) {
+        shortcut_ = new QShortcut(QKeySequence(Qt::Key_F11), main);
+        connect(shortcut_, &QShortcut::activated, this, &MonitorWindow::ShowAgain);
+    }
     show();
+}
+
+void MonitorWindow::ShowAgain()
+{
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+    raise();
+    activateWindow();
 }
 
 bool MonitorWindow::Save(const QString& path, QString& error)

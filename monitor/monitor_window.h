@@ -17,6 +17,7 @@
 
 class QLabel;
 class QPushButton;
+class QShortcut;
 class QTableView;
 
 namespace kv::monitor {
@@ -44,6 +45,8 @@ public:
     // Puts the window beside the windows given (the main window first, each shown; nulls
     // are skipped) and shows it.
     void ShowBeside(std::initializer_list<QWidget*> windows);
+    // Shows the closed or minimised window again where it was (F11 in the main window).
+    void ShowAgain();
 
     // Writes the rows, one line each, as one whole file; false with the reason otherwise.
     bool Save(const QString& path, QString& error);
@@ -77,6 +80,7 @@ private:
     QPushButton* clear_;
     QPushButton* pause_;
     QPushButton* save_;
+    QShortcut* shortcut_ = nullptr; // F11, in the main window
     FileChooser chooser_;
 
     // Shared with the thread that runs the link.

@@ -758,6 +758,20 @@ TEST(MonitorCommandLine, TheWindowOpensBesideTheOthers)
             ASSERT_NE(calibrationWindow, form.get());
             EXPECT_FALSE(w->frameGeometry().intersects(calibrationWindow->frameGeometry()));
         }
+        // Closed, it comes back where it was with F11 in the main window, minimised too.
+        const QPoint at = w->pos();
+        w->close();
+        ASSERT_TRUE(w->isHidden());
+        form->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+        QTest::keyClick(form->BitBtn_Check, Qt::Key_F11);
+        EXPECT_TRUE(w->isVisible());
+        EXPECT_EQ(w->pos(), at);
+        w->showMinimized();
+        form->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+        QTest::keyClick(form->Edit_Addr, Qt::Key_F11);
+        EXPECT_FALSE(w->isMinimized());
         // Closing the main window still ends the program, the monitor open or not.
         QTimer::singleShot(0, form.get(), [&] { form->close(); });
         QTimer giveUp; // gone with the scope, so it ends no later loop
