@@ -2,11 +2,19 @@
 
 #include <cstdlib>
 
+#include <QComboBox>
 #include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QImage>
 #include <QPainter>
 
 #include "calibration/calibration_form.h"
+#include "calibration/cp.h"
 #include "config/pset.h"
 #include "tests/console_fixture.h"
 
@@ -106,4 +114,48 @@ TEST_F(ConsoleTest, EveryGroupHoldsItsControlsInsideItsFrame)
     expectControlsInsideTheirFrames(form.get());
     expectControlsInsideTheirFrames(new TCalibrationForm(form.get())); // owned by the main window
     expectControlsInsideTheirFrames(std::make_unique<TPSetForm>(form.get()).get());
+}
+
+namespace {
+
+// Every caption, label and item of the window, measured in its own font against the room its
+// control gives it, so that none is cut or elided.
+void expectEveryTextFits(QWidget* window)
+{
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        const QFontMetrics fm(w->font());
+        auto check = [&](const QString& text, int room) {
+            EXPECT_LE(fm.horizontalAdvance(text), room)
+                << window->objectName().toStdString() << "/" << w->objectName().toStdString() << " \""
+                << text.toStdString() << "\" in " << room << " px";
+        };
+        if (auto* label = qobject_cast<QLabel*>(w); label && label->pixmap().isNull() && !label->text().isEmpty())
+            check(label->text(), label->contentsRect().width());
+        else if (auto* radio = qobject_cast<QRadioButton*>(w))
+            check(radio->text(), radio->width() - radio->style()->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth, nullptr, radio)
+                                     - radio->style()->pixelMetric(QStyle::PM_RadioButtonLabelSpacing, nullptr, radio));
+        else if (auto* button = qobject_cast<QPushButton*>(w))
+            check(button->text(), button->width() - 8 - (button->icon().isNull() ? 0 : button->iconSize().width() + 4));
+        else if (auto* group = qobject_cast<QGroupBox*>(w); group && !group->title().isEmpty())
+            check(group->title(), group->width() - 16);
+        else if (auto* box = qobject_cast<QComboBox*>(w)) {
+            QStyleOptionComboBox option;
+            option.initFrom(box);
+            option.editable = box->isEditable();
+            const QRect field = box->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, box);
+            for (int i = 0; i < box->count(); ++i)
+                check(box->itemText(i), field.width() - 2);
+        } else if (auto* edit = qobject_cast<QLineEdit*>(w); edit && !qobject_cast<QComboBox*>(edit->parentWidget()))
+            check(edit->text(), edit->width() - 6);
+    }
+}
+
+} // namespace
+
+TEST_F(ConsoleTest, EveryTextFitsItsControl)
+{
+    expectEveryTextFits(form.get());
+    expectEveryTextFits(new TCalibrationForm(form.get())); // owned by the main window
+    expectEveryTextFits(std::make_unique<TPSetForm>(form.get()).get());
+    expectEveryTextFits(std::make_unique<TCPForm>(form.get()).get());
 }
