@@ -372,11 +372,14 @@ bool SerialLink::Transact(const Exchange& ex, uint8_t station, uint16_t reg, uin
             quietUntil_ = times.last + QuickTimingFor(port.savedSettings).quiet;
     };
     if (echo_) {
-        // A two-wire adapter hears the request as it goes out: its own bytes come first.
-        // The quick link gives them the time a first reply byte gets, the default link the
-        // time-out of an 8-byte read.
+        // A two-wire adapter hears the request as it goes out: its own bytes come first, the
+        // last one the request's wire time after the write was handed over. The quick link
+        // gives them the time a first reply byte gets, the default link that wire time and
+        // the time-out of an 8-byte read.
+        const int wireMs = static_cast<int>(std::ceil(frame.size() * CharacterBits(port.savedSettings) * 1000.0
+                                                      / std::max(port.savedSettings.baudRate, 1)));
         const int echoTimeout = quick_ ? QuickTimingFor(port.savedSettings).silentMs
-                                       : static_cast<int>(port.readMultiplier * frame.size() + 100);
+                                       : static_cast<int>(wireMs + port.readMultiplier * frame.size() + 100);
         std::vector<uint8_t> heard(frame.size());
         size_t got = 0;
         if (!DeviceRead(*dev, heard.data(), heard.size(), echoTimeout, got, times))

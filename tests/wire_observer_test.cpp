@@ -258,6 +258,37 @@ TEST_F(WireTest, TheEchoReadAheadOfTheReplyIsTold)
     EXPECT_EQ(record.events[1].firstByte, std::chrono::milliseconds(5)); // the reply's, not the echo's
 }
 
+TEST_F(WireTest, AnEchoTakesTheRequestsOwnWireTimeAtEveryRate)
+{
+    // The adapter echoes each byte as it goes out, so the echo ends a request's wire time
+    // after the write was handed over: 267 ms at 300 bit/s, more than an 8-byte read's
+    // time-out there. Cut short, its rest would be read as the next request's echo.
+    SetEchoLink(true);
+    double charMs = 0;
+    line->respond = [&](const LineSettings& wire, const uint8_t* data, size_t size) {
+        std::vector<sim::Arrival> out;
+        for (size_t i = 0; i < size; ++i)
+            out.push_back({data[i], std::llround((i + 1) * charMs)});
+        for (const sim::Reply& reply : line->model.feed(sim::Wire{wire, true}, data, size))
+            for (uint8_t b : reply.bytes)
+                out.push_back({b, std::llround((size + 4) * charMs)});
+        return out;
+    };
+    model().params_[Param::Comm_Cfg] = 0x0003; // 300 bit/s, no parity, one stop bit
+    ASSERT_TRUE(OpenPort(1, 1, 1, 1));
+    charMs = 10 * 1000.0 / 300;
+    WireRecord record;
+    for (int round = 0; round < 2; ++round) {
+        uint16_t v = 0;
+        EXPECT_TRUE(ReadParameter(0, Param::Addr, v)) << round;
+        EXPECT_EQ(v, 1) << round;
+    }
+    SetEchoLink(false);
+    ASSERT_EQ(record.events.size(), 4u);
+    EXPECT_EQ(record.events[1].echo, record.events[0].bytes);
+    EXPECT_EQ(record.events[3].echo, record.events[2].bytes);
+}
+
 TEST_F(WireTest, AUsbAdapterWithASlowLatencyTimerIsToldOncePerOpen)
 {
     QTemporaryDir dir;
