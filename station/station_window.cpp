@@ -52,7 +52,7 @@ public:
     explicit WindowProgress(StationWindow& w) : w_(w) {}
     void stepStarted(int index, const PlanStep& step) override
     {
-        post([this, index, step] { w_.markStep(index, QStringLiteral("▶ %1").arg(StepTitle(step.kind)), false); });
+        post([w = &w_, index, step] { w->markStep(index, QStringLiteral("▶ %1").arg(StepTitle(step.kind)), false); });
     }
     void stepFinished(int index, const StepRecord& s) override
     {
@@ -63,7 +63,7 @@ public:
         case StepStatus::Stopped: text = QStringLiteral("■ %1：%2").arg(StepTitle(s.kind), s.failure); break;
         }
         const bool bad = s.status != StepStatus::Passed;
-        post([this, index, text, bad] { w_.markStep(index, text, bad); });
+        post([w = &w_, index, text, bad] { w->markStep(index, text, bad); });
     }
     void live(const Reading& r, double variation, double threshold, int count, bool stable) override
     {
@@ -79,18 +79,19 @@ public:
                 .arg(r.current[0], 0, 'f', 4)
                 .arg(r.current[1], 0, 'f', 4)
                 .arg(r.current[2], 0, 'f', 4);
-        post([this, text] { w_.live_->setText(text); });
+        post([w = &w_, text] { w->live_->setText(text); });
     }
     void pointVerified(bool asFound, const PointResult& p) override
     {
-        post([this, asFound, p] { w_.addPointRows(asFound, p); });
+        post([w = &w_, asFound, p] { w->addPointRows(asFound, p); });
     }
     void analogVerified(const AnalogResult& a) override
     {
-        post([this, a] { w_.addAnalogRow(a); });
+        post([w = &w_, a] { w->addAnalogRow(a); });
     }
 
 private:
+    // The lambdas outlive this object (it ends with the run), so they hold the window only.
     template <typename F>
     void post(F f)
     {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <random>
 
 #include <QList>
@@ -13,12 +14,13 @@
 #include "station/bench.h"
 #include "station/stability.h"
 
-namespace kv::station::test {
-
+// Readable failure messages for Qt strings (found by argument lookup, so beside QString).
 inline void PrintTo(const QString& s, std::ostream* os)
 {
     *os << '"' << s.toStdString() << '"';
 }
+
+namespace kv::station::test {
 
 class FakeClock : public Clock {
 public:

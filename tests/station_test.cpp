@@ -373,21 +373,57 @@ TEST(StationSequence, NotStableAfterThePlansLimitAsksAndMayStop)
     EXPECT_EQ(r.stopReason, "读数未稳定，操作员停止");
 }
 
-TEST(StationSequence, StopBetweenTransactionsRecordsWhatWasWritten)
+struct StopCase {
+    const char* name;
+    const char* command;
+    int atTransaction; // the stop comes while this transaction is on the wire
+    const char* step;
+    StepKind kind;
+    int written;       // by the stopped step: the transactions sent whole
+};
+
+class StationStopBetweenTransactions : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StationStopBetweenTransactions, RecordsTheStepAndWhatWasWritten)
 {
+    const StopCase& c = GetParam();
     SequenceRig rig;
     rig.bench.beforeTransaction = [&](const QString& command, int n) {
-        if (command == "clearGains" && n == 5)
+        if (command == c.command && n == c.atTransaction)
             rig.stop.request();
     };
     const Record r = rig.run();
     EXPECT_EQ(r.verdict, Verdict::Incomplete);
-    EXPECT_EQ(r.stoppedStep, "clear_gains");
+    EXPECT_EQ(r.stoppedStep, c.step);
     EXPECT_EQ(r.steps.last().status, StepStatus::Stopped);
     EXPECT_EQ(r.stopReason, StoppedByOperatorText());
-    // The fifth write went out whole; the sixth was never sent.
-    EXPECT_EQ(SequenceRig::Values(r, StepKind::ClearGains), QList<int>(5, 0));
-    EXPECT_EQ(rig.bench.calls.last(), "clearGains");
+    EXPECT_EQ(SequenceRig::Values(r, c.kind).size(), c.written);
+    EXPECT_EQ(rig.bench.calls.last(), c.command) << "nothing runs after the stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StationStopBetweenTransactions,
+    ::testing::Values(StopCase{"ReadBack", "readConfiguration", 3, "as_found", StepKind::AsFound, 0},
+                      StopCase{"ClearGains", "clearGains", 5, "clear_gains", StepKind::ClearGains, 5},
+                      StopCase{"VipcWrites", "calibrateVipc", 10, "vipc", StepKind::Vipc, 2},
+                      StopCase{"VipcReads", "calibrateVipc", 4, "vipc", StepKind::Vipc, 0},
+                      StopCase{"ClearCompensation", "clearCompensation", 2, "clear_compensation",
+                               StepKind::ClearCompensation, 2},
+                      StopCase{"PhaseCompensation", "compensatePhase", 2, "phase_compensation",
+                               StepKind::PhaseCompensation, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StationSequence, StopDuringAStepsLastTransactionSendsNothingMore)
+{
+    SequenceRig rig;
+    rig.bench.beforeTransaction = [&](const QString& command, int) {
+        if (command == "connect")
+            rig.stop.request();
+    };
+    const Record r = rig.run();
+    EXPECT_EQ(rig.bench.calls, QStringList{"connect"});
+    EXPECT_EQ(r.steps.first().status, StepStatus::Passed);
+    EXPECT_EQ(r.stoppedStep, "as_found");
 }
 
 TEST(StationSequence, StopAtAPromptEndsBeforeTheStep)
