@@ -1,5 +1,6 @@
 #include "station/plan.h"
 
+#include <QFile>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -335,6 +336,20 @@ PlanParse ParsePlan(const QByteArray& json)
         return out;
     }
     out.plan = plan;
+    return out;
+}
+
+PlanParse LoadPlanFile(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        PlanParse out;
+        out.error = QStringLiteral("无法读取计划文件 %1：%2").arg(path, f.errorString());
+        return out;
+    }
+    PlanParse out = ParsePlan(f.readAll());
+    if (!out.plan)
+        out.error = QStringLiteral("计划文件 %1 %2").arg(path, out.error);
     return out;
 }
 

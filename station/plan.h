@@ -57,6 +57,8 @@ struct PlanParse {
 };
 
 PlanParse ParsePlan(const QByteArray& json);
+// A plan file; a file that cannot be read is an error of line 0.
+PlanParse LoadPlanFile(const QString& path);
 // The factory sequence as the calibration commands' own texts lead through it.
 QByteArray DefaultPlanJson();
 Plan DefaultPlan();

@@ -116,7 +116,7 @@ QString Esc(const QString& s)
 
 QString Num(double v, int decimals = 4)
 {
-    return QString::number(v, 'f', decimals);
+    return Fixed(v, decimals);
 }
 
 QString PassText(bool pass)
@@ -128,7 +128,7 @@ QString PointsHtml(const QString& title, const QList<PointResult>& points)
 {
     if (points.isEmpty())
         return {};
-    QString h = QStringLiteral("<h3>%1</h3><table border=1 cellspacing=0 cellpadding=2 width=100%><tr><th>量</th>")
+    QString h = QStringLiteral("<h3>%1</h3><table border=1 cellspacing=0 cellpadding=0 width=100%><tr><th>量</th>")
                     .arg(Esc(title));
     for (const PointResult& p : points)
         h += QStringLiteral("<th colspan=3>%1 (%2)</th>").arg(Esc(p.name), PassText(p.pass));
@@ -181,6 +181,13 @@ QString PassKey(const std::optional<bool>& v)
 }
 
 } // namespace
+
+QString Fixed(double v, int decimals)
+{
+    // No "-0.000" for an error that rounds to nothing.
+    const QString t = QString::number(v, 'f', decimals);
+    return t.startsWith('-') && t.count('0') == t.size() - 2 ? t.mid(1) : t;
+}
 
 QString VerdictKey(Verdict v)
 {
@@ -265,7 +272,7 @@ QJsonObject RecordJson(const Record& r)
 QString ReportHtml(const Record& r)
 {
     const UnitInfo& u = r.unit;
-    QString h = QStringLiteral("<html><body style='font-size:8pt'>");
+    QString h = QStringLiteral("<html><body style='font-size:7pt'>");
     h += QStringLiteral("<h2>KV3370-5 标定记录</h2>");
     h += QStringLiteral("<table cellpadding=1>");
     auto field = [&h](const QString& k, const QString& v) {
@@ -337,11 +344,14 @@ QString ReportHtml(const Record& r)
                      .arg(PassText(a.pass));
         h += QStringLiteral("</table>");
     }
-    h += QStringLiteral("<h3>步骤</h3><table border=1 cellspacing=0 cellpadding=2>");
-    for (const StepRecord& s : r.steps)
-        h += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td></tr>")
-                 .arg(Esc(StepTitle(s.kind)), StatusText(s.status), Esc(s.failure));
-    h += QStringLiteral("</table></body></html>");
+    h += QStringLiteral("<h3>步骤</h3><p>");
+    for (const StepRecord& s : r.steps) {
+        h += QStringLiteral("%1：%2").arg(Esc(StepTitle(s.kind)), StatusText(s.status));
+        if (!s.failure.isEmpty())
+            h += QStringLiteral("（%1）").arg(Esc(s.failure));
+        h += QStringLiteral("；");
+    }
+    h += QStringLiteral("</p></body></html>");
     return h;
 }
 
@@ -353,7 +363,7 @@ QByteArray ReportPdf(const Record& r)
     {
         QPdfWriter writer(&buffer);
         writer.setPageSize(QPageSize(QPageSize::A4));
-        writer.setPageMargins(QMarginsF(15, 15, 15, 15), QPageLayout::Millimeter);
+        writer.setPageMargins(QMarginsF(12, 10, 12, 10), QPageLayout::Millimeter);
         writer.setTitle(QStringLiteral("KV3370-5 标定记录 %1").arg(r.unit.serial));
         writer.setCreator(r.toolVersion);
         QTextDocument doc;

@@ -56,6 +56,9 @@ struct Record {
     QString stopReason;
 };
 
+// A number to `decimals` places, without a sign on a value that rounds to zero.
+QString Fixed(double v, int decimals);
+
 QString VerdictKey(Verdict v);  // "pass", "fail", "incomplete"
 QString VerdictText(Verdict v); // "合格", "不合格", "未完成"
 

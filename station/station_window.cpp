@@ -472,7 +472,7 @@ void StationWindow::addPointRows(bool asFound, const PointResult& p)
                                 QStringLiteral("%1 %2").arg(q.measured, 0, 'f', 4).arg(q.unit),
                                 q.expected ? QStringLiteral("%1 %2").arg(*q.expected, 0, 'f', 4).arg(q.unit)
                                            : QStringLiteral("-"),
-                                q.judged ? QString::number(q.errorPercent, 'f', 3) : QStringLiteral("-"),
+                                q.judged ? Fixed(q.errorPercent, 3) : QStringLiteral("-"),
                                 !q.judged ? QStringLiteral("不判定")
                                           : q.pass ? QStringLiteral("合格") : QStringLiteral("✗ 不合格")};
         for (int c = 0; c < cells.size(); ++c) {
@@ -495,7 +495,7 @@ void StationWindow::addAnalogRow(const AnalogResult& a)
                             QStringLiteral("输出电压（码 %1）").arg(a.correctedCode),
                             a.verifiedVoltage ? QStringLiteral("%1 V").arg(*a.verifiedVoltage, 0, 'f', 3) : "-",
                             QStringLiteral("%1 V").arg(kAnalogTarget, 0, 'f', 3),
-                            QString::number(a.errorPercent, 'f', 3),
+                            Fixed(a.errorPercent, 3),
                             a.pass ? QStringLiteral("合格") : QStringLiteral("✗ 不合格")};
     for (int c = 0; c < cells.size(); ++c) {
         auto* item = new QTableWidgetItem(cells[c]);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include "station/plan.h"
 #include "station/sequence.h"
 #include "station/stability.h"
@@ -62,6 +65,26 @@ TEST(StationPlan, FactoryEditsAreRead)
     EXPECT_FALSE(p.plan->steps[0].search);
     EXPECT_EQ(p.plan->steps[1].channels, QList<int>{2});
     EXPECT_EQ(p.plan->steps[1].code, 2500);
+}
+
+TEST(StationPlan, FileErrorsNameTheFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("plan.json");
+    const PlanParse missing = LoadPlanFile(path);
+    EXPECT_FALSE(missing.plan);
+    EXPECT_TRUE(missing.error.startsWith(QStringLiteral("无法读取计划文件 ") + path)) << missing.error.toStdString();
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("{\n  \"steps\": [\n    { \"step\": \"connect\" }\n  ]\n}\n");
+    f.close();
+    const PlanParse bad = LoadPlanFile(path);
+    EXPECT_EQ(bad.error, QStringLiteral("计划文件 %1 第 1 行：缺少字段 \"verification\"").arg(path));
+    QFile::remove(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(DefaultPlanJson());
+    f.close();
+    EXPECT_TRUE(LoadPlanFile(path).plan);
 }
 
 struct BadPlan {
