@@ -97,6 +97,8 @@ public:
     // the code corrected from the measured voltage and written; its value is in written
     virtual StepResult correctAnalogCode(int channel, int code, double measuredVoltage,
                                          const StopToken& stop) = 0;
+    // The run is over, stopped or not: whatever the bench holds for it is let go.
+    virtual void finish() {}
 };
 
 // What the reference source is to deliver: fractions of the rated values, lagging.

@@ -34,6 +34,7 @@ public:
                 break;
             }
         }
+        ctx_.bench.finish();
         rec_.finished = QDateTime::currentDateTime();
         if (!rec_.stoppedStep.isEmpty()) {
             rec_.verdict = Verdict::Incomplete;

@@ -329,6 +329,8 @@ void StationWindow::start()
         if (!unit.ambient && problem.isEmpty())
             problem = QStringLiteral("环境温度须是数值");
     }
+    if (problem.isEmpty() && beforeRun_)
+        problem = beforeRun_();
     if (!problem.isEmpty()) {
         tabs_->setCurrentIndex(0);
         planLabel_->setText(QStringLiteral("<font color=red>%1</font>").arg(problem));

@@ -43,6 +43,9 @@ public:
     void setClock(Clock* clock) { clock_ = clock; }
     // Asked for another records folder after a write failed; empty keeps the record pending.
     void setFolderChooser(std::function<QString()> chooser) { chooseFolder_ = std::move(chooser); }
+    // Run on this thread as "开始" is pressed, before the worker takes the bench; a text
+    // back refuses the start and is shown.
+    void setBeforeRun(std::function<QString()> hook) { beforeRun_ = std::move(hook); }
 
     bool running() const { return worker_ != nullptr; }
     PromptKind prompt() const { return promptKind_; }
@@ -88,6 +91,7 @@ private:
     SteadyClock steady_;
     Clock* clock_ = &steady_;
     std::function<QString()> chooseFolder_;
+    std::function<QString()> beforeRun_;
     StopToken stop_;
     QThread* worker_ = nullptr;
     std::optional<Record> last_;
