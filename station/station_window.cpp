@@ -135,7 +135,10 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
 
     // The unit.
     auto* unitPage = new QWidget;
-    auto* form = new QFormLayout(unitPage);
+    auto* unitBox = new QVBoxLayout(unitPage);
+    auto* form = new QFormLayout;
+    unitBox->addLayout(form);
+    unitBox->addStretch(1);
     auto field = [&](const QString& name, auto* w) {
         w->setAccessibleName(name);
         form->addRow(Caption(name + QStringLiteral("："), unitPage), w);
@@ -215,6 +218,11 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->verticalHeader()->hide();
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table_->horizontalHeader()->setStretchLastSection(true);
+    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
+    summary_ = new QLabel;
+    summary_->setAccessibleName(QStringLiteral("小结"));
+    summary_->setAlignment(Qt::AlignCenter);
     auto* recRow = new QHBoxLayout;
     recordLabel_ = new QLabel;
     recordLabel_->setAccessibleName(QStringLiteral("记录"));
@@ -225,6 +233,7 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     recRow->addWidget(recordLabel_, 1);
     recRow->addWidget(otherFolder_);
     res->addWidget(verdict_);
+    res->addWidget(summary_);
     res->addWidget(table_, 1);
     res->addLayout(recRow);
     tabs_->addTab(resPage, QStringLiteral("验证结果"));
@@ -344,8 +353,10 @@ void StationWindow::start()
     stop_.reset();
     last_.reset();
     table_->setRowCount(0);
+    leftRows_ = 0;
     verdict_->setText(QStringLiteral("—"));
     verdict_->setStyleSheet(QString());
+    summary_->clear();
     recordLabel_->clear();
     live_->clear();
     for (int i = 0; i < steps_->count(); ++i) {
@@ -465,8 +476,9 @@ void StationWindow::markStep(int index, const QString& text, bool failed)
 
 void StationWindow::addPointRows(bool asFound, const PointResult& p)
 {
+    // The as-left rows decide the verdict: they come first, the as-found ones after them.
     for (const QuantityRow& q : p.rows) {
-        const int row = table_->rowCount();
+        const int row = asFound ? table_->rowCount() : leftRows_++;
         table_->insertRow(row);
         const QStringList cells{asFound ? QStringLiteral("来样") : QStringLiteral("标定后"),
                                 p.name,
@@ -490,7 +502,7 @@ void StationWindow::addPointRows(bool asFound, const PointResult& p)
 
 void StationWindow::addAnalogRow(const AnalogResult& a)
 {
-    const int row = table_->rowCount();
+    const int row = leftRows_++;
     table_->insertRow(row);
     const QStringList cells{QStringLiteral("模拟量"),
                             QStringLiteral("通道%1").arg(a.channel),
@@ -519,6 +531,14 @@ void StationWindow::showVerdict(const Record& r)
                          : r.verdict == Verdict::Fail ? "#d00"
                                                       : "#c60";
     verdict_->setStyleSheet(QStringLiteral("color: %1").arg(QLatin1String(colour)));
+    auto passText = [](const std::optional<bool>& p) {
+        return !p ? QStringLiteral("-") : *p ? QStringLiteral("合格") : QStringLiteral("不合格");
+    };
+    std::optional<bool> analog;
+    for (const AnalogResult& a : r.analog)
+        analog = analog.value_or(true) && a.pass;
+    summary_->setText(QStringLiteral("来样：%1　　标定后：%2　　模拟量输出：%3")
+                          .arg(passText(r.asFoundPass), passText(r.asLeftPass), passText(analog)));
 }
 
 void StationWindow::runFinished(const Record& r)
@@ -533,6 +553,7 @@ void StationWindow::runFinished(const Record& r)
     pending_ = r;
     showVerdict(r);
     tabs_->setCurrentIndex(2);
+    table_->scrollToTop();
     writePending(folder_->text().trimmed());
     refreshButtons();
     Q_EMIT finished();

@@ -121,7 +121,9 @@ private:
     QLineEdit* outputVoltage_;
     QLabel* live_;
     QLabel* verdict_;
+    QLabel* summary_;
     QTableWidget* table_;
+    int leftRows_ = 0; // as-left and analog rows, at the top of the table
     QLabel* recordLabel_;
     QPushButton* otherFolder_;
     QPushButton* start_;
