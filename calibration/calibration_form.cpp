@@ -7,7 +7,6 @@
 #include <QPushButton>
 #include <QScreen>
 
-#include "console/main.h"
 #include "formlib/formlib.h"
 
 namespace kv {
@@ -24,37 +23,19 @@ PairPlacement PlaceBeside(const QRect& screen, const QRect& mainFrame, const QSi
     return {{left, top}, {left + mainFrame.width() + gap, top}};
 }
 
-TCalibrationForm::TCalibrationForm(TMainForm* mainForm) : QWidget(mainForm, Qt::Window), main_(mainForm)
+TCalibrationForm::TCalibrationForm(QWidget* mainWindow, const TCalibrationPieces& pieces)
+    : QWidget(mainWindow, Qt::Window), main_(mainWindow)
 {
-    SetupFixedForm(this, "CalibrationForm", "标定", {489, 265}, mainForm->font());
-
-    // The gain buttons in the order of the factory sequence, then the phase and the analog
-    // output groups with their insides as the main window holds them.
-    const struct {
-        QWidget* control;
-        QPoint place;
-    } moved[] = {
-        {mainForm->BitBtn_InitBD, {10, 18}}, {mainForm->BitBtn_BD, {10, 64}}, {mainForm->BitBtn1, {10, 110}},
-        {mainForm->GroupBox4, {145, 8}},     {mainForm->GroupBox6, {317, 8}}, {mainForm->GroupBox7, {150, 163}},
-    };
-    for (const auto& m : moved) {
+    SetupFixedForm(this, "CalibrationForm", "标定", {489, 265}, mainWindow->font());
+    for (const auto& m : pieces.moved) {
         m.control->setParent(this);
         m.control->move(m.place);
         m.control->show();
     }
-    for (QPushButton* b : {mainForm->BitBtn_InitBD, mainForm->BitBtn_BD, mainForm->BitBtn1,
-                           mainForm->BitBtn_ClearBC, mainForm->BitBtn_BC, mainForm->BitBtn_ReadBC,
-                           mainForm->BitBtn_WriteBC, mainForm->BitBtn_JZ1, mainForm->BitBtn_JZ2})
+    for (QWidget* b : pieces.enabled)
         b->setEnabled(true);
-    // Keys go through the steps in their order: read, adjust and write the compensation;
-    // each channel's code, then its button.
-    QWidget* const order[] = {mainForm->BitBtn_InitBD, mainForm->BitBtn_BD,      mainForm->BitBtn1,
-                              mainForm->LE_RealPower,  mainForm->BitBtn_ClearBC, mainForm->BitBtn_BC,
-                              mainForm->BitBtn_ReadBC, mainForm->LE_BC1,         mainForm->LE_BC2,
-                              mainForm->LE_BC3,        mainForm->BitBtn_WriteBC, mainForm->LE_CH1,
-                              mainForm->BitBtn_JZ1,    mainForm->LE_CH2,         mainForm->BitBtn_JZ2};
-    for (size_t i = 1; i < std::size(order); ++i)
-        setTabOrder(order[i - 1], order[i]);
+    for (size_t i = 1; i < pieces.keyOrder.size(); ++i)
+        setTabOrder(pieces.keyOrder[i - 1], pieces.keyOrder[i]);
 }
 
 void TCalibrationForm::ShowBesideMain()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include <QPoint>
 #include <QRect>
 #include <QSize>
@@ -8,6 +10,18 @@
 namespace kv {
 
 class TMainForm;
+
+// The main window's calibration controls the window takes over: the six pieces with their
+// places, the nine buttons it enables, and the key order through them.
+struct TCalibrationPieces {
+    struct Placed {
+        QWidget* control;
+        QPoint place;
+    };
+    std::vector<Placed> moved;
+    std::vector<QWidget*> enabled;
+    std::vector<QWidget*> keyOrder;
+};
 
 // Where a second window goes beside the main window: to its right, else to its left, tops
 // level; when neither side has room both move so that the pair is centred on the screen.
@@ -22,12 +36,14 @@ PairPlacement PlaceBeside(const QRect& screen, const QRect& mainFrame, const QSi
 // window's. Closing it only hides it; it goes with the main window.
 class TCalibrationForm : public QWidget {
 public:
+    // Defined with the main window, which names its pieces.
     explicit TCalibrationForm(TMainForm* mainForm);
+    TCalibrationForm(QWidget* mainWindow, const TCalibrationPieces& pieces);
     // Puts the window beside the main window (which must have been shown) and shows it.
     void ShowBesideMain();
 
 private:
-    TMainForm* main_;
+    QWidget* main_;
 };
 
 } // namespace kv

@@ -2,13 +2,12 @@
 
 #include <QPushButton>
 
-#include "console/main.h"
 
 namespace kv {
 
 TCPForm* CPForm = nullptr;
 
-TCPForm::TCPForm(TMainForm* mainForm) : TModalForm(mainForm), main_(mainForm)
+TCPForm::TCPForm(QWidget* mainForm, float* outputVoltage) : TModalForm(mainForm), outputVoltage_(outputVoltage)
 {
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(11);
@@ -27,7 +26,7 @@ TCPForm::TCPForm(TMainForm* mainForm) : TModalForm(mainForm), main_(mainForm)
 
 void TCPForm::BitBtn_OKClick()
 {
-    main_->OutputVoltage = ToSingle(StrToFloat(LE_OutVol->text()));
+    *outputVoltage_ = ToSingle(StrToFloat(LE_OutVol->text()));
     accept();
 }
 

@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 
-#include "console/main.h"
+#include "commands/commands.h"
 #include "device/register_map.h"
 #include "formlib/formlib.h"
 #include "link/serial_link.h"
@@ -38,17 +38,7 @@ TComboBox* labelledCombo(QWidget* parent, const QString& name, const QString& ca
 
 } // namespace
 
-void TMainForm::BitBtn_PSetClick()
-{
-    if (!PortGuard())
-        return;
-    auto dialog = std::make_unique<TPSetForm>(this);
-    PSetForm = dialog.get();
-    dialog->exec();
-    PSetForm = nullptr;
-}
-
-TPSetForm::TPSetForm(TMainForm* mainForm) : TModalForm(mainForm), main_(mainForm)
+TPSetForm::TPSetForm(QWidget* mainForm, TPSetHost host) : TModalForm(mainForm), main_(std::move(host))
 {
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(11);
@@ -155,10 +145,10 @@ uint16_t TPSetForm::wiringValue() const
 
 void TPSetForm::copyLineSettingsToMainWindow()
 {
-    main_->bps->SetItemIndex(bps->ItemIndex());
-    main_->chkbit->SetItemIndex(chkbit->ItemIndex());
+    main_.bps->SetItemIndex(bps->ItemIndex());
+    main_.chkbit->SetItemIndex(chkbit->ItemIndex());
     // A stop-bit box left without an item (allowed with a parity) opens one stop bit: show that.
-    main_->stopbits->SetItemIndex(std::max(stopbits->ItemIndex(), 0));
+    main_.stopbits->SetItemIndex(std::max(stopbits->ItemIndex(), 0));
 }
 
 void TPSetForm::advance()
@@ -171,14 +161,21 @@ void TPSetForm::ApplyCommSettings()
 {
     if (!selectionsValid({bps, chkbit, stopbits}))
         return;
-    if (!writeOrReport(Param::Comm_Cfg, commCfgWord(), "通讯配置失败"))
+    const LineAttempt reopenAt{BaudIndexFromItem(bps->ItemIndex()), ParityCodeFromItem(chkbit->ItemIndex()),
+                               StopBitCodeFromItem(stopbits->ItemIndex())};
+    CommSettingsHooks hooks;
+    hooks.closed = [this] {
+        main_.showClosedLook(false);
+        copyLineSettingsToMainWindow();
+    };
+    const CommSettingsResult r = kv::ApplyCommSettings(Link(), *main_.deviceAddress, commCfgWord(),
+                                                       main_.portnum->ItemIndex() + 1, reopenAt, hooks);
+    if (!r.write.ok()) {
+        ShowMessage(QStringLiteral("通讯配置失败"));
         return;
-    ClosePort();
-    main_->ShowClosedLook(false);
-    copyLineSettingsToMainWindow();
-    if (OpenPort(main_->Portnum->ItemIndex() + 1, BaudIndexFromItem(bps->ItemIndex()),
-                 ParityCodeFromItem(chkbit->ItemIndex()), StopBitCodeFromItem(stopbits->ItemIndex()))) {
-        main_->ShowOpenLook();
+    }
+    if (r.reopened) {
+        main_.showOpenLook();
         ShowMessage(QStringLiteral("通讯配置完成"));
     } else {
         ShowMessage(QStringLiteral("初始化端口失败"));
@@ -187,7 +184,7 @@ void TPSetForm::ApplyCommSettings()
 
 void TPSetForm::ApplyWiring()
 {
-    ShowMessage(WriteParameter(main_->DeviceAddress, Param::Wire_Cfg, wiringValue())
+    ShowMessage(kv::ApplyWiring(Link(), *main_.deviceAddress, wiringValue()).outcome.ok()
                     ? QStringLiteral("三相配置完成")
                     : QStringLiteral("三相配置失败"));
 }
@@ -195,10 +192,12 @@ void TPSetForm::ApplyWiring()
 void TPSetForm::ApplyAddress()
 {
     const auto value = static_cast<uint16_t>(StrToInt(LE_Addr->text()) & 0xFFFF);
-    if (!writeOrReport(Param::Addr, value, "地址配置失败"))
+    if (!kv::ApplyAddress(Link(), *main_.deviceAddress, value).outcome.ok()) {
+        ShowMessage(QStringLiteral("地址配置失败"));
         return;
-    main_->UpDown_Addr->SetPosition(static_cast<int16_t>(value));
-    main_->DeviceAddress = static_cast<uint8_t>(value & 0xFF);
+    }
+    main_.upDownAddr->SetPosition(static_cast<int16_t>(value));
+    *main_.deviceAddress = static_cast<uint8_t>(value & 0xFF);
     ShowMessage(QStringLiteral("地址修改完成"));
 }
 
@@ -222,19 +221,6 @@ std::array<TPSetForm::OutputSetting, 4> TPSetForm::outputSettings() const
     }};
 }
 
-bool TPSetForm::writeOrReport(uint16_t reg, uint16_t value, const char* failure)
-{
-    if (WriteParameter(main_->DeviceAddress, reg, value))
-        return true;
-    ShowMessage(QString::fromUtf8(failure));
-    return false;
-}
-
-bool TPSetForm::writeOutputSetting(const OutputSetting& s)
-{
-    return writeOrReport(s.reg, static_cast<uint16_t>(s.box->ItemIndex()), s.writeFailure);
-}
-
 void TPSetForm::applyChannel(int channel)
 {
     const auto all = outputSettings();
@@ -242,8 +228,13 @@ void TPSetForm::applyChannel(int channel)
     const OutputSetting& quantity = all[2 * (channel - 1) + 1];
     if (!selectionsValid({range.box, quantity.box}))
         return;
-    if (!writeOutputSetting(range) || !writeOutputSetting(quantity))
+    const WriteResult r = kv::ApplyChannel(Link(), *main_.deviceAddress, channel,
+                                           static_cast<uint16_t>(range.box->ItemIndex()),
+                                           static_cast<uint16_t>(quantity.box->ItemIndex()));
+    if (!r.outcome.ok()) {
+        ShowMessage(QString::fromUtf8(r.outcome.step == 1 ? range.writeFailure : quantity.writeFailure));
         return;
+    }
     ShowMessage(QStringLiteral("通道%1配置完成").arg(channel));
 }
 
@@ -253,42 +244,42 @@ void TPSetForm::BitBtn_CurrentConfigClick()
     ProgressBar->setMaximum(70);
     ProgressBar->setValue(0);
     RepaintNow(ProgressBar);
-    auto fail = [this](const char* text) {
+    const auto outputs = outputSettings();
+    ReadbackHooks hooks;
+    hooks.read = [&](int step, uint16_t v) {
+        switch (step) {
+        case 1: {
+            bps->SetItemIndex(v >> 8);
+            const LineFormat format = DecodeLineFormatForReadback(v & 0xFF);
+            chkbit->SetItemIndex(format.parityIndex);
+            stopbits->SetItemIndex(format.stopBitIndex);
+            break;
+        }
+        case 2: LE_Addr->setText(QString::number(v)); break;
+        case 7:
+            if (v == WireThreePhaseFourWire)
+                RB_34->setChecked(true);
+            else if (v == WireThreePhaseThreeWire)
+                RB_33->setChecked(true);
+            else
+                return; // refused below, the bar stays
+            break;
+        default: outputs[step - 3].box->SetItemIndex(v); break;
+        }
+        advance();
+    };
+    const ConfigReadback r = ReadConfiguration(Link(), *main_.deviceAddress, hooks);
+    if (!r.outcome.ok()) {
+        static const char* const readFailures[] = {"读通讯配置失败！", "读地址配置失败！", nullptr, nullptr,
+                                                   nullptr, nullptr, "读三相配置失败！"};
+        const int step = r.outcome.step;
+        const char* text = r.outcome.stop == Stop::BadValue ? "三相配置错误！"
+                           : step >= 3 && step <= 6       ? outputs[step - 3].readFailure
+                                                          : readFailures[step - 1];
         ShowMessage(QString::fromUtf8(text));
         ProgressBar->hide();
-    };
-    const uint8_t station = main_->DeviceAddress;
-    uint16_t v = 0;
-
-    if (!ReadParameter(station, Param::Comm_Cfg, v))
-        return fail("读通讯配置失败！");
-    bps->SetItemIndex(v >> 8);
-    const LineFormat format = DecodeLineFormatForReadback(v & 0xFF);
-    chkbit->SetItemIndex(format.parityIndex);
-    stopbits->SetItemIndex(format.stopBitIndex);
-    advance();
-
-    if (!ReadParameter(station, Param::Addr, v))
-        return fail("读地址配置失败！");
-    LE_Addr->setText(QString::number(v));
-    advance();
-
-    for (const OutputSetting& s : outputSettings()) {
-        if (!ReadParameter(station, s.reg, v))
-            return fail(s.readFailure);
-        s.box->SetItemIndex(v);
-        advance();
+        return;
     }
-
-    if (!ReadParameter(station, Param::Wire_Cfg, v))
-        return fail("读三相配置失败！");
-    if (v == WireThreePhaseFourWire)
-        RB_34->setChecked(true);
-    else if (v == WireThreePhaseThreeWire)
-        RB_33->setChecked(true);
-    else
-        return fail("三相配置错误！");
-    advance();
     ProgressBar->hide();
     ShowMessage(QStringLiteral("所有配置完成！"));
 }
@@ -301,29 +292,34 @@ void TPSetForm::ApplyAll()
     ProgressBar->setMaximum(80);
     ProgressBar->setValue(0);
     RepaintNow(ProgressBar);
-    if (!writeOrReport(Param::Comm_Cfg, commCfgWord(), "通讯配置失败"))
+    const auto outputs = outputSettings();
+    Configuration config{};
+    config.commCfg = commCfgWord();
+    config.wiring = wiringValue();
+    for (size_t i = 0; i < outputs.size(); ++i)
+        config.outputs[i] = static_cast<uint16_t>(outputs[i].box->ItemIndex());
+    ConfigureAllHooks hooks;
+    hooks.step = [this] { advance(); };
+    hooks.closed = [this] {
+        main_.showClosedLook(false);
+        copyLineSettingsToMainWindow();
+    };
+    // The search sets the main window's station.
+    hooks.reconnect = [this] {
+        main_.togglePort();
+        return *main_.deviceAddress;
+    };
+    hooks.address = [this] { return static_cast<uint16_t>(StrToInt(LE_Addr->text()) & 0xFFFF); };
+    const ConfigureAllResult r = ConfigureAll(Link(), *main_.deviceAddress, config, hooks);
+    if (r.address)
+        *main_.deviceAddress = static_cast<uint8_t>(*r.address & 0xFF);
+    if (r.outcome.error)
+        throw *r.outcome.error;
+    if (!r.outcome.ok()) {
+        static const char* const failures[] = {"通讯配置失败", "三相配置失败", "地址配置失败"};
+        const int step = r.outcome.step;
+        ShowMessage(QString::fromUtf8(step <= 3 ? failures[step - 1] : outputs[step - 4].writeFailure));
         return;
-    advance();
-    ClosePort();
-    main_->ShowClosedLook(false);
-    copyLineSettingsToMainWindow();
-    // Reconnect at whatever setting the transducer now answers; the outcome shows in the
-    // next write.
-    main_->TogglePort();
-
-    advance();
-    if (!writeOrReport(Param::Wire_Cfg, wiringValue(), "三相配置失败"))
-        return;
-    advance();
-    const auto address = static_cast<uint16_t>(StrToInt(LE_Addr->text()) & 0xFFFF);
-    if (!writeOrReport(Param::Addr, address, "地址配置失败"))
-        return;
-    main_->DeviceAddress = static_cast<uint8_t>(address & 0xFF);
-    advance();
-    for (const OutputSetting& s : outputSettings()) {
-        if (!writeOutputSetting(s))
-            return;
-        advance();
     }
     ShowMessage(QStringLiteral("所有配置完成"));
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 
 #include "formlib/formlib.h"
@@ -16,11 +17,28 @@ namespace kv {
 
 class TMainForm;
 
+// What the dialog reaches back into in the main window: its line-setting boxes, the address
+// spinner and station, the port's look and the search.
+struct TPSetHost {
+    QWidget* window = nullptr;
+    TComboBox* portnum = nullptr;
+    TComboBox* bps = nullptr;
+    TComboBox* chkbit = nullptr;
+    TComboBox* stopbits = nullptr;
+    TUpDown* upDownAddr = nullptr;
+    uint8_t* deviceAddress = nullptr;
+    std::function<void()> showOpenLook;
+    std::function<void(bool darkLamp)> showClosedLook;
+    std::function<void()> togglePort;
+};
+
 // The parameter dialog: writes the transducer's configuration one group at a time or all
 // at once, and reads it back. Every outcome goes to one message box.
 class TPSetForm : public TModalForm {
 public:
+    // Defined with the main window, which fills in the host.
     explicit TPSetForm(TMainForm* mainForm);
+    TPSetForm(QWidget* parent, TPSetHost host);
 
     QGroupBox* GroupBox1;
     TComboBox* bps;
@@ -71,15 +89,12 @@ private:
         const char* writeFailure;
     };
     std::array<OutputSetting, 4> outputSettings() const;
-    // Writes the box's index; on failure shows the setting's failure text.
-    bool writeOutputSetting(const OutputSetting& s);
-    bool writeOrReport(uint16_t reg, uint16_t value, const char* failure);
     void applyChannel(int channel);
     void advance();
     uint16_t commCfgWord() const;
     uint16_t wiringValue() const;
     void copyLineSettingsToMainWindow();
-    TMainForm* main_;
+    TPSetHost main_;
 };
 
 extern TPSetForm* PSetForm;

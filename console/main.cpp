@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include "commands/commands.h"
 #include "console/lamps.h"
 #include "device/register_map.h"
 #include "link/port_names.h"
@@ -49,7 +50,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent)
     Label1 = MakeLabel(GroupBox1, "Label1", "端口号：", {8, 18, 48, 13});
     Portnum = combo(GroupBox1, "Portnum", {"COM1", "COM2", "COM3", "COM4"}, 0, {57, 14, 66, 21});
     for (int i = 0; i < 4; ++i)
-        Portnum->setItemData(i, QString::fromStdString(PortDeviceName(i + 1)), Qt::ToolTipRole);
+        Portnum->setItemData(i, QString::fromStdString(PortDescription(i + 1)), Qt::ToolTipRole);
     Label2 = MakeLabel(GroupBox1, "Label2", "波特率：", {127, 19, 48, 13});
     bps = combo(GroupBox1, "bps", BaudItems(), 5, {177, 14, 74, 21});
     Label3 = MakeLabel(GroupBox1, "Label3", "校验码：", {8, 42, 48, 13});
@@ -253,55 +254,57 @@ void TMainForm::BitBtn_InitClick()
     ProgressBar->hide();
 }
 
+SearchHooks TMainForm::searchHooks()
+{
+    SearchHooks hooks;
+    hooks.attempt = [this](const LineAttempt&) {
+        ProgressBar->setValue(ProgressBar->value() + 10);
+        RepaintNow(ProgressBar);
+    };
+    hooks.opened = [this] { ShowOpenLook(); };
+    hooks.commCfg = [this](uint16_t commCfg) {
+        bps->SetItemIndex(commCfg >> 8);
+        if (const auto format = DecodeLineFormat(commCfg & 0xFF)) {
+            chkbit->SetItemIndex(format->parityIndex);
+            stopbits->SetItemIndex(format->stopBitIndex);
+        }
+    };
+    return hooks;
+}
+
+void TMainForm::takeAddress(uint16_t address)
+{
+    UpDown_Addr->SetPosition(static_cast<int16_t>(address));
+    DeviceAddress = static_cast<uint8_t>(address & 0xFF);
+}
+
 void TMainForm::TogglePort()
 {
     if (PortOpen) {
-        ClosePort();
+        Link().Close();
         ShowClosedLook(true);
         return;
     }
     const int port = Portnum->ItemIndex() + 1;
     ProgressBar->setValue(0);
     RepaintNow(ProgressBar);
-    // Pass order: no parity/1, odd/1, no parity/2, even/1; every baud rate within each.
-    static const int passes[4][2] = {{1, 1}, {2, 1}, {1, 2}, {3, 1}};
-    for (const auto& pass : passes) {
-        for (int baud = 1; baud <= 10; ++baud) {
-            if (TryLineSettings(port, baud, pass[0], pass[1])) {
-                bps->SetItemIndex(baud - 1);
-                chkbit->SetItemIndex(pass[0] - 1);
-                stopbits->SetItemIndex(pass[1] - 1);
-                return;
-            }
-        }
+    const SearchResult r = Search(Link(), port, searchHooks());
+    if (!r.ok()) {
+        ShowMessage(QStringLiteral("寻找通讯失败"));
+        return;
     }
-    ShowMessage(QStringLiteral("寻找通讯失败"));
+    takeAddress(*r.address);
+    bps->SetItemIndex(r.found->baudIndex - 1);
+    chkbit->SetItemIndex(r.found->parityCode - 1);
+    stopbits->SetItemIndex(r.found->stopBitCode - 1);
 }
 
 bool TMainForm::TryLineSettings(int port, int baudIndex, int parity, int stopBits)
 {
-    ProgressBar->setValue(ProgressBar->value() + 10);
-    RepaintNow(ProgressBar);
-    ClosePort();
-    if (!OpenPort(port, baudIndex, parity, stopBits))
-        return false;
-    ShowOpenLook();
-
-    // Station 0: the transducer answers it whatever address it has been given.
-    uint16_t commCfg = 0;
-    if (!ReadParameter(0, Param::Comm_Cfg, commCfg))
-        return false;
-    bps->SetItemIndex(commCfg >> 8);
-    if (const auto format = DecodeLineFormat(commCfg & 0xFF)) {
-        chkbit->SetItemIndex(format->parityIndex);
-        stopbits->SetItemIndex(format->stopBitIndex);
-    }
-    uint16_t address = 0;
-    if (!ReadParameter(0, Param::Addr, address))
-        return false;
-    UpDown_Addr->SetPosition(static_cast<int16_t>(address));
-    DeviceAddress = static_cast<uint8_t>(address & 0xFF);
-    return true;
+    const AttemptResult r = TryLineSetting(Link(), port, {baudIndex, parity, stopBits}, searchHooks());
+    if (r.found())
+        takeAddress(*r.address);
+    return r.found();
 }
 
 void TMainForm::Edit_AddrKeyUp()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include <QWidget>
@@ -15,6 +16,9 @@ class QProgressBar;
 class QPushButton;
 
 namespace kv {
+
+struct SearchHooks;
+struct TPSetHost;
 
 // The main window: console state, message list, connection and the device commands.
 class TMainForm : public QWidget {
@@ -128,11 +132,16 @@ public:
 
     // Parameter dialog.
     void BitBtn_PSetClick();
+    // The parts of this window the parameter dialog works on.
+    TPSetHost PSetHost();
 
 private:
+    SearchHooks searchHooks();
+    void takeAddress(uint16_t address);
     void buildCalibrationControls();
     void enableLineSettingBoxes(bool enabled);
     void runGainCalibration(bool reactive);
+    void showPhasePowers(const std::array<uint16_t, 3>& powers);
     TLabeledEdit* channelEdit(int channel) const;
 };
 

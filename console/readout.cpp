@@ -8,7 +8,7 @@
 #include <QAction>
 
 #include "console/main.h"
-#include "link/serial_link.h"
+#include "commands/commands.h"
 
 namespace kv {
 
@@ -107,18 +107,15 @@ void TMainForm::BitBtn_CheckClick()
 {
     if (!PortGuard())
         return;
-    RegisterBlock words{};
-    int count = 0;
-    // A reply with fewer words than asked for is no readout: those values never came.
-    if (!ReadRegisters(DeviceAddress, Measurement::First, Measurement::Count, words, count)
-        || count < Measurement::Count) {
+    const ReadoutResult r = ReadMeasurements(Link(), DeviceAddress);
+    if (!r.outcome.ok()) {
         AppendLog(QStringLiteral("数据无返回"));
         return;
     }
     if (DisplayMode != 1 && DisplayMode != 2)
         return;
     for (const MeasurementRow& row : MeasurementTable())
-        AppendLog(ReadoutLine(row, words[row.reg], DisplayMode, RatedVoltage, RatedCurrent));
+        AppendLog(ReadoutLine(row, r.words[row.reg], DisplayMode, RatedVoltage, RatedCurrent));
 }
 
 void TMainForm::N1Click()
@@ -139,13 +136,8 @@ void TMainForm::BitBtn_ClearPowerClick()
 {
     if (!PortGuard())
         return;
-    for (uint16_t reg : Measurement::EnergyRegisters) {
-        if (!WriteRegister(DeviceAddress, reg, 0)) {
-            AppendLog(QStringLiteral("电能清零失败"));
-            return;
-        }
-    }
-    AppendLog(QStringLiteral("电能清零完成"));
+    AppendLog(ResetEnergy(Link(), DeviceAddress).outcome.ok() ? QStringLiteral("电能清零完成")
+                                                               : QStringLiteral("电能清零失败"));
 }
 
 } // namespace kv

@@ -1,6 +1,10 @@
 #include "link/qt_serial_device.h"
 
+#include <cerrno>
+
 #include <QDeadlineTimer>
+
+#include "link/serial_link.h"
 
 namespace kv {
 
@@ -15,8 +19,26 @@ bool QtSerialDevice::open(const std::string& systemName)
             QMetaObject::invokeMethod(&port_, [this] { port_.close(); }, Qt::QueuedConnection);
     });
     // Qt opens the port exclusively (lock file and TIOCEXCL) and in raw mode.
-    if (!port_.open(QIODevice::ReadWrite))
+    errno = 0;
+    if (!port_.open(QIODevice::ReadWrite)) {
+        const int err = errno;
+        systemError_ = port_.errorString().toStdString();
+        // Qt reports a busy device and a forbidden one both as a permission error; errno
+        // and Qt's own lock tell them apart.
+        if (err == EBUSY || systemError_.find("locking") != std::string::npos)
+            openError_ = OpenError::Busy;
+        else if (err == EACCES || err == EPERM)
+            openError_ = OpenError::Permission;
+        else if (err == ENOENT || err == ENODEV || err == ENXIO)
+            openError_ = OpenError::Missing;
+        else if (port_.error() == QSerialPort::DeviceNotFoundError)
+            openError_ = OpenError::Missing;
+        else if (port_.error() == QSerialPort::PermissionError)
+            openError_ = OpenError::Permission;
+        else
+            openError_ = OpenError::Other;
         return false;
+    }
     port_.setFlowControl(QSerialPort::NoFlowControl);
     return true;
 }
@@ -37,6 +59,8 @@ bool QtSerialDevice::applySettings(const LineSettings& s)
                     && port_.setParity(parity)
                     && port_.setStopBits(s.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop)
                     && port_.setFlowControl(QSerialPort::NoFlowControl);
+    if (!ok)
+        noteError();
     port_.clearError();
     return ok;
 }
@@ -58,6 +82,12 @@ void QtSerialDevice::purgeInput()
     drop(QSerialPort::Input);
 }
 
+void QtSerialDevice::noteError()
+{
+    if (port_.error() != QSerialPort::NoError && port_.error() != QSerialPort::TimeoutError)
+        systemError_ = port_.errorString().toStdString();
+}
+
 bool QtSerialDevice::failed() const
 {
     const auto e = port_.error();
@@ -68,6 +98,7 @@ bool QtSerialDevice::discardPending()
 {
     // Qt keeps unwritten bytes and retries them from the event loop; on a port that has
     // gone away every retry fails at once and the window would spin.
+    noteError();
     drop(QSerialPort::AllDirections);
     return false;
 }
@@ -100,6 +131,7 @@ bool QtSerialDevice::finishWrite(int timeoutMs)
 bool QtSerialDevice::read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received)
 {
     received = 0;
+    first_ = last_ = std::chrono::microseconds(-1);
     QDeadlineTimer deadline(timeoutMs);
     // waitForReadyRead returns on the first chunk: keep collecting until the read size has
     // arrived or the deadline has passed, as the transducer's framing has no end marker.
@@ -108,6 +140,11 @@ bool QtSerialDevice::read(uint8_t* buffer, size_t size, int timeoutMs, size_t& r
                                     static_cast<qint64>(size - received));
         if (n < 0)
             return discardPending();
+        if (n > 0) {
+            last_ = LinkNow();
+            if (received == 0)
+                first_ = last_;
+        }
         received += static_cast<size_t>(n);
         if (received >= size)
             return true;

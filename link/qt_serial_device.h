@@ -17,6 +17,10 @@ public:
     bool startWrite(const uint8_t* data, size_t size) override;
     bool finishWrite(int timeoutMs) override;
     bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) override;
+    OpenError openError() const override { return openError_; }
+    std::string systemError() const override { return systemError_; }
+    std::chrono::microseconds firstArrival() const override { return first_; }
+    std::chrono::microseconds lastArrival() const override { return last_; }
     // What Qt still holds to write.
     qint64 bytesToWrite() const { return port_.bytesToWrite(); }
 
@@ -25,7 +29,12 @@ private:
     void drop(QSerialPort::Directions directions);
     // Drops what is pending in both directions after a failure; returns false.
     bool discardPending();
+    void noteError();
     QSerialPort port_;
+    OpenError openError_ = OpenError::None;
+    std::string systemError_;
+    std::chrono::microseconds first_{-1};
+    std::chrono::microseconds last_{-1};
 };
 
 } // namespace kv

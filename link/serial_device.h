@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,9 @@ inline bool operator==(const LineSettings& a, const LineSettings& b)
     return a.baudRate == b.baudRate && a.parity == b.parity && a.stopBits == b.stopBits;
 }
 
+// Why an open failed, as far as the system says.
+enum class OpenError { None, Missing, Busy, Permission, Settings, Other };
+
 // The few services the register link needs from a serial port. The product runs on
 // Qt SerialPort; tests run the same link code on an in-process transducer.
 class SerialDevice {
@@ -50,6 +54,15 @@ public:
     // Reads until `size` bytes have arrived or timeoutMs has passed, whichever comes first,
     // and delivers what arrived in `received`. False only when the read itself failed.
     virtual bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) = 0;
+
+    // Why the last open failed and the system's words for it; a device that cannot tell
+    // says Other.
+    virtual OpenError openError() const { return OpenError::Other; }
+    virtual std::string systemError() const { return {}; }
+    // When the first and the last byte of the latest read arrived, on the link's clock
+    // (LinkNow()); negative when no byte came or the device cannot tell.
+    virtual std::chrono::microseconds firstArrival() const { return std::chrono::microseconds(-1); }
+    virtual std::chrono::microseconds lastArrival() const { return std::chrono::microseconds(-1); }
 };
 
 using DeviceFactory = std::function<std::unique_ptr<SerialDevice>()>;

@@ -11,17 +11,7 @@
 
 namespace kv {
 
-TPortState PortState;
-
 namespace {
-
-// Empty: Qt SerialPort and the steady clock.
-DeviceFactory g_deviceFactory;
-TickCounter g_tickCounter;
-Sleeper g_sleeper;
-bool g_quickLink = false;
-// The quick link sends no request before the line has been quiet for 3.5 characters.
-std::chrono::steady_clock::time_point g_quietUntil;
 
 uint32_t steadyTicks()
 {
@@ -32,119 +22,34 @@ uint32_t steadyTicks()
 constexpr uint16_t kCommCfgRegister = 7; // its write switches the line: no reply is read
 constexpr uint16_t kAddrRegister = 45;   // its write may be answered from the new station
 
-struct Exchange {
-    uint8_t function;
-    size_t readSize;
-    bool busyWaitDuringWrite;
-};
-
-// The quick link's read: sized to what the reply still lacks, given up when no first byte
-// comes, then drained until the line is quiet, so that a late or trailing byte is neither
-// lost from this reply nor read as the start of the next. False when the read failed or
-// the reply answers another request.
-bool QuickRead(SerialDevice& port, const Exchange& ex, uint8_t station, uint16_t reg, uint16_t data, int timeoutMs,
-               std::vector<uint8_t>& reply, size_t& n)
-{
-    const QuickTiming timing = QuickTimingFor(PortState.savedSettings);
-    const uint32_t start = GetTickCount();
-    auto elapsed = [start] { return static_cast<int32_t>(GetTickCount() - start); };
-    const uint8_t count = static_cast<uint8_t>(data & 0xFF);
-    n = 0;
-    size_t got = 0;
-    if (!port.read(reply.data(), 1, std::min(timing.silentMs, timeoutMs), got))
-        return false;
-    n = got;
-    // A transducer given a new station address may answer that write from the new address.
-    const int newStation = ex.function == FnWriteParameter && reg == kAddrRegister ? (data & 0xFF) : -1;
-    bool answers = true;
-    while (n > 0) {
-        if (n >= 2 && !ReplyAnswersRequest(reply.data(), n, station, ex.function, newStation)) {
-            answers = false;
-            break;
-        }
-        const size_t need = std::min(QuickReplyLength(reply.data(), n, ex.function, count), reply.size());
-        const int remaining = timeoutMs - elapsed();
-        if (n >= need || remaining <= 0)
-            break;
-        if (!port.read(reply.data() + n, need - n, remaining, got))
-            return false;
-        n += got;
-        if (n < need) // the time-out passed
-            break;
-    }
-    if (n == 0) // the line has been quiet for longer than the silence already
-        return true;
-    // Reads wait in whole milliseconds; the next request waits out the rest.
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(timing.quiet);
-    uint8_t extra = 0;
-    do {
-        if (!port.read(&extra, 1, static_cast<int>(waited.count()), got))
-            return false;
-        if (got && answers && n < reply.size() && elapsed() < timeoutMs)
-            reply[n++] = extra;
-    } while (got && elapsed() < timeoutMs + waited.count()); // a line that never goes quiet ends too
-    g_quietUntil = std::chrono::steady_clock::now() + (timing.quiet - waited);
-    return answers;
-}
-
-// One request and its reply, steps in the order the transducer expects them.
-// Returns false on every failure; on success `reply` holds the n bytes received
-// (or is empty when the write of Comm_Cfg ends the exchange without reading).
-bool Transact(const Exchange& ex, uint8_t station, uint16_t reg, uint16_t data, std::vector<uint8_t>& reply)
-{
-    reply.clear();
-    SerialDevice* port = PortState.handle.get();
-    if (!port)
-        return false;
-
-    if (g_quickLink)
-        std::this_thread::sleep_until(g_quietUntil);
-    port->purgeAll();
-    port->applySettings(PortState.savedSettings);
-
-    const Frame frame = BuildFrame(station, ex.function, reg, data);
-    const int writeTimeout = static_cast<int>(8 * PortState.writeMultiplier + 100);
-    if (!port->startWrite(frame.data(), frame.size()))
-        return false;
-    if (ex.busyWaitDuringWrite)
-        BusyWait(100);
-    if (!port->finishWrite(writeTimeout))
-        return false;
-    if (ex.function == FnWriteParameter && reg == kCommCfgRegister)
-        return true;
-
-    const int readTimeout = static_cast<int>(PortState.readMultiplier * ex.readSize + 100);
-    reply.resize(ex.readSize);
-    size_t received = 0;
-    const bool readOk = g_quickLink ? QuickRead(*port, ex, station, reg, data, readTimeout, reply, received)
-                                    : port->read(reply.data(), reply.size(), readTimeout, received);
-    port->purgeInput();
-    if (!readOk)
-        return false;
-    reply.resize(received);
-    if (!ReplyCrcValid(reply.data(), reply.size()))
-        return false;
-    return !IsExceptionReply(reply.data(), reply.size(), ex.function);
-}
-
-bool ReadBlock(uint8_t function, uint8_t station, uint16_t first, uint8_t count, RegisterBlock& words,
-               int& wordCount, size_t readSize)
-{
-    wordCount = 0;
-    std::vector<uint8_t> reply;
-    if (!Transact({function, readSize, false}, station, first, count, reply))
-        return false;
-    wordCount = ParseWords(reply.data(), reply.size(), words);
-    return true;
-}
-
 bool EchoesValue(const std::vector<uint8_t>& reply, uint16_t value)
 {
     // A reply of five bytes carries no byte 5 to compare.
     return reply.size() > 5 && reply[4] == (value >> 8) && reply[5] == (value & 0xFF);
 }
 
+LinkResult Result(LinkOutcome outcome, uint8_t exceptionCode = 0)
+{
+    LinkResult r;
+    r.outcome = outcome;
+    r.exceptionCode = exceptionCode;
+    return r;
+}
+
+bool IsBlockRead(uint8_t function)
+{
+    return function == FnReadRegisters || function == FnReadRaw;
+}
+
 } // namespace
+
+SerialLink& Link()
+{
+    static SerialLink link;
+    return link;
+}
+
+TPortState& PortState = Link().port;
 
 BaudEntry BaudTableEntry(int baudIndex)
 {
@@ -242,72 +147,276 @@ QuickTiming QuickTimingFor(const LineSettings& line)
             std::chrono::microseconds(std::lround(charsMs(3.5) * 1000))};
 }
 
-void SetDeviceFactory(DeviceFactory factory)
+uint32_t SerialLink::GetTickCount()
 {
-    g_deviceFactory = std::move(factory);
+    return ticks_ ? ticks_() : steadyTicks();
 }
 
-void SetTickCounter(TickCounter counter)
+std::chrono::microseconds SerialLink::Now() const
 {
-    g_tickCounter = std::move(counter);
+    using namespace std::chrono;
+    if (clock_)
+        return clock_();
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch());
 }
 
-uint32_t GetTickCount()
+int SerialLink::AddObserver(WireObserver observer)
 {
-    return g_tickCounter ? g_tickCounter() : steadyTicks();
+    const int handle = nextHandle_++;
+    observers_.emplace_back(handle, std::move(observer));
+    return handle;
 }
 
-void SetSleeper(Sleeper sleeper)
+void SerialLink::RemoveObserver(int handle)
 {
-    g_sleeper = std::move(sleeper);
+    std::erase_if(observers_, [handle](const auto& o) { return o.first == handle; });
 }
 
-bool OpenPort(int port, int baudIndex, int parityCode, int stopBitCode)
+WireEvent SerialLink::Event(WireEvent::Kind kind) const
 {
-    const int number = (port >= 1 && port <= 4) ? port : 1;
-    PortState.handle.reset();
-    std::unique_ptr<SerialDevice> device =
-        g_deviceFactory ? g_deviceFactory() : std::unique_ptr<SerialDevice>(new QtSerialDevice);
-    if (!device || !device->open(PortDeviceName(number)))
+    WireEvent e;
+    e.kind = kind;
+    e.when = std::chrono::system_clock::now();
+    e.port = portNumber_;
+    e.device = deviceName_;
+    e.line = port.savedSettings;
+    return e;
+}
+
+void SerialLink::Notify(const WireEvent& event)
+{
+    // A copy: an observer may remove itself.
+    const auto observers = observers_;
+    for (const auto& o : observers)
+        o.second(event);
+}
+
+bool SerialLink::Finish(bool ok, const LinkResult& result, WireEvent&& event)
+{
+    last_ = result;
+    if (!observers_.empty()) {
+        event.result = result;
+        Notify(event);
+    }
+    return ok;
+}
+
+bool SerialLink::DeviceRead(SerialDevice& dev, uint8_t* buffer, size_t size, int timeoutMs, size_t& got,
+                            ReadTimes& times)
+{
+    const bool ok = dev.read(buffer, size, timeoutMs, got);
+    if (got > 0 && !observers_.empty()) {
+        // A device that cannot tell when its bytes came: the read's end stands for both.
+        auto first = dev.firstArrival();
+        auto last = dev.lastArrival();
+        if (first.count() < 0 || last.count() < 0)
+            first = last = Now();
+        if (times.first.count() < 0)
+            times.first = first;
+        times.last = last;
+    }
+    return ok;
+}
+
+// The quick link's read: sized to what the reply still lacks, given up when no first byte
+// comes, then drained until the line is quiet, so that a late or trailing byte is neither
+// lost from this reply nor read as the start of the next. False when the read failed
+// (times.ioError) or the reply answers another request.
+bool SerialLink::QuickRead(SerialDevice& dev, const Exchange& ex, uint8_t station, uint16_t reg, uint16_t data,
+                           int timeoutMs, std::vector<uint8_t>& reply, size_t& n, ReadTimes& times)
+{
+    const QuickTiming timing = QuickTimingFor(port.savedSettings);
+    const uint32_t start = GetTickCount();
+    auto elapsed = [this, start] { return static_cast<int32_t>(GetTickCount() - start); };
+    const uint8_t count = static_cast<uint8_t>(data & 0xFF);
+    n = 0;
+    size_t got = 0;
+    if (!DeviceRead(dev, reply.data(), 1, std::min(timing.silentMs, timeoutMs), got, times))
+        return !(times.ioError = true);
+    n = got;
+    // A transducer given a new station address may answer that write from the new address.
+    const int newStation = ex.function == FnWriteParameter && reg == kAddrRegister ? (data & 0xFF) : -1;
+    bool answers = true;
+    while (n > 0) {
+        if (n >= 2 && !ReplyAnswersRequest(reply.data(), n, station, ex.function, newStation)) {
+            answers = false;
+            times.refused = true;
+            break;
+        }
+        const size_t need = std::min(QuickReplyLength(reply.data(), n, ex.function, count), reply.size());
+        const int remaining = timeoutMs - elapsed();
+        if (n >= need || remaining <= 0)
+            break;
+        if (!DeviceRead(dev, reply.data() + n, need - n, remaining, got, times))
+            return !(times.ioError = true);
+        n += got;
+        if (n < need) // the time-out passed
+            break;
+    }
+    if (n == 0) // the line has been quiet for longer than the silence already
+        return true;
+    // Reads wait in whole milliseconds; the next request waits out the rest.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(timing.quiet);
+    uint8_t extra = 0;
+    do {
+        if (!DeviceRead(dev, &extra, 1, static_cast<int>(waited.count()), got, times))
+            return !(times.ioError = true);
+        if (got && answers && n < reply.size() && elapsed() < timeoutMs)
+            reply[n++] = extra;
+        else if (got)
+            ++times.drained;
+    } while (got && elapsed() < timeoutMs + waited.count()); // a line that never goes quiet ends too
+    quietUntil_ = std::chrono::steady_clock::now() + (timing.quiet - waited);
+    return answers;
+}
+
+// One request and its reply, steps in the order the transducer expects them.
+// Returns false on every failure; on success `reply` holds the n bytes received
+// (or is empty when the write of Comm_Cfg ends the exchange without reading).
+bool SerialLink::Transact(const Exchange& ex, uint8_t station, uint16_t reg, uint16_t data,
+                          std::vector<uint8_t>& reply)
+{
+    reply.clear();
+    WireEvent event = Event(WireEvent::Kind::Reply);
+    event.station = station;
+    event.function = ex.function;
+    event.reg = reg;
+    event.data = data;
+    SerialDevice* dev = port.handle.get();
+    if (!dev)
+        return Finish(false, Result(LinkOutcome::PortNotOpen), std::move(event));
+
+    if (quick_)
+        std::this_thread::sleep_until(quietUntil_);
+    dev->purgeAll();
+    dev->applySettings(port.savedSettings);
+
+    const Frame frame = BuildFrame(station, ex.function, reg, data);
+    const bool watched = !observers_.empty();
+    WireEvent request = event;
+    request.kind = WireEvent::Kind::Request;
+    request.bytes.assign(frame.begin(), frame.end());
+    // The request is told with its reply, once the transaction is over: a watcher never
+    // delays a read.
+    auto failIo = [&] {
+        if (watched)
+            Notify(request);
+        return Finish(false, {LinkOutcome::IoError, 0, OpenError::None, dev->systemError()}, std::move(event));
+    };
+    const int writeTimeout = static_cast<int>(8 * port.writeMultiplier + 100);
+    if (!dev->startWrite(frame.data(), frame.size()))
+        return failIo();
+    if (ex.busyWaitDuringWrite)
+        BusyWait(100);
+    if (!dev->finishWrite(writeTimeout))
+        return failIo();
+    ReadTimes times;
+    if (watched) {
+        request.when = std::chrono::system_clock::now();
+        times.writeEnd = Now();
+    }
+    if (ex.function == FnWriteParameter && reg == kCommCfgRegister) {
+        if (watched)
+            Notify(request);
+        return Finish(true, Result(LinkOutcome::Answered), std::move(event));
+    }
+
+    const int readTimeout = static_cast<int>(port.readMultiplier * ex.readSize + 100);
+    reply.resize(ex.readSize);
+    size_t received = 0;
+    const bool readOk = quick_ ? QuickRead(*dev, ex, station, reg, data, readTimeout, reply, received, times)
+                               : DeviceRead(*dev, reply.data(), reply.size(), readTimeout, received, times);
+    if (!quick_ && !readOk)
+        times.ioError = true;
+    dev->purgeInput();
+    reply.resize(received);
+    bool ok = readOk && ReplyCrcValid(reply.data(), reply.size())
+              && !IsExceptionReply(reply.data(), reply.size(), ex.function);
+    LinkResult result;
+    if (times.ioError)
+        result = {LinkOutcome::IoError, 0, OpenError::None, dev->systemError()};
+    else if (times.refused) // only its first two bytes were taken
+        result = Result(station != 0 && reply[0] != station ? LinkOutcome::OtherStation : LinkOutcome::OtherFunction);
+    else
+        result = ClassifyReply(reply.data(), reply.size(), station, ex.function, reg, data);
+    if (!ok && result.outcome == LinkOutcome::Answered)
+        result.outcome = LinkOutcome::OtherRequest;
+    if (watched) {
+        Notify(request);
+        event.when = std::chrono::system_clock::now();
+        event.bytes = reply;
+        event.drained = times.drained;
+        if (times.first.count() >= 0) {
+            event.firstByte = times.first - times.writeEnd;
+            event.complete = times.last - times.writeEnd;
+        }
+    }
+    Finish(ok, result, std::move(event));
+    return ok;
+}
+
+bool SerialLink::ReadBlock(uint8_t function, uint8_t station, uint16_t first, uint8_t count, RegisterBlock& words,
+                           int& wordCount, size_t readSize)
+{
+    wordCount = 0;
+    std::vector<uint8_t> reply;
+    if (!Transact({function, readSize, false}, station, first, count, reply))
         return false;
-    device->purgeAll();
+    wordCount = ParseWords(reply.data(), reply.size(), words);
+    return true;
+}
 
+bool SerialLink::Open(int portNumber, int baudIndex, int parityCode, int stopBitCode)
+{
+    const int number = (portNumber >= 1 && portNumber <= 4) ? portNumber : 1;
+    if (port.handle) {
+        port.handle.reset();
+        Finish(true, Result(LinkOutcome::Answered), Event(WireEvent::Kind::Close));
+    }
     const BaudEntry baud = BaudTableEntry(baudIndex);
     LineSettings settings;
     settings.baudRate = baud.rate;
     settings.parity = ParityFromCode(parityCode);
     settings.stopBits = StopBitsFromCode(stopBitCode);
+    portNumber_ = number;
+    deviceName_ = PortDeviceName(number);
+    WireEvent event = Event(WireEvent::Kind::Open);
+    event.line = settings;
+    auto failed = [&](OpenError why, std::string words) {
+        return Finish(false, {LinkOutcome::OpenFailed, 0, why, std::move(words)}, std::move(event));
+    };
+
+    std::unique_ptr<SerialDevice> device =
+        factory_ ? factory_() : std::unique_ptr<SerialDevice>(new QtSerialDevice);
+    if (!device)
+        return failed(OpenError::Other, {});
+    if (!device->open(deviceName_))
+        return failed(device->openError(), device->systemError());
+    device->purgeAll();
     if (!device->applySettings(settings)) {
+        std::string words = device->systemError();
         device->close();
+        return failed(OpenError::Settings, std::move(words));
+    }
+    port.handle = std::move(device);
+    port.savedSettings = settings;
+    port.writeMultiplier = baud.multiplier;
+    port.readMultiplier = baud.multiplier;
+    return Finish(true, Result(LinkOutcome::Answered), std::move(event));
+}
+
+bool SerialLink::Close()
+{
+    if (!port.handle) {
+        last_ = Result(LinkOutcome::PortNotOpen);
         return false;
     }
-    PortState.handle = std::move(device);
-    PortState.savedSettings = settings;
-    PortState.writeMultiplier = baud.multiplier;
-    PortState.readMultiplier = baud.multiplier;
-    return true;
+    port.handle->close();
+    port.handle.reset();
+    return Finish(true, Result(LinkOutcome::Answered), Event(WireEvent::Kind::Close));
 }
 
-bool ClosePort()
-{
-    if (!PortState.handle)
-        return false;
-    PortState.handle->close();
-    PortState.handle.reset();
-    return true;
-}
-
-void SetQuickLink(bool on)
-{
-    g_quickLink = on;
-}
-
-bool QuickLink()
-{
-    return g_quickLink;
-}
-
-int32_t BusyWait(int32_t milliseconds)
+int32_t SerialLink::BusyWait(int32_t milliseconds)
 {
     // A spin on purpose: the transducer needs the pause, and nothing else may run meanwhile.
     // The quick link sleeps the same pause away instead of burning the CPU.
@@ -315,10 +424,10 @@ int32_t BusyWait(int32_t milliseconds)
     int32_t elapsed = 0;
     do {
         elapsed = static_cast<int32_t>(GetTickCount() - start);
-        if (g_quickLink && elapsed < milliseconds) {
+        if (quick_ && elapsed < milliseconds) {
             const auto rest = static_cast<uint32_t>(milliseconds - elapsed);
-            if (g_sleeper)
-                g_sleeper(rest);
+            if (sleeper_)
+                sleeper_(rest);
             else
                 std::this_thread::sleep_for(std::chrono::milliseconds(rest));
         }
@@ -326,17 +435,18 @@ int32_t BusyWait(int32_t milliseconds)
     return elapsed;
 }
 
-bool ReadRegisters(uint8_t station, uint16_t first, uint8_t count, RegisterBlock& words, int& wordCount)
+bool SerialLink::ReadRegisters(uint8_t station, uint16_t first, uint8_t count, RegisterBlock& words, int& wordCount)
 {
     return ReadBlock(FnReadRegisters, station, first, count, words, wordCount, 512);
 }
 
-bool ReadRawRegisters(uint8_t station, uint16_t first, uint8_t count, RegisterBlock& words, int& wordCount)
+bool SerialLink::ReadRawRegisters(uint8_t station, uint16_t first, uint8_t count, RegisterBlock& words,
+                                  int& wordCount)
 {
     return ReadBlock(FnReadRaw, station, first, count, words, wordCount, 256);
 }
 
-bool ReadParameter(uint8_t station, uint16_t reg, uint16_t& value)
+bool SerialLink::ReadParameter(uint8_t station, uint16_t reg, uint16_t& value)
 {
     std::vector<uint8_t> reply;
     if (!Transact({FnReadParameter, 256, false}, station, reg, 0x0001, reply) || reply.size() <= 5)
@@ -345,7 +455,7 @@ bool ReadParameter(uint8_t station, uint16_t reg, uint16_t& value)
     return true;
 }
 
-bool WriteParameter(uint8_t station, uint16_t reg, uint16_t value)
+bool SerialLink::WriteParameter(uint8_t station, uint16_t reg, uint16_t value)
 {
     std::vector<uint8_t> reply;
     if (!Transact({FnWriteParameter, 256, true}, station, reg, value, reply))
@@ -353,10 +463,140 @@ bool WriteParameter(uint8_t station, uint16_t reg, uint16_t value)
     return reg == kCommCfgRegister || EchoesValue(reply, value);
 }
 
-bool WriteRegister(uint8_t station, uint16_t reg, uint16_t value)
+bool SerialLink::WriteRegister(uint8_t station, uint16_t reg, uint16_t value)
 {
     std::vector<uint8_t> reply;
     return Transact({FnWriteRegister, 8, false}, station, reg, value, reply) && EchoesValue(reply, value);
+}
+
+LinkResult ClassifyReply(const uint8_t* reply, size_t n, uint8_t station, uint8_t function, uint16_t reg,
+                         uint16_t data)
+{
+    if (n == 0)
+        return Result(LinkOutcome::NoReply);
+    const uint8_t count = static_cast<uint8_t>(data & 0xFF);
+    const size_t expected = QuickReplyLength(reply, n, function, count);
+    const bool whole = ReplyCrcValid(reply, n);
+    const bool prefix = n > expected && ReplyCrcValid(reply, expected);
+    if (!whole && !prefix)
+        return Result(n < expected ? LinkOutcome::ShortReply : LinkOutcome::BadCrc);
+    const int newStation = function == FnWriteParameter && reg == kAddrRegister ? (data & 0xFF) : -1;
+    if (station != 0 && reply[0] != station && reply[0] != newStation)
+        return Result(LinkOutcome::OtherStation);
+    if (IsExceptionReply(reply, n, function))
+        return Result(LinkOutcome::Exception, reply[2]);
+    if (reply[1] != function)
+        return Result(LinkOutcome::OtherFunction);
+    const size_t frame = whole ? n : expected;
+    if (IsBlockRead(function)) {
+        if (frame < 5 + 2 * static_cast<size_t>(count))
+            return Result(LinkOutcome::ShortReply);
+    } else if (frame < 8) {
+        return Result(LinkOutcome::ShortReply);
+    }
+    if (frame > expected || !whole)
+        return Result(LinkOutcome::LongReply);
+    const bool sameRequest = IsBlockRead(function)
+                                 ? reply[2] == 2 * count
+                                 : reply[2] == (reg >> 8) && reply[3] == (reg & 0xFF)
+                                       && (function == FnReadParameter
+                                           || (reply[4] == (data >> 8) && reply[5] == (data & 0xFF)));
+    return Result(sameRequest ? LinkOutcome::Answered : LinkOutcome::OtherRequest);
+}
+
+const LinkResult& LastLinkResult()
+{
+    return Link().LastResult();
+}
+
+int AddWireObserver(WireObserver observer)
+{
+    return Link().AddObserver(std::move(observer));
+}
+
+void RemoveWireObserver(int handle)
+{
+    Link().RemoveObserver(handle);
+}
+
+std::chrono::microseconds LinkNow()
+{
+    return Link().Now();
+}
+
+void SetDeviceFactory(DeviceFactory factory)
+{
+    Link().SetDeviceFactory(std::move(factory));
+}
+
+void SetTickCounter(TickCounter counter)
+{
+    Link().SetTickCounter(std::move(counter));
+}
+
+uint32_t GetTickCount()
+{
+    return Link().GetTickCount();
+}
+
+void SetSleeper(Sleeper sleeper)
+{
+    Link().SetSleeper(std::move(sleeper));
+}
+
+void SetLinkClock(LinkClock clock)
+{
+    Link().SetClock(std::move(clock));
+}
+
+void SetQuickLink(bool on)
+{
+    Link().SetQuick(on);
+}
+
+bool QuickLink()
+{
+    return Link().Quick();
+}
+
+bool OpenPort(int port, int baudIndex, int parityCode, int stopBitCode)
+{
+    return Link().Open(port, baudIndex, parityCode, stopBitCode);
+}
+
+bool ClosePort()
+{
+    return Link().Close();
+}
+
+int32_t BusyWait(int32_t milliseconds)
+{
+    return Link().BusyWait(milliseconds);
+}
+
+bool ReadRegisters(uint8_t station, uint16_t first, uint8_t count, RegisterBlock& words, int& wordCount)
+{
+    return Link().ReadRegisters(station, first, count, words, wordCount);
+}
+
+bool ReadRawRegisters(uint8_t station, uint16_t first, uint8_t count, RegisterBlock& words, int& wordCount)
+{
+    return Link().ReadRawRegisters(station, first, count, words, wordCount);
+}
+
+bool ReadParameter(uint8_t station, uint16_t reg, uint16_t& value)
+{
+    return Link().ReadParameter(station, reg, value);
+}
+
+bool WriteParameter(uint8_t station, uint16_t reg, uint16_t value)
+{
+    return Link().WriteParameter(station, reg, value);
+}
+
+bool WriteRegister(uint8_t station, uint16_t reg, uint16_t value)
+{
+    return Link().WriteRegister(station, reg, value);
 }
 
 } // namespace kv

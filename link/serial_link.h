@@ -7,8 +7,13 @@
 #include <functional>
 #include <memory>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "link/crc16.h"
 #include "link/serial_device.h"
+#include "link/wire_observer.h"
 
 namespace kv {
 
@@ -20,7 +25,8 @@ struct TPortState {
     uint32_t readMultiplier = 0;  // ms per byte
 };
 
-extern TPortState PortState;
+// The process-wide link's port.
+extern TPortState& PortState;
 
 using RegisterBlock = std::array<uint16_t, 256>;
 using Frame = std::array<uint8_t, 8>;
@@ -67,22 +73,110 @@ struct QuickTiming {
 };
 QuickTiming QuickTimingFor(const LineSettings& line);
 
-// Where OpenPort gets its devices from: Qt SerialPort unless a test puts another here
-// (an empty factory restores Qt SerialPort, an empty counter the steady clock).
-void SetDeviceFactory(DeviceFactory factory);
 // The millisecond tick counter that BusyWait reads; wraps around at 2^32.
 using TickCounter = std::function<uint32_t()>;
-void SetTickCounter(TickCounter counter);
-uint32_t GetTickCount();
 // How BusyWait sleeps in quick mode (empty: the thread sleeps); tests move a fake clock on.
 using Sleeper = std::function<void(uint32_t milliseconds)>;
-void SetSleeper(Sleeper sleeper);
+// The link's clock for the times of wire events, read without moving it (empty: steady clock).
+using LinkClock = std::function<std::chrono::microseconds()>;
 
-// Quick link, chosen by the operator at start: a read ends as soon as its reply is
-// complete, a read that gets no first byte soon ends as silent, the line is left quiet
-// for 3.5 characters after each reply, a reply to another station or function is not
-// taken, and BusyWait sleeps. Off by default: every read then runs to its read size or
-// its time-out.
+// One serial link: the port and its saved line settings, the link mode, the clock, the
+// sleeper and where its devices come from, and whoever watches its wire. Everything the
+// commands do goes through one of these, on the thread that owns it.
+class SerialLink {
+public:
+    TPortState port;
+
+    // Where Open gets its devices from: Qt SerialPort unless a test puts another here
+    // (an empty factory restores Qt SerialPort, an empty counter the steady clock).
+    void SetDeviceFactory(DeviceFactory factory) { factory_ = std::move(factory); }
+    void SetTickCounter(TickCounter counter) { ticks_ = std::move(counter); }
+    void SetSleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+    void SetClock(LinkClock clock) { clock_ = std::move(clock); }
+    uint32_t GetTickCount();
+    std::chrono::microseconds Now() const;
+
+    // Quick link, chosen by the operator at start: a read ends as soon as its reply is
+    // complete, a read that gets no first byte soon ends as silent, the line is left quiet
+    // for 3.5 characters after each reply, a reply to another station or function is not
+    // taken, and BusyWait sleeps. Off by default: every read then runs to its read size or
+    // its time-out.
+    void SetQuick(bool on) { quick_ = on; }
+    bool Quick() const { return quick_; }
+
+    bool Open(int port, int baudIndex, int parityCode, int stopBitCode);
+    bool Close();
+    int32_t BusyWait(int32_t milliseconds);
+    bool ReadRegisters(uint8_t station, uint16_t first, uint8_t count, RegisterBlock& words, int& wordCount);
+    bool ReadRawRegisters(uint8_t station, uint16_t first, uint8_t count, RegisterBlock& words, int& wordCount);
+    bool ReadParameter(uint8_t station, uint16_t reg, uint16_t& value);
+    bool WriteParameter(uint8_t station, uint16_t reg, uint16_t value);
+    bool WriteRegister(uint8_t station, uint16_t reg, uint16_t value);
+
+    // What became of the last transaction, open or close.
+    const LinkResult& LastResult() const { return last_; }
+    bool IsOpen() const { return port.handle != nullptr; }
+    int PortNumber() const { return portNumber_; }
+    const std::string& DeviceName() const { return deviceName_; }
+
+    int AddObserver(WireObserver observer);
+    void RemoveObserver(int handle);
+
+private:
+    struct Exchange {
+        uint8_t function;
+        size_t readSize;
+        bool busyWaitDuringWrite;
+    };
+    struct ReadTimes {
+        std::chrono::microseconds writeEnd{0};
+        std::chrono::microseconds first{-1};
+        std::chrono::microseconds last{-1};
+        size_t drained = 0;
+        bool ioError = false;
+        bool refused = false; // the quick link stopped at a reply to another request
+    };
+    bool Transact(const Exchange& ex, uint8_t station, uint16_t reg, uint16_t data, std::vector<uint8_t>& reply);
+    bool QuickRead(SerialDevice& dev, const Exchange& ex, uint8_t station, uint16_t reg, uint16_t data,
+                   int timeoutMs, std::vector<uint8_t>& reply, size_t& n, ReadTimes& times);
+    bool DeviceRead(SerialDevice& dev, uint8_t* buffer, size_t size, int timeoutMs, size_t& got, ReadTimes& times);
+    bool ReadBlock(uint8_t function, uint8_t station, uint16_t first, uint8_t count, RegisterBlock& words,
+                   int& wordCount, size_t readSize);
+    // Sets the last result and tells the observers; returns ok.
+    bool Finish(bool ok, const LinkResult& result, WireEvent&& event);
+    WireEvent Event(WireEvent::Kind kind) const;
+    void Notify(const WireEvent& event);
+
+    DeviceFactory factory_;
+    TickCounter ticks_;
+    Sleeper sleeper_;
+    LinkClock clock_;
+    bool quick_ = false;
+    // The quick link sends no request before the line has been quiet for 3.5 characters.
+    std::chrono::steady_clock::time_point quietUntil_;
+    LinkResult last_;
+    int portNumber_ = 0;
+    std::string deviceName_;
+    std::vector<std::pair<int, WireObserver>> observers_;
+    int nextHandle_ = 1;
+};
+
+// The process-wide link, which the free functions below and the windows use.
+SerialLink& Link();
+
+// How a transaction's reply reads, judged from its bytes alone: the typed outcome of a
+// reply of `length` bytes to this request (the link's bool result is decided apart).
+LinkResult ClassifyReply(const uint8_t* reply, size_t length, uint8_t station, uint8_t function, uint16_t reg,
+                         uint16_t data);
+
+// The process-wide link's clock for wire events.
+std::chrono::microseconds LinkNow();
+
+void SetDeviceFactory(DeviceFactory factory);
+void SetTickCounter(TickCounter counter);
+uint32_t GetTickCount();
+void SetSleeper(Sleeper sleeper);
+void SetLinkClock(LinkClock clock);
 void SetQuickLink(bool on);
 bool QuickLink();
 

@@ -28,8 +28,7 @@ enum class LinkOutcome {
     IoError,       // a write or read on an open port failed
 };
 
-// Why an open failed, as far as the system says.
-enum class OpenError { None, Missing, Busy, Permission, Settings, Other };
+// OpenError (why an open failed) is declared with the serial device, which reports it.
 
 struct LinkResult {
     LinkOutcome outcome = LinkOutcome::Answered;

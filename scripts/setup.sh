@@ -17,9 +17,14 @@ kv_need_packages() {
 }
 
 KV_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev
-                   googletest libgtest-dev fonts-wqy-zenhei fonts-liberation)
+                   googletest libgtest-dev fonts-wqy-zenhei fonts-liberation libmodbus-dev help2man)
 # CPack's dependency search (dpkg-shlibdeps, file) and the desktop entry's check.
 KV_PACKAGE_PACKAGES=(dpkg-dev file desktop-file-utils)
+# The package's check (lintian, man for its manual pages).
+KV_PACKAGE_CHECK_PACKAGES=(lintian man-db)
+# scripts/icons: the renders of the SVG icon, in the sizes the package installs.
+KV_ICON_PACKAGES=(librsvg2-bin)
+KV_ICON_SIZES=(16 22 24 32 48 64 128 256)
 # scripts/run without a display: virtual X server with its own cookie, VNC, the checks
 KV_HEADLESS_PACKAGES=(xvfb x11vnc xauth util-linux x11-utils)
 

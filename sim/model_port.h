@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,10 +12,34 @@
 
 namespace kv::sim {
 
-// A transducer wired to the link inside the process: what the tests and the soak run
-// instead of a serial port. It records what the link did to the line.
+// The one clock of a run without a port, in milliseconds: the link's tick counter, its
+// sleeper and its wire clock, and the time of the in-process line. Reading the tick moves
+// it one millisecond, so that a spinning wait ends; a sleep moves it on by its length, a
+// read by the time it waited.
+struct FakeClock {
+    uint32_t now = 0;
+    void install();
+    static void uninstall();
+};
+
+// A byte of a reply and when it arrives, in ms after the end of the request's write.
+struct Arrival {
+    uint8_t byte;
+    int64_t afterMs;
+};
+// What answers the requests written to an in-process line.
+using Responder = std::function<std::vector<Arrival>(const LineSettings& wire, const uint8_t* data, size_t size)>;
+
+// The bytes arriving at once, as the answer to every request.
+Responder AnswerAlways(std::vector<uint8_t> reply);
+
+// The one fake line of the tests, the soak and the fuzzers: a transducer (the model, or
+// whatever `respond` says) wired to the link inside the process, on the clock of the run.
+// It records what the link did to the line.
 struct InProcessLine {
     TransducerModel model;
+    Responder respond;          // empty: the model answers
+    FakeClock* clock = nullptr; // null: the line keeps its own time
     bool present = true;       // false: opening fails, as for a missing COM port
     bool heldElsewhere = false; // another program holds the port
     int vanishAfterFrames = -1; // the device goes away after this many requests
@@ -28,6 +54,18 @@ struct InProcessLine {
     int purgesAll = 0;
     int purgesInput = 0;
     int lateBytesDropped = 0;
+    int64_t ownMs = 0; // the line's time when it has no clock
+
+    // Forgets what was recorded, for runs that would otherwise grow it without end.
+    void clearRecord()
+    {
+        openedNames.clear();
+        frames.clear();
+        settings.clear();
+        writeTimeouts.clear();
+        readTimeouts.clear();
+        readSizes.clear();
+    }
 };
 
 class ModelPort final : public SerialDevice {
@@ -43,20 +81,26 @@ public:
     bool startWrite(const uint8_t* data, size_t size) override;
     bool finishWrite(int timeoutMs) override;
     bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) override;
+    OpenError openError() const override { return openError_; }
+    std::chrono::microseconds firstArrival() const override { return first_; }
+    std::chrono::microseconds lastArrival() const override { return last_; }
 
 private:
     bool gone() const;
+    int64_t now() const;
+    void setNow(int64_t ms);
     std::shared_ptr<InProcessLine> line_;
-    // Bytes on their way in, each with the time it arrives. The time is the port's own:
-    // it moves on by the time each read waited, so replies take no time on this wire.
     struct Arriving {
         uint8_t byte;
         int64_t atMs;
     };
     bool isOpen_ = false;
+    OpenError openError_ = OpenError::None;
     LineSettings wire_;
-    int64_t nowMs_ = 0;
+    std::vector<Arrival> written_; // the answer to the request being written
     std::deque<Arriving> input_;
+    std::chrono::microseconds first_{-1};
+    std::chrono::microseconds last_{-1};
 };
 
 // Makes OpenPort open ModelPorts on `line` until another factory is set.

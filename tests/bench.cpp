@@ -19,9 +19,11 @@
 #include "console/main.h"
 #include "device/register_map.h"
 #include "link/serial_link.h"
+#include "tests/bench_generic_master.h"
 #include "tests/sim_process.h"
 
 using namespace kv;
+using kv::test::GenericMasterReadoutMs;
 using kv::test::SimProcess;
 
 namespace {
@@ -221,6 +223,16 @@ int main(int argc, char** argv)
             std::printf(" %8.1f%s\n", f.cpuMs, f.ok ? "" : "  did not end as expected");
             ok = ok && f.ok;
         }
+    }
+    // A generic master reading the same 29 registers from the same paced simulator.
+    for (const int baud : {9600, 115200}) {
+        SimProcess sim({"--pace", "--baud", QString::number(baud)});
+        const LineSettings line{baud, Parity::None, 1};
+        const double ms = sim.ready() ? GenericMasterReadoutMs(sim.linkPath().toStdString(), baud) : -1;
+        const std::string name = "readout, libmodbus at " + std::to_string(baud);
+        std::printf("%-36s %-7s %10.1f %9.1f %7.3f%s\n", name.c_str(), "generic", ms, exchangeMs(line, 63),
+                    ms / exchangeMs(line, 63), ms < 0 ? "  did not end as expected" : "");
+        ok = ok && ms >= 0;
     }
     SetQuickLink(false);
     if (!ok) {

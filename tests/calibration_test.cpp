@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "calibration/calibration_math.h"
+#include "commands/calibration_math.h"
 #include "calibration/cp.h"
 #include "device/register_map.h"
 #include "tests/console_fixture.h"

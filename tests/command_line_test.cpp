@@ -4,7 +4,7 @@
 #include <QProcessEnvironment>
 #include <QPushButton>
 
-#include "console/command_line.h"
+#include "app/command_line.h"
 #include "console/main.h"
 #include "link/port_names.h"
 #include "link/serial_link.h"

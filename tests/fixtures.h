@@ -31,21 +31,8 @@ inline void PrintTo(const LineSettings& s, std::ostream* os)
 
 namespace kv::test {
 
-// A tick counter that moves one millisecond each time it is read, and on by the time a
-// sleep asks for, so BusyWait ends at once.
-struct FakeClock {
-    uint32_t now = 0;
-    void install()
-    {
-        SetTickCounter([this] { return now++; });
-        SetSleeper([this](uint32_t ms) { now += ms; });
-    }
-    static void uninstall()
-    {
-        SetTickCounter(nullptr);
-        SetSleeper(nullptr);
-    }
-};
+// The run's one clock: the link's ticks, sleeps and wire times and the in-process line's.
+using sim::FakeClock;
 
 // Puts the link in one mode for a scope, then back in the one it was in.
 class LinkMode {
@@ -94,6 +81,7 @@ protected:
     void SetUp() override
     {
         line = std::make_shared<sim::InProcessLine>();
+        line->clock = &clock;
         sim::InstallInProcessLine(line);
         clock.install();
     }

@@ -23,67 +23,35 @@ std::vector<uint8_t> swapped(std::vector<uint8_t> b)
     return b;
 }
 
-// A line on the test's clock: the reply to each request comes one byte every `gapMs`, and
-// a chattering line goes on sending 0x55 after it (for 100 s, so that a read that never
-// stops still ends).
-class TricklingDevice final : public SerialDevice {
-public:
-    TricklingDevice(FakeClock& clock, std::vector<uint8_t> reply, uint32_t gapMs, bool chatters)
-        : clock_(clock), reply_(std::move(reply)), gapMs_(gapMs), chatters_(chatters)
-    {
-    }
-    bool open(const std::string&) override { return true; }
-    void close() override {}
-    bool applySettings(const LineSettings&) override { return true; }
-    void purgeAll() override { drop(); }
-    void purgeInput() override { drop(); }
-    bool startWrite(const uint8_t*, size_t) override
-    {
-        start_ = clock_.now;
-        next_ = 0;
-        return true;
-    }
-    bool finishWrite(int) override { return true; }
-    bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) override
-    {
-        const uint32_t end = clock_.now + static_cast<uint32_t>(timeoutMs);
-        received = 0;
-        while (received < size && more() && arrival() <= end) {
-            clock_.now = std::max(clock_.now, arrival());
-            buffer[received++] = next_ < reply_.size() ? reply_[next_] : 0x55;
-            ++next_;
-        }
-        if (received < size)
-            clock_.now = end;
-        return true;
-    }
-
-private:
-    uint32_t arrival() const { return start_ + gapMs_ * static_cast<uint32_t>(next_ + 1); }
-    bool more() const { return next_ < reply_.size() || (chatters_ && arrival() - start_ < 100000); }
-    void drop()
-    {
-        while (more() && arrival() <= clock_.now)
-            ++next_;
-    }
-    FakeClock& clock_;
-    std::vector<uint8_t> reply_;
-    uint32_t gapMs_;
-    bool chatters_;
-    uint32_t start_ = 0;
-    size_t next_ = 0;
-};
+// The reply to each request comes one byte every `gapMs`, and a chattering line goes on
+// sending 0x55 after it (for 100 s, so that a read that never stops still ends).
+sim::Responder Trickle(std::vector<uint8_t> reply, int64_t gapMs, bool chatters)
+{
+    return [=](const LineSettings&, const uint8_t*, size_t) {
+        std::vector<sim::Arrival> out;
+        for (size_t i = 0; i < reply.size(); ++i)
+            out.push_back({reply[i], gapMs * static_cast<int64_t>(i + 1)});
+        for (int64_t at = gapMs * static_cast<int64_t>(reply.size() + 1); chatters && at < 100000; at += gapMs)
+            out.push_back({0x55, at});
+        return out;
+    };
+}
 
 class ScriptedReplyTest : public ::testing::Test {
 protected:
-    void answerWith(const std::vector<uint8_t>& reply)
+    void answerWith(sim::Responder respond)
     {
         ClosePort();
-        auto shared = std::make_shared<const std::vector<uint8_t>>(reply);
-        SetDeviceFactory([shared] { return std::unique_ptr<SerialDevice>(new ScriptedDevice(shared)); });
+        line->respond = std::move(respond);
         ASSERT_TRUE(OpenPort(1, 6, 1, 1));
     }
-    void SetUp() override { clock.install(); }
+    void answerWith(const std::vector<uint8_t>& reply) { answerWith(sim::AnswerAlways(reply)); }
+    void SetUp() override
+    {
+        line->clock = &clock;
+        sim::InstallInProcessLine(line);
+        clock.install();
+    }
     void TearDown() override
     {
         ClosePort();
@@ -91,6 +59,7 @@ protected:
         FakeClock::uninstall();
     }
     FakeClock clock;
+    std::shared_ptr<sim::InProcessLine> line = std::make_shared<sim::InProcessLine>();
 };
 
 } // namespace
@@ -158,12 +127,8 @@ TEST_F(ScriptedReplyTest, ReadsEndByTheirTimeOutOnASlowOrChatteringLine)
         {"echo, then chatter", true, 1, true, true, 8 + 100},
     };
     for (const Row& r : rows) {
-        ClosePort();
         const auto reply = r.write ? WithCrc({0x01, 0x06, 0x00, 0x00, 0x12, 0x34}) : WithCrc(block);
-        SetDeviceFactory([&] {
-            return std::unique_ptr<SerialDevice>(new TricklingDevice(clock, reply, r.gapMs, r.chatters));
-        });
-        ASSERT_TRUE(OpenPort(1, 6, 1, 1));
+        answerWith(Trickle(reply, r.gapMs, r.chatters));
         RegisterBlock words{};
         int count = 0;
         const uint32_t before = clock.now;

@@ -59,9 +59,10 @@ void expect(bool ok, const char* what, int round)
 void inProcess()
 {
     auto line = std::make_shared<sim::InProcessLine>();
+    sim::FakeClock clock;
+    line->clock = &clock;
     sim::InstallInProcessLine(line);
-    uint32_t now = 0;
-    SetTickCounter([&now] { return now++; });
+    clock.install();
     sim::TransducerModel& model = line->model;
     model.rawNoise = 0;
     QStringList boxes;
@@ -121,7 +122,7 @@ void inProcess()
     MainForm = nullptr;
     SetMessageSink(nullptr);
     SetDeviceFactory(nullptr);
-    SetTickCounter(nullptr);
+    sim::FakeClock::uninstall();
 }
 
 void overPseudoTerminal()

@@ -36,7 +36,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
               "the bar is hidden only after a failure box");
         g_boxes << b.text;
     });
-    SetDeviceFactory([] { return std::unique_ptr<SerialDevice>(new fuzz::ParameterDevice(g_line)); });
+    static sim::FakeClock clock;
+    g_line->clock = &clock;
+    clock.install();
+    fuzz::InstallParameterLine(g_line);
     g_form = new TMainForm;
     g_dialog = new TPSetForm(g_form);
     if (!OpenPort(1, 6, 1, 1))
@@ -63,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int failAt = data[14] % 8; // 7: every read answers
     g_line->requests = 0;
     g_line->silentFrom = failAt < 7 ? failAt : -1;
-    g_line->frames.clear();
+    g_line->clearRecord();
 
     // Start from values no read gives, so every update shows.
     TPSetForm& d = *g_dialog;

@@ -6,7 +6,6 @@
 // further piece (0 to 504 ms); the rest is the reply.
 
 #include <algorithm>
-#include <deque>
 #include <utility>
 
 #include "device/register_map.h"
@@ -17,63 +16,21 @@ using kv::fuzz::check;
 
 namespace {
 
-// A line with its own millisecond clock: each reply byte arrives at its time after the
+// The in-process line on the run's clock: each reply byte arrives at its time after the
 // request went out; a read takes what has arrived by its time-out, as a serial port does.
-struct TimedLine {
-    std::deque<std::pair<uint32_t, uint8_t>> input; // arrival time, byte
-    std::vector<std::pair<uint32_t, uint8_t>> nextReply; // times relative to the request
-    uint32_t now = 0;
-    int reads = 0;
-};
-
-class TimedDevice final : public SerialDevice {
-public:
-    explicit TimedDevice(std::shared_ptr<TimedLine> line) : line_(std::move(line)) {}
-    bool open(const std::string&) override { return true; }
-    void close() override {}
-    bool applySettings(const LineSettings&) override { return true; }
-    void purgeAll() override { dropArrived(); }
-    void purgeInput() override { dropArrived(); }
-    bool startWrite(const uint8_t*, size_t) override
-    {
-        for (const auto& [at, byte] : line_->nextReply)
-            line_->input.emplace_back(line_->now + at, byte);
-        line_->nextReply.clear();
-        return true;
-    }
-    bool finishWrite(int) override { return true; }
-    bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) override
-    {
-        ++line_->reads;
-        const uint32_t deadline = line_->now + static_cast<uint32_t>(timeoutMs);
-        received = 0;
-        while (received < size && !line_->input.empty() && line_->input.front().first <= deadline) {
-            line_->now = std::max(line_->now, line_->input.front().first);
-            buffer[received++] = line_->input.front().second;
-            line_->input.pop_front();
-        }
-        if (received < size)
-            line_->now = deadline;
-        return true;
-    }
-
-private:
-    void dropArrived()
-    {
-        while (!line_->input.empty() && line_->input.front().first <= line_->now)
-            line_->input.pop_front();
-    }
-    std::shared_ptr<TimedLine> line_;
+struct TimedLine : sim::InProcessLine {
+    std::vector<sim::Arrival> nextReply; // times relative to the request
 };
 
 auto g_line = std::make_shared<TimedLine>();
+sim::FakeClock g_clock;
 
 void schedule(const uint8_t* reply, size_t n, int pieces, uint32_t pauseMs)
 {
     g_line->nextReply.clear();
     const size_t per = std::max<size_t>(1, (n + pieces - 1) / pieces);
     for (size_t i = 0; i < n; ++i)
-        g_line->nextReply.emplace_back(static_cast<uint32_t>(i / per) * pauseMs, reply[i]);
+        g_line->nextReply.push_back({reply[i], static_cast<int64_t>(i / per) * pauseMs});
 }
 
 // The bytes a read of `size` bytes within `timeoutMs` gets.
@@ -98,12 +55,13 @@ bool crcHolds(const std::vector<uint8_t>& r)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     setenv("KV3370_COM1", "/dev/null", 1);
-    SetTickCounter([] {
-        static uint32_t now = 0;
-        return now += 50;
-    });
-    SetSleeper([](uint32_t) {});
-    SetDeviceFactory([] { return std::unique_ptr<SerialDevice>(new TimedDevice(g_line)); });
+    g_line->clock = &g_clock;
+    g_clock.install();
+    TimedLine* line = g_line.get();
+    g_line->respond = [line](const LineSettings&, const uint8_t*, size_t) {
+        return std::exchange(line->nextReply, {});
+    };
+    sim::InstallInProcessLine(g_line);
     return OpenPort(1, 6, 1, 1) ? 0 : 1; // 9600 bit/s: multiplier 1
 }
 
@@ -120,9 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t* reply = data + 2;
     const size_t n = size - 2;
 
-    g_line->input.clear();
+    g_line->clearRecord();
     schedule(reply, n, pieces, pause);
-    const int readsBefore = g_line->reads;
+    const size_t readsBefore = g_line->readSizes.size();
 
     struct Plan {
         uint8_t function;
@@ -157,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case WriteCommCfg:
         // Comm_Cfg switches the line: the write is done once the request is out.
         check(WriteParameter(1, Param::Comm_Cfg, value), "a write of register 7 succeeds without a reply");
-        check(g_line->reads == readsBefore, "a write of register 7 reads nothing");
+        check(g_line->readSizes.size() == readsBefore, "a write of register 7 reads nothing");
         break;
     default:
         ok = WriteRegister(1, 0, value);
@@ -197,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // Whatever of this reply is still under way has arrived before the next request; that
     // request's purge must drop it, so its own reply is the one read, on either link.
-    g_line->now += 10000;
+    g_clock.now += 10000;
     const std::vector<uint8_t> next = kv::test::WithCrc({0x01, FnReadParameter, 0x00, 0x07, 0xAB, 0xCD});
     schedule(next.data(), next.size(), 1, 0);
     uint16_t after = 0;

@@ -26,11 +26,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     setenv("KV3370_COM1", "/dev/null", 1); // no port scan per attempt
     static QApplication app(*argc, *argv);
     SetMessageSink([](const BoxShown&) { check(false, "an attempt shows no message box"); });
-    SetTickCounter([] {
-        static uint32_t now = 0;
-        return now += 50;
-    });
-    SetDeviceFactory([] { return std::unique_ptr<SerialDevice>(new fuzz::ParameterDevice(g_line)); });
+    static sim::FakeClock clock;
+    g_line->clock = &clock;
+    clock.install();
+    fuzz::InstallParameterLine(g_line);
     g_form = new TMainForm;
     return 0;
 }
@@ -45,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int stopBefore = (data[4] >> 2) % 2;
     g_line->params[Param::Comm_Cfg] = commCfg;
     g_line->params[Param::Addr] = address;
-    g_line->frames.clear();
+    g_line->clearRecord();
     TMainForm& f = *g_form;
     f.ShowClosedLook(true);
     f.chkbit->SetItemIndex(parityBefore);

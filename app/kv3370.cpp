@@ -5,7 +5,7 @@
 
 #include <QApplication>
 
-#include "console/command_line.h"
+#include "app/command_line.h"
 #include "console/main.h"
 #include "formlib/formlib.h"
 

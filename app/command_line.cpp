@@ -1,4 +1,4 @@
-#include "console/command_line.h"
+#include "app/command_line.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
@@ -6,7 +6,7 @@
 #include <QtGlobal>
 
 #include "calibration/calibration_form.h"
-#include "console/build_id.h"
+#include "app/build_id.h"
 #include "console/main.h"
 #include "link/serial_link.h"
 

@@ -1,4 +1,4 @@
-#include "calibration/calibration_math.h"
+#include "commands/calibration_math.h"
 
 #include <cmath>
 

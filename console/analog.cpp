@@ -2,22 +2,11 @@
 
 #include <memory>
 
-#include "calibration/calibration_math.h"
 #include "calibration/cp.h"
+#include "commands/commands.h"
 #include "console/main.h"
-#include "device/register_map.h"
-#include "link/serial_link.h"
 
 namespace kv {
-
-namespace {
-
-uint16_t codeRegister(int channel)
-{
-    return channel == 0 ? Param::Out0_Code : Param::Out1_Code;
-}
-
-} // namespace
 
 TLabeledEdit* TMainForm::channelEdit(int channel) const
 {
@@ -51,12 +40,12 @@ void TMainForm::BitBtn_JZ2Click()
 bool TMainForm::SetAnalogCode(int channel)
 {
     const int code = StrToInt(channelEdit(channel)->text());
-    // Cut to 16 bits, a negative or too large code would set a wrong output level.
-    if (!AnalogCodeFits(code)) {
+    const AnalogSetResult r = kv::SetAnalogCode(Link(), DeviceAddress, channel, code);
+    if (!r.inRange) {
         AppendLog(QStringLiteral("输出码超出范围"));
         return false;
     }
-    if (!WriteParameter(DeviceAddress, codeRegister(channel), static_cast<uint16_t>(code)))
+    if (!r.written)
         AppendLog(QStringLiteral("命令发送失败"));
     return true;
 }
@@ -64,15 +53,13 @@ bool TMainForm::SetAnalogCode(int channel)
 void TMainForm::CorrectAnalogCode(int channel)
 {
     const double v = StrToFloat(channelEdit(channel)->text());
-    const double code = CorrectedAnalogCode(v, OutputVoltage);
-    if (!AnalogCodeFits(code)) {
+    const AnalogCorrectResult r = kv::CorrectAnalogCode(Link(), DeviceAddress, channel, v, OutputVoltage);
+    if (!r.inRange) {
         AppendLog(QStringLiteral("输出码超出范围"));
         return;
     }
-    const auto newCode = static_cast<uint16_t>(code);
-    channelEdit(channel)->setText(QString::number(newCode));
-    AppendLog(WriteParameter(DeviceAddress, codeRegister(channel), newCode) ? QStringLiteral("校准完成")
-                                                                             : QStringLiteral("命令发送失败"));
+    channelEdit(channel)->setText(QString::number(static_cast<uint16_t>(r.corrected)));
+    AppendLog(r.written ? QStringLiteral("校准完成") : QStringLiteral("命令发送失败"));
 }
 
 } // namespace kv

@@ -1,0 +1,87 @@
+#pragma once
+
+// The few controls Qt lacks as such, and the modal form.
+
+#include <functional>
+
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QString>
+#include <QWidget>
+
+class QToolButton;
+
+namespace kv {
+
+// A form shown modally. It has no default and no cancel key: Enter and Escape close
+// nothing; its own buttons and the close box end it.
+class TModalForm : public QDialog {
+public:
+    using QDialog::QDialog;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override;
+};
+
+// An editable drop-down box whose item index is -1 while its text matches no item. Its
+// text shows from the first character whenever an item is set or chosen.
+class TComboBox : public QComboBox {
+public:
+    TComboBox(QWidget* parent, const QString& name, const QStringList& items, int selected);
+    int ItemIndex() const;
+    // Selects an item from code; raises no change event.
+    void SetItemIndex(int index);
+    // Called on changes the user makes: a chosen item or typed text.
+    std::function<void()> onChange;
+
+private:
+    void showStart();
+};
+
+// An edit that tells when a key is released in it.
+class TEdit : public QLineEdit {
+public:
+    TEdit(QWidget* parent, const QString& name, const QString& text);
+    std::function<void()> onKeyUp;
+
+protected:
+    void keyReleaseEvent(QKeyEvent* e) override;
+};
+
+// An edit with its label on the left, three pixels away.
+class TLabeledEdit : public TEdit {
+public:
+    TLabeledEdit(QWidget* parent, const QString& name, const QString& label, const QString& text,
+                 const QRect& place);
+    QLabel* EditLabel;
+
+protected:
+    void moveEvent(QMoveEvent* e) override;
+
+private:
+    void placeLabel();
+};
+
+// An up-down spinner bound to a buddy edit that shows its position. It stops at its
+// limits; the click handler sees the position after the step.
+class TUpDown : public QWidget {
+public:
+    TUpDown(QWidget* parent, const QString& name, QLineEdit* buddy, int min, int max, int position);
+    int Position() const { return position_; }
+    void SetPosition(int position);
+    void Step(int delta); // what a click on an arrow does
+    std::function<void()> onClick;
+    QToolButton* UpButton;
+    QToolButton* DownButton;
+
+protected:
+    void resizeEvent(QResizeEvent* e) override;
+
+private:
+    QLineEdit* buddy_;
+    int min_, max_, position_;
+};
+
+} // namespace kv

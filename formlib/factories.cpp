@@ -1,0 +1,95 @@
+#include "formlib/factories.h"
+
+#include <QColor>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "formlib/palette.h"
+
+namespace kv {
+
+void RepaintNow(QWidget* w)
+{
+    w->repaint();
+}
+
+void SetupFixedForm(QWidget* form, const QString& name, const QString& caption, const QSize& clientSize,
+                    const QFont& font)
+{
+    SubstituteMissingFormFont();
+    form->setObjectName(name);
+    form->setWindowTitle(caption);
+    form->setWindowFlags((form->windowFlags() & Qt::WindowType_Mask) | Qt::MSWindowsFixedSizeDialogHint
+                         | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                         | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    form->setFixedSize(clientSize);
+    form->setFont(font);
+    SetBackground(form, SkyBlue());
+    SetTextColor(form, QColor(0, 0, 255));
+}
+
+QGroupBox* MakeGroupBox(QWidget* parent, const QString& name, const QString& caption, const QRect& place)
+{
+    auto* g = new QGroupBox(caption, parent);
+    g->setObjectName(name);
+    g->setGeometry(place);
+    return g;
+}
+
+QLabel* MakeLabel(QWidget* parent, const QString& name, const QString& text, const QRect& place)
+{
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(name);
+    l->setGeometry(place);
+    return l;
+}
+
+namespace {
+
+// Qt clicks a focused button on Enter only when it may become a dialog's default button;
+// these never do, yet Enter clicks them as Space does.
+class TButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override
+    {
+        const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+        if (enter && (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            // One click per key press: a held key must not queue the command again and again.
+            if (!e->isAutoRepeat())
+                click();
+            return;
+        }
+        QPushButton::keyPressEvent(e);
+    }
+};
+
+} // namespace
+
+QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, const QRect& place)
+{
+    auto* b = new TButton(caption, parent);
+    b->setObjectName(name);
+    b->setGeometry(place);
+    b->setAutoDefault(false);
+    return b;
+}
+
+QProgressBar* MakeProgressBar(QWidget* parent, const QString& name, const QRect& place, int maximum)
+{
+    auto* bar = new QProgressBar(parent);
+    bar->setObjectName(name);
+    bar->setGeometry(place);
+    bar->setRange(0, maximum);
+    bar->setValue(0);
+    bar->setTextVisible(false);
+    bar->hide();
+    return bar;
+}
+
+} // namespace kv

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QTemporaryDir>
+
+#include "device/register_map.h"
+#include "link/qt_serial_device.h"
+#include "tests/fixtures.h"
+#include "tests/scripted_device.h"
+
+using namespace kv;
+using namespace kv::test;
+using sim::Fault;
+using Kind = WireEvent::Kind;
+
+namespace {
+
+// Every wire event of the process-wide link while it lives.
+class WireRecord {
+public:
+    WireRecord() : handle_(AddWireObserver([this](const WireEvent& e) { events.push_back(e); })) {}
+    ~WireRecord() { RemoveWireObserver(handle_); }
+    std::vector<WireEvent> events;
+
+private:
+    int handle_;
+};
+
+using WireTest = InProcessTest;
+
+} // namespace
+
+TEST_F(WireTest, RecordsAReadoutASilentAttemptAndABadCrc)
+{
+    WireRecord record;
+    openAtDefault();
+    ASSERT_EQ(record.events.size(), 1u);
+    const WireEvent& open = record.events[0];
+    EXPECT_EQ(open.kind, Kind::Open);
+    EXPECT_EQ(open.port, 1);
+    EXPECT_EQ(open.device, line->openedNames.back());
+    EXPECT_EQ(open.line, (LineSettings{9600, Parity::None, 1}));
+    EXPECT_EQ(open.result.outcome, LinkOutcome::Answered);
+
+    // The readout, its second half 40 ms after the first.
+    model().pauseMs = 40;
+    model().setFault(Fault::SplitPause);
+    RegisterBlock words{};
+    int count = 0;
+    ASSERT_TRUE(ReadRegisters(1, 0, 29, words, count));
+    ASSERT_EQ(record.events.size(), 3u);
+    const WireEvent& request = record.events[1];
+    EXPECT_EQ(request.kind, Kind::Request);
+    EXPECT_EQ(request.bytes, (std::vector<uint8_t>{0x01, 0x03, 0x00, 0x00, 0x00, 0x1D, 0x85, 0xC3}));
+    EXPECT_EQ(request.station, 1);
+    EXPECT_EQ(request.function, FnReadRegisters);
+    EXPECT_EQ(request.reg, 0);
+    EXPECT_EQ(request.data, 29);
+    EXPECT_EQ(request.port, 1);
+    EXPECT_EQ(request.line, (LineSettings{9600, Parity::None, 1}));
+    const WireEvent& reply = record.events[2];
+    EXPECT_EQ(reply.kind, Kind::Reply);
+    ASSERT_EQ(reply.bytes.size(), 63u);
+    EXPECT_EQ(reply.bytes[2], 58);
+    EXPECT_EQ(reply.result.outcome, LinkOutcome::Answered);
+    EXPECT_EQ(reply.firstByte, std::chrono::milliseconds(0));
+    EXPECT_EQ(reply.complete, std::chrono::milliseconds(40));
+    EXPECT_EQ(reply.drained, 0u);
+    EXPECT_LE(request.when, reply.when);
+
+    // A silent attempt: the request, and a reply event with no bytes and no times.
+    model().setFault(Fault::Silent);
+    uint16_t v = 0;
+    EXPECT_FALSE(ReadParameter(1, Param::Addr, v));
+    ASSERT_EQ(record.events.size(), 5u);
+    EXPECT_EQ(record.events[3].kind, Kind::Request);
+    EXPECT_EQ(record.events[3].reg, Param::Addr);
+    EXPECT_EQ(record.events[4].result.outcome, LinkOutcome::NoReply);
+    EXPECT_TRUE(record.events[4].bytes.empty());
+    EXPECT_EQ(record.events[4].firstByte.count(), -1);
+    EXPECT_EQ(LastLinkResult().outcome, LinkOutcome::NoReply);
+
+    // A bad CRC: the bytes as they came.
+    model().setFault(Fault::BadCrc);
+    EXPECT_FALSE(ReadParameter(1, Param::Addr, v));
+    ASSERT_EQ(record.events.size(), 7u);
+    EXPECT_EQ(record.events[6].result.outcome, LinkOutcome::BadCrc);
+    EXPECT_EQ(record.events[6].bytes.size(), 8u);
+    EXPECT_EQ(record.events[6].bytes[1], FnReadParameter);
+
+    EXPECT_TRUE(ClosePort());
+    ASSERT_EQ(record.events.size(), 8u);
+    EXPECT_EQ(record.events[7].kind, Kind::Close);
+}
+
+TEST_F(WireTest, EachFaultHasItsOutcomeAndTheBoolStays)
+{
+    openAtDefault();
+    struct Row {
+        Fault fault;
+        bool ok; // ReadParameter
+        LinkOutcome outcome;
+        uint8_t exceptionCode;
+    };
+    const bool quick = QuickLink();
+    const Row rows[] = {
+        {Fault::None, true, LinkOutcome::Answered, 0},
+        {Fault::Silent, false, LinkOutcome::NoReply, 0},
+        {Fault::LateReply, false, LinkOutcome::NoReply, 0},
+        {Fault::BadCrc, false, LinkOutcome::BadCrc, 0},
+        {Fault::Exception, false, LinkOutcome::Exception, 4},
+        {Fault::ShortReply, false, LinkOutcome::ShortReply, 0},
+        {Fault::TrailingByte, false, LinkOutcome::LongReply, 0},
+        // The default link takes a reply from another station; the outcome says whose it was.
+        {Fault::OtherStation, !quick, LinkOutcome::OtherStation, 0},
+    };
+    for (const Row& r : rows) {
+        model().setFault(r.fault);
+        uint16_t v = 0;
+        EXPECT_EQ(ReadParameter(1, Param::Addr, v), r.ok) << static_cast<int>(r.fault);
+        EXPECT_EQ(LastLinkResult().outcome, r.outcome) << static_cast<int>(r.fault);
+        EXPECT_EQ(LastLinkResult().exceptionCode, r.exceptionCode) << static_cast<int>(r.fault);
+    }
+    // A block with a word fewer is taken, and told short.
+    model().setFault(Fault::ShortReply);
+    RegisterBlock words{};
+    int count = 0;
+    EXPECT_TRUE(ReadRegisters(1, 0, 29, words, count));
+    EXPECT_EQ(count, 28);
+    EXPECT_EQ(LastLinkResult().outcome, LinkOutcome::ShortReply);
+
+    EXPECT_TRUE(ClosePort());
+    EXPECT_FALSE(ReadParameter(1, Param::Addr, words[0]));
+    EXPECT_EQ(LastLinkResult().outcome, LinkOutcome::PortNotOpen);
+    EXPECT_FALSE(ClosePort());
+    EXPECT_EQ(LastLinkResult().outcome, LinkOutcome::PortNotOpen);
+}
+
+TEST(ReplyOutcome, JudgedFromTheBytes)
+{
+    struct Row {
+        const char* what;
+        std::vector<uint8_t> reply;
+        uint8_t function;
+        uint16_t reg, data;
+        LinkOutcome outcome;
+    };
+    const Row rows[] = {
+        {"echo", WithCrc({0x01, 0x06, 0x00, 0x02, 0x12, 0x34}), FnWriteRegister, 2, 0x1234, LinkOutcome::Answered},
+        {"other value", WithCrc({0x01, 0x06, 0x00, 0x02, 0x12, 0x35}), FnWriteRegister, 2, 0x1234,
+         LinkOutcome::OtherRequest},
+        {"other register", WithCrc({0x01, 0x32, 0x00, 0x08, 0x00, 0x01}), FnReadParameter, 7, 1,
+         LinkOutcome::OtherRequest},
+        {"other function", WithCrc({0x01, 0x03, 0x02, 0x00, 0x01}), FnReadRaw, 0, 1, LinkOutcome::OtherFunction},
+        {"byte count", WithCrc({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02}), FnReadRegisters, 0, 1,
+         LinkOutcome::LongReply},
+        {"cut", {0x01, 0x03, 0x3A, 0x00}, FnReadRegisters, 0, 29, LinkOutcome::ShortReply},
+        {"new station answers", WithCrc({0x09, 0x31, 0x00, 0x2D, 0x00, 0x09}), FnWriteParameter, 45, 9,
+         LinkOutcome::Answered},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(ClassifyReply(r.reply.data(), r.reply.size(), 1, r.function, r.reg, r.data).outcome, r.outcome)
+            << r.what;
+}
+
+TEST(OpenOutcome, SaysWhyThePortWouldNotOpen)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string missing = dir.filePath("no-such-tty").toStdString();
+    EnvVar com2("KV3370_COM2", QByteArray::fromStdString(missing));
+    WireRecord record;
+    EXPECT_FALSE(OpenPort(2, 6, 1, 1));
+    EXPECT_EQ(LastLinkResult().outcome, LinkOutcome::OpenFailed);
+    EXPECT_EQ(LastLinkResult().openError, OpenError::Missing);
+    EXPECT_FALSE(LastLinkResult().systemError.empty());
+    ASSERT_EQ(record.events.size(), 1u);
+    EXPECT_EQ(record.events[0].kind, Kind::Open);
+    EXPECT_EQ(record.events[0].device, missing);
+    EXPECT_EQ(record.events[0].result.openError, OpenError::Missing);
+
+    // Held by another: a pseudo-terminal opened once already.
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    QtSerialDevice first;
+    ASSERT_TRUE(first.open(name));
+    QtSerialDevice second;
+    EXPECT_FALSE(second.open(name));
+    EXPECT_EQ(second.openError(), OpenError::Busy) << second.systemError();
+    EXPECT_FALSE(second.systemError().empty());
+    first.close();
+    ::close(slave);
+    ::close(master);
+}
+
+TEST(OpenOutcome, SaysWhenThePortIsForbidden)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    if (geteuid() == 0)
+        GTEST_SKIP() << "as root every file opens: the permission case needs another user";
+    const std::string forbidden = dir.filePath("forbidden").toStdString();
+    const int fd = ::open(forbidden.c_str(), O_CREAT | O_WRONLY, 0000);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    QtSerialDevice device;
+    EXPECT_FALSE(device.open(forbidden));
+    EXPECT_EQ(device.openError(), OpenError::Permission) << device.systemError();
+}
