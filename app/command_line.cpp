@@ -7,6 +7,7 @@
 
 #include "calibration/calibration_form.h"
 #include "app/build_id.h"
+#include "app/station_start.h"
 #include "console/main.h"
 #include "link/serial_link.h"
 
@@ -33,7 +34,14 @@ StartOptions ParseCommandLine(const QStringList& arguments)
                                   QStringLiteral("Points COMn (n = 1 to 4) at DEVICE, like KV3370_COMn; "
                                                  "may be given once for each port."),
                                   QStringLiteral("COMn=DEVICE"));
-    parser.addOptions({help, version, calibration, quick, port});
+    const QCommandLineOption station(
+        "station", QStringLiteral("Also shows the calibration station 标定工作站: the factory sequence step by "
+                                  "step, verified against the accuracy class, with a record for every unit."));
+    const QCommandLineOption stationPlan(
+        "station-plan", QStringLiteral("Runs the station on the plan in FILE (JSON) instead of the factory "
+                                       "sequence; implies --station."),
+        QStringLiteral("FILE"));
+    parser.addOptions({help, version, calibration, quick, port, station, stationPlan});
     // Qt's own options are left to the application object, which reads them after us.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "display", "geometry",
@@ -87,6 +95,8 @@ StartOptions ParseCommandLine(const QStringList& arguments)
         return options;
     }
     options.calibration = parser.isSet(calibration);
+    options.stationPlan = parser.value(stationPlan);
+    options.station = parser.isSet(station) || parser.isSet(stationPlan);
     options.quick = parser.isSet(quick) || qEnvironmentVariable("KV3370_QUICK") == QLatin1String("1");
     return options;
 }
@@ -107,6 +117,8 @@ std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options)
     form->show();
     if (options.calibration)
         (new TCalibrationForm(form.get()))->ShowBesideMain(); // owned by the main window
+    if (options.station)
+        OpenStation(*form, options.stationPlan);
     return form;
 }
 

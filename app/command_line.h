@@ -15,6 +15,8 @@ struct StartOptions {
     enum class Action { Run, Help, Version, Refuse };
     Action action = Action::Run;
     bool calibration = false;        // --calibration: the calibration window beside the main window
+    bool station = false;            // --station: the calibration station beside the main window
+    QString stationPlan;             // --station-plan FILE: the station's plan instead of the factory one
     bool quick = false;              // --quick or KV3370_QUICK=1
     std::map<int, QString> ports;    // --port COMn=DEVICE, n = 1..4
     QString text;                    // printed for Help and Version (stdout), Refuse (stderr)
