@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,13 +14,21 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <fstream>
+#include <sstream>
+#include <vector>
 #include <map>
+#include <numbers>
 #include <string>
 #include <thread>
 
 #include "device/register_map.h"
 #include "link/serial_link.h"
+#include "sim/control.h"
+#include "sim/safe_files.h"
+#include "sim/sim_options.h"
 #include "sim/transducer_model.h"
+#include "sim/unit.h"
 
 using namespace kv;
 using namespace kv::sim;
@@ -31,44 +40,6 @@ volatile sig_atomic_t stopRequested = 0;
 void onSignal(int)
 {
     stopRequested = 1;
-}
-
-const char* usage =
-    "usage: kv3370-sim --link PATH [options]\n"
-    "Serves a simulated KV3370-5 transducer on a pseudo-terminal and puts a symbolic link\n"
-    "to its device at PATH (point the tool at it with KV3370_COM1=PATH).\n"
-    "\n"
-    "  --baud RATE          line rate, 300 to 115200 (default 9600)\n"
-    "  --parity none|odd|even   parity of its line setting (default none)\n"
-    "  --stop 1|2           stop bits (default 1; two stop bits only without parity)\n"
-    "  --address N          station address, parameter 45 (default 1)\n"
-    "  --voltage PU --current PU --pf PF   measurement set in per unit (1.0, 0.5, 0.5)\n"
-    "  --measure REG=WORD   one measurement register word\n"
-    "  --param REG=WORD     one parameter register word\n"
-    "  --raw WORD           every raw sample (default 20000); --noise N adds +-N\n"
-    "  --fault NAME         silent, bad-crc, exception, short, trailing, split, late,\n"
-    "                       other-station; --fault-from N starts it at request N (0-based)\n"
-    "  --vanish-after N     answer N requests, then close the line on the next one\n"
-    "  --pace               deliver each reply byte at the line's rate (start, 8 data, parity\n"
-    "                       and stop bits) after a turnaround of 3.5 characters, so that\n"
-    "                       times on the pseudo-terminal are those of a real wire\n"
-    "  --log FILE           wire log, one time-stamped line per request, reply, dropped\n"
-    "                       reply or reason for no answer (default: standard error)\n"
-    "\n"
-    "Bytes that make no frame when the line has been quiet for 3.5 characters (1.75 ms\n"
-    "above 19200 bit/s) are dropped. A reply that finds no room on the line for 500 ms is\n"
-    "dropped. SIGTERM and SIGINT end the simulator.\n"
-    "\n"
-    "A pseudo-terminal carries the baud rate and the stop bits the tool sets, but not the\n"
-    "parity: the simulator answers whatever parity the tool uses (and even parity cannot be\n"
-    "set on a pseudo-terminal at all). Parity checks are made by the in-process tests.\n";
-
-std::map<std::string, Fault> faultNames()
-{
-    return {{"silent", Fault::Silent},       {"bad-crc", Fault::BadCrc},
-            {"exception", Fault::Exception}, {"short", Fault::ShortReply},
-            {"trailing", Fault::TrailingByte}, {"split", Fault::SplitPause},
-            {"late", Fault::LateReply},      {"other-station", Fault::OtherStation}};
 }
 
 int baudItem(int rate)
@@ -152,11 +123,6 @@ private:
     FILE* f_;
 };
 
-bool parsePair(const char* text, int& reg, int& value)
-{
-    return std::sscanf(text, "%i=%i", &reg, &value) == 2 && reg >= 0;
-}
-
 using Clock = std::chrono::steady_clock;
 
 // A reply on its way out. Paced, byte k is due when its stop bit ends, k + 1 character
@@ -168,6 +134,7 @@ struct Outgoing {
     Clock::duration perByte{};
     size_t sent = 0;
     bool blocked = false; // the last write found the line full
+    bool isEcho = false;
 
     Clock::time_point due(size_t k) const
     {
@@ -194,8 +161,8 @@ constexpr auto WriteBound = std::chrono::milliseconds(500);
 // The device end of the line: takes requests off it, frames them by their silences and
 // puts the replies back on it without ever blocking.
 struct Server {
-    Server(int m, int s, TransducerModel& tm, WireLog& l, bool p, int v)
-        : master(m), slave(s), model(tm), log(l), pace(p), vanishAfter(v)
+    Server(int m, int s, TransducerModel& tm, WireLog& l, bool p, int v, bool e)
+        : master(m), slave(s), model(tm), log(l), pace(p), vanishAfter(v), echo(e)
     {
         wire.settings = model.lineSettings();
     }
@@ -206,6 +173,7 @@ struct Server {
     WireLog& log;
     bool pace;
     int vanishAfter;
+    bool echo;
     bool vanished = false;
     std::deque<Outgoing> out;
     Wire wire;
@@ -234,8 +202,14 @@ struct Server {
         // Paced, the bytes take their wire time to come in, after any still coming. At a rate
         // we do not know (and never answer) they count as heard at once.
         const auto perByte = wire.settings.baudRate > 0 ? CharacterTime(wire.settings) : std::chrono::nanoseconds::zero();
-        heardUntil = pace ? std::max(now, heardUntil) + perByte * n : now;
+        const Clock::time_point heardFrom = pace ? std::max(now, heardUntil) : now;
+        heardUntil = pace ? heardFrom + perByte * n : now;
         log.line("RX" + hex(buf, static_cast<size_t>(n)));
+        if (echo) { // a two-wire adapter hears every byte as it crosses the wire
+            Outgoing e{Reply{{buf, buf + n}}, heardFrom, pace ? perByte : Clock::duration::zero()};
+            e.isEcho = true;
+            out.push_back(std::move(e));
+        }
         for (Heard& h : model.hear(wire, buf, static_cast<size_t>(n))) {
             if (vanishAfter >= 0 && model.requestsSeen() > vanishAfter) {
                 // Unplugged in the middle of a transaction: the request is in, no reply comes.
@@ -280,7 +254,7 @@ struct Server {
                     o.sent += static_cast<size_t>(n);
             }
             if (o.sent == bytes.size()) {
-                log.line("TX" + hex(bytes.data(), bytes.size()) + o.note());
+                log.line((o.isEcho ? "TX echo" : "TX") + hex(bytes.data(), bytes.size()) + o.note());
                 out.pop_front();
                 if (pace && !out.empty()) // one sender on the line: the next reply starts now at the earliest
                     out.front().start = std::max(out.front().start, now);
@@ -308,91 +282,189 @@ struct Server {
     }
 };
 
+// The control channel: clients of the local socket, one command a line, one answer line.
+class ControlChannel {
+public:
+    ControlChannel(int listener, TransducerModel& model, WireLog& log) : listener_(listener), model_(model), log_(log) {}
+    ~ControlChannel()
+    {
+        for (const Client& c : clients_)
+            ::close(c.fd);
+    }
+
+    void addTo(std::vector<pollfd>& fds) const
+    {
+        if (listener_ < 0)
+            return;
+        fds.push_back({listener_, POLLIN, 0});
+        for (const Client& c : clients_)
+            fds.push_back({c.fd, POLLIN, 0});
+    }
+
+    void serve(const std::vector<pollfd>& fds)
+    {
+        for (const pollfd& p : fds) {
+            if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            if (p.fd == listener_) {
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0)
+                    clients_.push_back({fd, {}, false});
+                continue;
+            }
+            for (Client& c : clients_)
+                if (c.fd == p.fd)
+                    readFrom(c);
+        }
+        std::erase_if(clients_, [](const Client& c) { return c.fd < 0; });
+    }
+
+private:
+    struct Client {
+        int fd;
+        std::string pending;
+        bool skipping = false;
+    };
+
+    void readFrom(Client& c)
+    {
+        char buf[1024];
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            ::close(c.fd);
+            c.fd = -1;
+            return;
+        }
+        if (n < 0)
+            return;
+        c.pending.append(buf, static_cast<size_t>(n));
+        if (c.skipping) { // the rest of an over-long line
+            const size_t end = c.pending.find('\n');
+            c.pending.erase(0, end == std::string::npos ? std::string::npos : end + 1);
+            c.skipping = end == std::string::npos;
+        }
+        size_t end;
+        while ((end = c.pending.find('\n')) != std::string::npos) {
+            std::string line = c.pending.substr(0, end);
+            c.pending.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.size() > 4096)
+                answer(c, "error: line longer than 4096 bytes", "(long line)");
+            else
+                answer(c, ControlCommand(model_, line), line);
+        }
+        if (c.pending.size() > 4096) { // no line end in sight: drop the line, say so once
+            c.pending.clear();
+            c.skipping = true;
+            answer(c, "error: line longer than 4096 bytes", "(long line)");
+        }
+    }
+
+    void answer(Client& c, const std::string& text, const std::string& command)
+    {
+        log_.line("control: " + command + " -> " + (text.size() > 60 ? text.substr(0, 60) + "..." : text));
+        const std::string out = text + "\n";
+        size_t sent = 0;
+        // Answers are short; a client that reads nothing for a second is dropped.
+        for (int tries = 0; sent < out.size() && tries < 100; ++tries) {
+            const ssize_t n = ::send(c.fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                break;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (sent < out.size()) {
+            ::close(c.fd);
+            c.fd = -1;
+        }
+    }
+
+    int listener_;
+    TransducerModel& model_;
+    WireLog& log_;
+    std::vector<Client> clients_;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::string linkPath;
-    std::string logPath;
-    int baud = 9600, stop = 1, vanishAfter = -1, faultFrom = 0;
-    bool pace = false;
-    std::string parity = "none";
-    TransducerModel model;
-    Measurements m;
-    bool measurementsGiven = false;
-    std::map<int, int> params, measures;
-    Fault fault = Fault::None;
-
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto next = [&]() -> const char* {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "kv3370-sim: %s needs a value\n%s", a.c_str(), usage);
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--help" || a == "-h") {
-            std::fputs(usage, stdout);
-            return 0;
-        } else if (a == "--link") linkPath = next();
-        else if (a == "--log") logPath = next();
-        else if (a == "--pace") pace = true;
-        else if (a == "--baud") baud = std::atoi(next());
-        else if (a == "--parity") parity = next();
-        else if (a == "--stop") stop = std::atoi(next());
-        else if (a == "--address") params[Param::Addr] = std::atoi(next());
-        else if (a == "--voltage") { m.voltage = std::atof(next()); measurementsGiven = true; }
-        else if (a == "--current") { m.current = std::atof(next()); measurementsGiven = true; }
-        else if (a == "--pf") { m.powerFactor = std::atof(next()); measurementsGiven = true; }
-        else if (a == "--raw") model.raw_.fill(static_cast<uint16_t>(std::atoi(next())));
-        else if (a == "--noise") model.rawNoise = std::atoi(next());
-        else if (a == "--fault-from") faultFrom = std::atoi(next());
-        else if (a == "--vanish-after") vanishAfter = std::atoi(next());
-        else if (a == "--fault") {
-            const auto names = faultNames();
-            const auto it = names.find(next());
-            if (it == names.end()) {
-                std::fprintf(stderr, "kv3370-sim: unknown fault\n%s", usage);
-                return 2;
-            }
-            fault = it->second;
-        } else if (a == "--param" || a == "--measure") {
-            int reg = 0, value = 0;
-            if (!parsePair(next(), reg, value)) {
-                std::fprintf(stderr, "kv3370-sim: %s wants REG=WORD\n", a.c_str());
-                return 2;
-            }
-            (a == "--param" ? params : measures)[reg] = value;
-        } else {
-            std::fprintf(stderr, "kv3370-sim: unknown option %s\n%s", a.c_str(), usage);
-            return 2;
-        }
-    }
-    const int item = baudItem(baud);
-    if (linkPath.empty() || item < 0 || (stop != 1 && stop != 2)
-        || (parity != "none" && parity != "odd" && parity != "even") || (stop == 2 && parity != "none")) {
-        std::fputs(usage, stderr);
+    SimOptions o;
+    const std::string bad = ParseSimOptions({argv + 1, argv + argc}, o);
+    if (!bad.empty()) {
+        std::fprintf(stderr, "%s\n", bad.c_str());
         return 2;
     }
-    const uint8_t code = parity == "odd" ? 1 : parity == "even" ? 2 : stop == 2 ? 0 : 3;
-    model.params_[Param::Comm_Cfg] = EncodeCommCfg(item, code);
-    if (measurementsGiven)
-        model.setMeasurements(m);
-    for (const auto& [reg, value] : params)
-        if (reg < 256)
-            model.params_[reg] = static_cast<uint16_t>(value);
-    for (const auto& [reg, value] : measures)
-        if (reg < 29)
-            model.measurements_[reg] = static_cast<uint16_t>(value);
-    model.setFault(fault, faultFrom);
+    if (o.help) {
+        std::fputs(SimUsage, stdout);
+        return 0;
+    }
+
+    TransducerModel model;
+    const Clock::time_point started = Clock::now();
+    model.setClock([started] { return std::chrono::duration_cast<TransducerModel::Duration>(Clock::now() - started); });
+    model.settleSeconds = o.settle;
+    model.rawNoise = o.noise;
+    if (o.unitSeed) {
+        model.setUnit(DrawUnit(*o.unitSeed));
+        model.seedNoise(*o.unitSeed);
+    } else if (!o.unitErrors.empty()) {
+        std::ifstream in(o.unitErrors);
+        std::stringstream text;
+        text << in.rdbuf();
+        UnitErrors e;
+        const std::string why = in ? ParseUnitErrors(text.str(), e) : "cannot be read";
+        if (!why.empty()) {
+            std::fprintf(stderr, "kv3370-sim: --unit-errors %s: %s\n", o.unitErrors.c_str(), why.c_str());
+            return 2;
+        }
+        model.setUnit(e);
+    }
+    const uint8_t code = o.parity == Parity::Odd ? 1 : o.parity == Parity::Even ? 2 : o.stop == 2 ? 0 : 3;
+    model.params_[Param::Comm_Cfg] = EncodeCommCfg(baudItem(o.baud), code);
+    if (o.address)
+        model.params_[Param::Addr] = static_cast<uint16_t>(*o.address);
+    for (const auto& [reg, value] : o.params)
+        model.params_[reg] = static_cast<uint16_t>(value);
+    Measurements m;
+    m.voltage = o.voltage.value_or(1.0);
+    m.current = o.current.value_or(1.0);
+    m.powerFactor = o.angle ? std::cos(*o.angle * std::numbers::pi / 180.0) : o.powerFactor.value_or(1.0);
+    model.setMeasurements(m);
+    if (o.angle) { // a leading angle keeps its sign, settled from the start
+        model.settleSeconds = 0;
+        model.setSource(-1, {m.voltage, m.current, *o.angle});
+        model.measure();
+        model.settleSeconds = o.settle;
+    }
+    if (o.raw)
+        model.raw_.fill(static_cast<uint16_t>(*o.raw));
+    for (const auto& [reg, value] : o.measures)
+        model.measurements_[reg] = static_cast<uint16_t>(value);
+    model.setFault(o.fault, o.faultFrom);
 
     FILE* logFile = stderr;
-    if (!logPath.empty() && !(logFile = std::fopen(logPath.c_str(), "a"))) {
-        std::perror("kv3370-sim: log");
-        return 1;
+    if (!o.log.empty()) {
+        std::string why;
+        const int fd = OpenWireLog(o.log, why);
+        if (fd < 0 || !(logFile = ::fdopen(fd, "a"))) {
+            std::fprintf(stderr, "kv3370-sim: --log %s\n", why.c_str());
+            return 1;
+        }
     }
     WireLog log(logFile);
+
+    int listener = -1;
+    if (!o.control.empty()) {
+        std::string why;
+        if ((listener = ListenControl(o.control, why)) < 0) {
+            std::fprintf(stderr, "kv3370-sim: --control %s\n", why.c_str());
+            return 1;
+        }
+    }
 
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -412,9 +484,10 @@ int main(int argc, char** argv)
     cfmakeraw(&t);
     tcsetattr(slave, TCSANOW, &t);
 
-    ::unlink(linkPath.c_str());
-    if (::symlink(slaveName.c_str(), linkPath.c_str()) != 0) {
-        std::perror("kv3370-sim: symlink");
+    if (const std::string why = PlaceLink(o.link, slaveName); !why.empty()) {
+        std::fprintf(stderr, "kv3370-sim: --link %s\n", why.c_str());
+        if (listener >= 0)
+            ::unlink(o.control.c_str());
         return 1;
     }
     // The signals stay blocked except inside the wait, so none is missed between a check
@@ -432,12 +505,15 @@ int main(int argc, char** argv)
     sigdelset(&waitMask, SIGINT);
     sigdelset(&waitMask, SIGTERM);
 
-    std::printf("READY %s -> %s\n", linkPath.c_str(), slaveName.c_str());
+    std::printf("READY %s -> %s\n", o.link.c_str(), slaveName.c_str());
     std::fflush(stdout);
-    log.line("kv3370-sim at " + linkPath + " (" + slaveName + "), station " + std::to_string(model.station()) + ", "
-             + describe(model.lineSettings()) + (pace ? ", paced" : ""));
+    log.line("kv3370-sim at " + o.link + " (" + slaveName + "), station " + std::to_string(model.station()) + ", "
+             + describe(model.lineSettings()) + (o.pace ? ", paced" : "") + (o.echo ? ", echoing" : "")
+             + (o.unitSeed ? ", unit " + std::to_string(*o.unitSeed) : !o.unitErrors.empty() ? ", unit from " + o.unitErrors : ""));
 
-    Server server(master, slave, model, log, pace, vanishAfter);
+    Server server(master, slave, model, log, o.pace, o.vanishAfter, o.echo);
+    ControlChannel control(listener, model, log);
+    std::vector<pollfd> fds;
     while (!stopRequested && !server.vanished) {
         const Clock::time_point now = Clock::now();
         server.send(now);
@@ -445,11 +521,19 @@ int main(int argc, char** argv)
         const auto wait = std::max(Clock::duration::zero(), server.wake(now) - now);
         timespec ts{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()),
                     static_cast<long>((wait % std::chrono::seconds(1)) / std::chrono::nanoseconds(1))};
-        pollfd p{master, POLLIN, 0};
-        if (::ppoll(&p, 1, &ts, &waitMask) > 0 && (p.revents & POLLIN))
-            server.receive();
+        fds.assign(1, pollfd{master, POLLIN, 0});
+        control.addTo(fds);
+        if (::ppoll(fds.data(), fds.size(), &ts, &waitMask) > 0) {
+            if (fds[0].revents & POLLIN)
+                server.receive();
+            control.serve(fds);
+        }
     }
-    ::unlink(linkPath.c_str());
+    ::unlink(o.link.c_str());
+    if (listener >= 0) {
+        ::close(listener);
+        ::unlink(o.control.c_str());
+    }
     ::close(slave);
     ::close(master);
     return 0;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <cstdio>
+#include <numbers>
 
 #include "device/register_map.h"
 #include "link/serial_link.h"
@@ -9,12 +12,6 @@
 namespace kv::sim {
 
 namespace {
-
-uint16_t perUnit(double value)
-{
-    const long v = std::lround(value * 10000.0);
-    return static_cast<uint16_t>(v & 0xFFFF);
-}
 
 void appendCrc(std::vector<uint8_t>& bytes)
 {
@@ -37,35 +34,248 @@ TransducerModel::TransducerModel()
     params_[Param::Comm_Cfg] = 0x0503; // 9600 bit/s, no parity, one stop bit
     params_[Param::Addr] = 1;
     params_[Param::Wire_Cfg] = WireThreePhaseFourWire;
-    for (int c = 0; c < 15; ++c)
-        params_[Param::Gain + c] = 32768;
-    params_[Param::Out0_Code] = 3000;
-    params_[Param::Out1_Code] = 3000;
-    raw_.fill(20000);
-    setMeasurements({});
-    measurements_[0] = 1200; // energy counters already running
-    measurements_[2] = 600;
+    setUnit({});
+    measure();
 }
 
 void TransducerModel::setMeasurements(const Measurements& m)
 {
-    const double s = m.voltage * m.current;
-    const double p = s * m.powerFactor;
-    const double q = s * std::sqrt(std::max(0.0, 1.0 - m.powerFactor * m.powerFactor));
-    auto& w = measurements_;
-    w[4] = perUnit(p);  // totals are of 3 x Un x In, so equal the per-phase value
-    w[5] = perUnit(q);
-    w[6] = perUnit(m.powerFactor);
-    w[7] = perUnit(s);
-    for (int i = 0; i < 3; ++i) {
-        w[8 + i] = perUnit(m.voltage);
-        w[11 + i] = perUnit(m.voltage * std::sqrt(3.0));
-        w[14 + i] = perUnit(m.current);
-        w[17 + i] = perUnit(p);
-        w[20 + i] = perUnit(q);
-        w[23 + i] = perUnit(m.powerFactor);
-        w[26 + i] = perUnit(s);
+    const double pf = std::clamp(m.powerFactor, -1.0, 1.0);
+    source_.fill({m.voltage, m.current, std::acos(pf) * 180.0 / std::numbers::pi});
+    from_ = source_;
+    measure();
+}
+
+void TransducerModel::setSource(int phase, const PhaseSource& s)
+{
+    const Duration t = now();
+    for (int k = 0; k < 3; ++k) {
+        if (phase >= 0 && phase != k)
+            continue;
+        from_[k] = applied(k, t);
+        changedAt_[k] = t;
+        source_[k] = s;
     }
+}
+
+void TransducerModel::setUnit(const UnitErrors& e)
+{
+    errors_ = e;
+    for (int c = 0; c < 15; ++c)
+        params_[Param::Gain + c] = FactoryGain;
+    for (int k = 0; k < 3; ++k)
+        params_[Param::Phase_Comp + k] = 0;
+    params_[Param::Out0_Code] = FactoryCode;
+    params_[Param::Out1_Code] = FactoryCode;
+}
+
+void TransducerModel::reset()
+{
+    const Duration t = now();
+    for (int k = 0; k < 3; ++k) {
+        from_[k] = {0.0, 0.0, source_[k].angleDeg};
+        changedAt_[k] = t;
+    }
+}
+
+double TransducerModel::outputVoltage(int output) const
+{
+    const int o = std::clamp(output, 1, 2) - 1;
+    const uint16_t code = params_[o == 0 ? Param::Out0_Code : Param::Out1_Code];
+    return code * VoltsPerCode * (1.0 + errors_.output[o]);
+}
+
+PhaseSource TransducerModel::applied(int k, Duration t) const
+{
+    if (settleSeconds <= 0)
+        return source_[k];
+    const double elapsed = std::chrono::duration<double>(t - changedAt_[k]).count();
+    const double w = std::exp(-std::max(0.0, elapsed) / settleSeconds);
+    const PhaseSource& a = from_[k];
+    const PhaseSource& b = source_[k];
+    return {b.voltage + (a.voltage - b.voltage) * w, b.current + (a.current - b.current) * w,
+            b.angleDeg + (a.angleDeg - b.angleDeg) * w};
+}
+
+namespace {
+
+// A gain word g multiplies by g / 65536; 0 stands for 65536, the quotient whose low 16
+// bits the register keeps, so a cleared gain passes the raw count through.
+double gainFactor(uint16_t g)
+{
+    return (g == 0 ? 65536.0 : g) / 65536.0;
+}
+
+uint16_t unsignedWord(double v)
+{
+    return static_cast<uint16_t>(std::clamp(std::lround(v), 0L, 65535L));
+}
+
+uint16_t signedWord(double v)
+{
+    return static_cast<uint16_t>(std::clamp(std::lround(v), -32768L, 32767L) & 0xFFFF);
+}
+
+int16_t asSigned(uint16_t w)
+{
+    return static_cast<int16_t>(w);
+}
+
+} // namespace
+
+void TransducerModel::adoptWritten(int reg)
+{
+    if (reg < 2)
+        activeCount_ = measurements_[1] * 65536.0 + measurements_[0];
+    else if (reg < 4)
+        reactiveCount_ = measurements_[3] * 65536.0 + measurements_[2];
+    if (reg < 29)
+        measured_[reg] = measurements_[reg];
+}
+
+void TransducerModel::measure()
+{
+    const Duration t = now();
+    // Words set from outside since the last measurement are held from now on.
+    if (measuredOnce_) {
+        for (int i = 0; i < 29; ++i)
+            if (measurements_[i] != measured_[i]) {
+                if (i < 4)
+                    adoptWritten(i);
+                else
+                    heldWord_[i] = true;
+            }
+        for (int c = 0; c < 15; ++c)
+            if (raw_[c] != sampled_[c])
+                heldRaw_[c] = true;
+    }
+
+    auto noise = [this] {
+        if (rawNoise <= 0)
+            return 0;
+        return std::uniform_int_distribution<int>(-rawNoise, rawNoise)(rng_);
+    };
+    auto count = [&](int c, double perUnit) { return NominalRawCount * (1.0 + errors_.sensitivity[c]) * perUnit + noise(); };
+
+    std::array<double, 3> reactive{}; // the reactive path's product, in raw counts
+    std::array<double, 3> angle{};    // the angle the unit measures, radians
+    for (int k = 0; k < 3; ++k) {
+        const PhaseSource a = applied(k, t);
+        const int comp = static_cast<int8_t>(params_[Param::Phase_Comp + k] & 0xFF);
+        angle[k] = (a.angleDeg + errors_.phaseDeg[k] - comp / 51.2) * std::numbers::pi / 180.0;
+        const double vi = a.voltage * a.current;
+        const double samples[5] = {count(k, a.voltage), count(3 + k, a.current), count(6 + k, vi * std::cos(angle[k])),
+                                   count(9 + k, vi * std::cos(angle[k])), count(12 + k, vi)};
+        for (int g = 0; g < 5; ++g) {
+            const int c = 3 * g + k;
+            if (heldRaw_[c])
+                continue;
+            // Voltage, current and apparent power are magnitudes; the power products carry a sign.
+            raw_[c] = (g == 2 || g == 3) ? signedWord(samples[g]) : unsignedWord(samples[g]);
+        }
+        reactive[k] = count(9 + k, vi * std::sin(angle[k]));
+    }
+    sampled_ = raw_;
+
+    auto rawOf = [&](int c) { return (c >= 6 && c < 12) ? double(asSigned(raw_[c])) : double(raw_[c]); };
+    auto word = [&](int c, double rawCount) { return rawCount * gainFactor(params_[Param::Gain + c]); };
+    std::array<uint16_t, 29> w = measurements_;
+    std::array<double, 3> v{}, i{}, p{}, q{}, s{};
+    for (int k = 0; k < 3; ++k) {
+        v[k] = word(k, rawOf(k));
+        i[k] = word(3 + k, rawOf(3 + k));
+        p[k] = word(6 + k, rawOf(6 + k));
+        q[k] = word(9 + k, reactive[k]);
+        s[k] = word(12 + k, rawOf(12 + k));
+        w[8 + k] = unsignedWord(v[k]);
+        w[14 + k] = unsignedWord(i[k]);
+        w[17 + k] = signedWord(p[k]);
+        w[20 + k] = signedWord(q[k]);
+        w[23 + k] = signedWord(s[k] > 0 ? std::clamp(10000.0 * p[k] / s[k], -10000.0, 10000.0) : 0.0);
+        w[26 + k] = unsignedWord(s[k]);
+    }
+    // Phasors of the measured phase voltages and currents, A at 0, B at -120, C at +120 degrees.
+    using C = std::complex<double>;
+    std::array<C, 3> uPh, iPh;
+    for (int k = 0; k < 3; ++k) {
+        const double theta[3] = {0.0, -2.0 * std::numbers::pi / 3.0, 2.0 * std::numbers::pi / 3.0};
+        uPh[k] = std::polar(v[k], theta[k]);
+        iPh[k] = std::polar(i[k] / 10000.0, std::arg(uPh[k]) - angle[k]);
+    }
+    w[11] = unsignedWord(std::abs(uPh[2] - uPh[0])); // CA
+    w[12] = unsignedWord(std::abs(uPh[0] - uPh[1])); // AB
+    w[13] = unsignedWord(std::abs(uPh[1] - uPh[2])); // BC
+    double pt = 0, qt = 0, st = 0;
+    if (params_[Param::Wire_Cfg] == WireThreePhaseThreeWire) {
+        // Two elements, as the two-wattmeter method: U_AB with I_A and U_CB with I_C.
+        const C total = (uPh[0] - uPh[1]) * std::conj(iPh[0]) + (uPh[2] - uPh[1]) * std::conj(iPh[2]);
+        pt = total.real() / 3.0;
+        qt = total.imag() / 3.0;
+        st = std::abs(total) / 3.0;
+    } else {
+        pt = (p[0] + p[1] + p[2]) / 3.0;
+        qt = (q[0] + q[1] + q[2]) / 3.0;
+        st = (s[0] + s[1] + s[2]) / 3.0;
+    }
+    w[4] = signedWord(pt);
+    w[5] = signedWord(qt);
+    w[6] = signedWord(st > 0 ? std::clamp(10000.0 * pt / st, -10000.0, 10000.0) : 0.0);
+    w[7] = unsignedWord(st);
+
+    // Energies: one count per 3.6 s of the rated total power, import only.
+    const double dt = measuredOnce_ ? std::max(0.0, std::chrono::duration<double>(t - lastMeasured_).count()) : 0.0;
+    // 32-bit counters roll over.
+    activeCount_ = std::fmod(activeCount_ + std::max(0.0, pt / 10000.0) * dt / 3.6, 4294967296.0);
+    reactiveCount_ = std::fmod(reactiveCount_ + std::max(0.0, qt / 10000.0) * dt / 3.6, 4294967296.0);
+    const auto a = static_cast<uint32_t>(activeCount_), r = static_cast<uint32_t>(reactiveCount_);
+    w[0] = static_cast<uint16_t>(a & 0xFFFF);
+    w[1] = static_cast<uint16_t>(a >> 16);
+    w[2] = static_cast<uint16_t>(r & 0xFFFF);
+    w[3] = static_cast<uint16_t>(r >> 16);
+
+    for (int n = 0; n < 29; ++n)
+        if (!heldWord_[n])
+            measurements_[n] = w[n];
+    measured_ = measurements_;
+    lastMeasured_ = t;
+    measuredOnce_ = true;
+}
+
+std::string TransducerModel::stateJson() const
+{
+    std::string j = "{";
+    char b[64];
+    auto num = [&](double x) {
+        std::snprintf(b, sizeof b, "%.6g", x);
+        return std::string(b);
+    };
+    auto list = [&](auto&& values, size_t n, auto&& f) {
+        std::string t = "[";
+        for (size_t x = 0; x < n; ++x)
+            t += (x ? "," : "") + f(values[x]);
+        return t + "]";
+    };
+    auto dbl = [&](double x) { return num(x); };
+    auto pct = [&](double x) { return num(x * 100.0); };
+    j += "\"errors\":{\"sensitivity_percent\":" + list(errors_.sensitivity, 15, pct);
+    j += ",\"phase_deg\":" + list(errors_.phaseDeg, 3, dbl);
+    j += ",\"output_percent\":" + list(errors_.output, 2, pct) + "}";
+    std::array<double, 15> gains{};
+    for (int c = 0; c < 15; ++c)
+        gains[c] = params_[Param::Gain + c];
+    j += ",\"gains\":" + list(gains, 15, dbl);
+    std::array<double, 3> comp{};
+    for (int k = 0; k < 3; ++k)
+        comp[k] = static_cast<int8_t>(params_[Param::Phase_Comp + k] & 0xFF);
+    j += ",\"compensation\":" + list(comp, 3, dbl);
+    j += ",\"codes\":[" + std::to_string(params_[Param::Out0_Code]) + "," + std::to_string(params_[Param::Out1_Code])
+         + "]";
+    j += ",\"source\":[";
+    for (int k = 0; k < 3; ++k)
+        j += std::string(k ? "," : "") + "{\"voltage\":" + num(source_[k].voltage) + ",\"current\":"
+             + num(source_[k].current) + ",\"angle_deg\":" + num(source_[k].angleDeg) + "}";
+    j += "],\"settle_s\":" + num(settleSeconds) + ",\"noise\":" + std::to_string(rawNoise) + "}";
+    return j;
 }
 
 void TransducerModel::setFault(Fault fault, int fromRequest)
@@ -257,29 +467,19 @@ Reply TransducerModel::serve(const uint8_t* f)
     };
 
     switch (function) {
-    case FnReadRegisters: {
-        Reply reply = block(measurements_.data(), measurements_.size());
-        if (reg == 0 && reply.bytes[1] == FnReadRegisters) { // energies count up between readouts
-            measurements_[0] = static_cast<uint16_t>(measurements_[0] + 1);
-            measurements_[2] = static_cast<uint16_t>(measurements_[2] + 1);
-        }
-        return reply;
-    }
-    case FnReadRaw: {
-        std::array<uint16_t, 15> samples = raw_;
-        if (rawNoise > 0) {
-            std::uniform_int_distribution<int> noise(-rawNoise, rawNoise);
-            for (auto& s : samples)
-                s = static_cast<uint16_t>(std::clamp(s + noise(rng_), 0, 65535));
-        }
-        return block(samples.data(), samples.size());
-    }
+    case FnReadRegisters:
+        measure();
+        return block(measurements_.data(), measurements_.size());
+    case FnReadRaw:
+        measure();
+        return block(raw_.data(), raw_.size());
     case FnWriteRegister:
         if (reg > 3) {
             r.bytes = exceptionReply(me, function, 2);
             return r;
         }
         measurements_[reg] = data;
+        adoptWritten(reg);
         r.bytes.assign(f, f + 8); // the request echoed
         return r;
     case FnWriteParameter:

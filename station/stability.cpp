@@ -20,6 +20,10 @@ double Variation(const QList<Reading>& readings, double ratedVoltage, double rat
     for (int p = 0; p < 3; ++p) {
         spread([p](const Reading& r) { return r.voltage[p]; }, ratedVoltage);
         spread([p](const Reading& r) { return r.current[p]; }, ratedCurrent);
+        // A source that turns only its power factor leaves voltages and currents as they
+        // were: the powers show the angle still settling.
+        spread([p](const Reading& r) { return r.active[p]; }, ratedVoltage * ratedCurrent);
+        spread([p](const Reading& r) { return r.reactive[p]; }, ratedVoltage * ratedCurrent);
     }
     return worst;
 }

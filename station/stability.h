@@ -23,8 +23,8 @@ private:
     QElapsedTimer timer_;
 };
 
-// The spread (largest minus smallest) of the three voltages and the three currents over the
-// readings, each in % of its rated value; the largest of the six.
+// The spread (largest minus smallest) over the readings of each phase's voltage, current,
+// active and reactive power, each in % of its rated value (Un, In, Un x In); the largest.
 double Variation(const QList<Reading>& readings, double ratedVoltage, double ratedCurrent);
 
 // The last `size` readings; stable once full and their variation is below a tenth of the

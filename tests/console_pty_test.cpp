@@ -84,17 +84,17 @@ TEST_F(PtyConsoleTest, SearchAndReadoutAgainstTheSimulator)
         EXPECT_TRUE(raw[i].startsWith(expected[i])) << raw[i].toStdString();
     EXPECT_EQ(raw[6], "A相电压：10000");
     EXPECT_EQ(raw[9], "CA线电压：17321");
-    EXPECT_EQ(raw[12], "A相电流：5000");
+    EXPECT_EQ(raw[12], "A相电流：10000");
     EXPECT_EQ(raw[15], "A相有功功率：-1234");
-    EXPECT_EQ(raw[21], "A相功率因数：5000");
-    EXPECT_EQ(raw[24], "A相视在功率：5000");
+    EXPECT_EQ(raw[21], "A相功率因数：10000");
+    EXPECT_EQ(raw[24], "A相视在功率：10000");
     EXPECT_TRUE(sim.wireLog().contains("RX 07 03 00 00 00 1D"));
 
     form->N2Click();
     form->BitBtn_CheckClick();
     const QStringList real = lines();
     ASSERT_EQ(real.size(), 27);
-    EXPECT_EQ(real[2], "总有功功率:1650.0000");
+    EXPECT_EQ(real[2], "总有功功率:6600.0000");
     EXPECT_EQ(real[6], "A相电压:220.0000");
     EXPECT_EQ(real[15], "-A相有功功率:271.4800");
 }

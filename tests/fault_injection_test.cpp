@@ -131,6 +131,11 @@ protected:
             model().params_[r] = kSentinel;
         for (int r = 0; r < 4; ++r)
             model().measurements_[r] = kSentinel;
+        // The sentinel gains and compensations would move the phase powers: hold them.
+        for (int k = 0; k < 3; ++k) {
+            model().measurements_[17 + k] = 2500;
+            model().measurements_[26 + k] = 5000;
+        }
         model().params_[Param::Wire_Cfg] = 3;
         form->DeviceAddress = 1;
         form->LE_RealPower->setText("550"); // the phase powers' own angle: counts of 0
@@ -269,10 +274,10 @@ TEST(PtyFaults, ReadoutAndResetAgainstAMisbehavingSimulator)
         {"exception", "数据无返回", "电能清零失败"},
         {"short", "数据无返回", "电能清零失败"},
         {"trailing", "数据无返回", "电能清零完成"},
-        {"split", "C相视在功率：5000", "电能清零失败"},
+        {"split", "C相视在功率：10000", "电能清零失败"},
         {"late", "数据无返回", "电能清零失败"},
         // The quick link refuses another station's reply.
-        {"other-station", QuickLink() ? "数据无返回" : "C相视在功率：5000",
+        {"other-station", QuickLink() ? "数据无返回" : "C相视在功率：10000",
          QuickLink() ? "电能清零失败" : "电能清零完成"},
         {"gone", "数据无返回", "电能清零失败"},
     };

@@ -132,11 +132,11 @@ TEST_F(ConsoleTest, ReadoutListsTwentySevenLinesInBothDisplays)
     form->BitBtn_CheckClick();
     const QStringList real = lines();
     ASSERT_EQ(real.size(), 27);
-    EXPECT_EQ(real[0], "有功电能：1235"); // energies as in the raw display
-    EXPECT_EQ(real[1], "无功电能：65001");
+    EXPECT_EQ(real[0], "有功电能：1234"); // energies as in the raw display
+    EXPECT_EQ(real[1], "无功电能：65000");
     EXPECT_EQ(real[15], "-A相有功功率:271.4800");
     EXPECT_EQ(real[6], "A相电压:220.0000");
-    EXPECT_EQ(real[12], "A相电流:5.0000");
+    EXPECT_EQ(real[12], "A相电流:10.0000");
 }
 
 TEST_F(ConsoleTest, ReadoutOfEveryRegisterInBothDisplays)

@@ -48,8 +48,8 @@ protected:
     void SetUp() override
     {
         line->clock = &clock;
-        // The rated point at power factor 0.5: the phase compensation computes counts that fit.
-        line->model.setMeasurements({1.0, 1.0, 0.5});
+        // The rated point at power factor 1.0, where the gains are calibrated.
+        line->model.setMeasurements({1.0, 1.0, 1.0});
         link.SetQuick(qgetenv("KV3370_TEST_QUICK") == "1");
         link.SetTickCounter([this] { return clock.now++; });
         link.SetSleeper([this](uint32_t ms) { clock.now += ms; });
@@ -160,6 +160,8 @@ TEST_F(StationBench, CommandsReportWhatTheyWroteAndTheirOwnFailureText)
         SCOPED_TRACE(r.name);
         model().setFault(sim::Fault::None);
         connect();
+        // The phase compensation is computed at power factor 0.5.
+        model().setMeasurements({1.0, 1.0, QString(r.name).startsWith("phase") ? 0.5 : 1.0});
         if (r.failAt)
             failFrom(r.failAt);
         const StepResult s = r.run(*bench, stop);
@@ -186,6 +188,7 @@ TEST_F(StationBench, GainsAndCountsWrittenAreTheCommandsOwn)
         EXPECT_EQ(w.value, 32768) << "raw 20000 everywhere";
     }
     EXPECT_EQ(regs, (QList<int>{20, 21, 22, 23, 24, 25, 26, 27, 28, 32, 33, 34}));
+    model().setMeasurements({1.0, 1.0, 0.5});
     const StepResult phase = bench->compensatePhase(1100, 220, 10, stop);
     ASSERT_TRUE(phase.ok) << phase.failure.toStdString();
     ASSERT_EQ(phase.written.size(), 3);

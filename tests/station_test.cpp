@@ -180,6 +180,18 @@ TEST(StationStability, SettledOnlyWhenFullAndSpreadBelowATenthOfTheClass)
     loose.add(Flat(220, 10));
     loose.add(one);
     EXPECT_TRUE(loose.stable());
+    // The power factor turned, voltages and currents as they were: the powers still move.
+    Reading turning = Flat(220, 10);
+    turning.active[1] = 0.5 * 2200 + 0.5; // 0.023 % of Un In
+    turning.reactive[1] = 1905.3;
+    Reading before = Flat(220, 10);
+    before.active[1] = 0.5 * 2200;
+    before.reactive[1] = 1905.3;
+    StabilityWindow angle(2, 0.2, 220, 10);
+    angle.add(before);
+    angle.add(turning);
+    EXPECT_FALSE(angle.stable());
+    EXPECT_NEAR(angle.variation(), 0.5 / 2200 * 100, 1e-9);
 }
 
 TEST(StationStability, OnlyTheLastReadingsCount)

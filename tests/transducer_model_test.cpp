@@ -35,14 +35,20 @@ TEST(TransducerModel, BlockReadsAreStandardRepliesFromConsistentValues)
     EXPECT_TRUE(ReplyCrcValid(r->bytes.data(), r->bytes.size()));
     RegisterBlock w{};
     ASSERT_EQ(ParseWords(r->bytes.data(), r->bytes.size(), w), 29);
-    EXPECT_EQ(w[8], 10000);  // rated voltage
-    EXPECT_EQ(w[14], 5000);  // half the rated current
-    EXPECT_EQ(w[17], 2500);  // P = U I pf
-    EXPECT_EQ(w[26], 5000);  // S = U I
-    EXPECT_EQ(w[23], 5000);
-    // Energies count up from one readout to the next.
+    // A calibrated unit at the rated voltage and current, power factor 1.
+    EXPECT_EQ(w[8], 10000);
+    EXPECT_EQ(w[14], 10000);
+    EXPECT_EQ(w[17], 10000); // P = U I pf
+    EXPECT_EQ(w[20], 0);
+    EXPECT_EQ(w[26], 10000); // S = U I
+    EXPECT_EQ(w[23], 10000);
+    EXPECT_EQ(w[11], 17321); // line voltages of a star at the rated phase voltage
+    EXPECT_EQ(w[4], 10000);  // totals are of 3 x Un x In
+    // Energies count with the time the power flows, not with the readouts.
+    EXPECT_EQ(ask(m, 1, FnReadRegisters, 0, 1)->bytes[4], w[0] & 0xFF);
+    m.advance(std::chrono::seconds(36));
     const auto again = ask(m, 1, FnReadRegisters, 0, 1);
-    EXPECT_EQ(again->bytes[3] << 8 | again->bytes[4], w[0] + 1);
+    EXPECT_EQ(again->bytes[3] << 8 | again->bytes[4], w[0] + 10);
     const auto raw = ask(m, 1, FnReadRaw, 9, 3);
     ASSERT_EQ(raw->bytes.size(), 11u);
 }

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace kv::sim {
+
+// Puts a symbolic link to `target` at `path`. Only a symbolic link already there is
+// replaced: one to a pseudo-terminal (ours from an earlier run) or a dangling one. Empty on
+// success, otherwise why not.
+std::string PlaceLink(const std::string& path, const std::string& target);
+
+// Opens the wire log for appending: a new file of mode 0600 that is not a link
+// (O_CREAT | O_EXCL | O_NOFOLLOW), or the log of an earlier run (a regular file of ours, mode
+// 0600, one name), in a folder of ours that others cannot write. -1 and `error` otherwise.
+int OpenWireLog(const std::string& path, std::string& error);
+
+// A listening local socket at `path`, mode 0600; a stale socket there is replaced, any
+// other file refused. -1 and `error` otherwise.
+int ListenControl(const std::string& path, std::string& error);
+
+} // namespace kv::sim

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/transducer_model.h"
+
+namespace kv::sim {
+
+// The simulator's command line, checked.
+struct SimOptions {
+    std::string link, log, control, unitErrors;
+    int baud = 9600;
+    Parity parity = Parity::None;
+    int stop = 1;
+    std::optional<int> address;
+    std::optional<double> voltage, current, powerFactor, angle;
+    std::map<int, int> params, measures;
+    std::optional<int> raw;
+    int noise = 0;
+    Fault fault = Fault::None;
+    int faultFrom = 0;
+    int vanishAfter = -1;
+    bool pace = false;
+    bool echo = false;
+    bool help = false;
+    std::optional<uint32_t> unitSeed; // empty: the calibrated unit
+    double settle = 1.0;
+};
+
+extern const char* const SimUsage;
+
+// Empty when the arguments (without the program name) are good; otherwise the one line
+// that says what is wrong and what is allowed.
+std::string ParseSimOptions(const std::vector<std::string>& args, SimOptions& o);
+
+// A whole number in decimal (leading zeros included) or with 0x in hexadecimal.
+std::optional<long long> ParseWhole(const std::string& text);
+std::optional<double> ParseReal(const std::string& text);
+
+} // namespace kv::sim

@@ -1,0 +1,372 @@
+// kv3370-sim as a program: its options, the files it places, its control channel and its
+// echo, against the running process.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <cstdio>
+#include <unistd.h>
+
+#include "link/serial_link.h"
+#include "sim/sim_options.h"
+#include "tests/model_bench.h"
+#include "tests/sim_bench.h"
+
+using namespace kv;
+using namespace kv::sim;
+using kv::test::ControlClient;
+using kv::test::PtyWire;
+using kv::test::SimRun;
+
+namespace {
+
+QByteArray frame(uint8_t station, uint8_t fn, uint16_t reg, uint16_t data)
+{
+    const Frame f = BuildFrame(station, fn, reg, data);
+    return QByteArray(reinterpret_cast<const char*>(f.data()), static_cast<int>(f.size()));
+}
+
+std::vector<std::string> words(const QStringList& args)
+{
+    std::vector<std::string> out;
+    for (const QString& a : args)
+        out.push_back(a.toStdString());
+    return out;
+}
+
+} // namespace
+
+TEST(SimulatorOptions, BadValuesSayWhatIsWrongAndWhatIsAllowedInOneLine)
+{
+    const QString rates = "300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200";
+    struct Row {
+        QStringList args;
+        QString line;
+    };
+    const Row rows[] = {
+        {{"--baud", "abc"}, "kv3370-sim: --baud abc: not a number; allowed: " + rates},
+        {{"--baud", "12345"}, "kv3370-sim: --baud 12345: no such rate; allowed: " + rates},
+        {{"--parity", "maybe"}, "kv3370-sim: --parity maybe: no such parity; allowed: none, odd or even"},
+        {{"--stop", "3"}, "kv3370-sim: --stop 3: out of range; allowed: 1 or 2"},
+        {{"--address", "999"}, "kv3370-sim: --address 999: out of range; allowed: a station 0 to 255"},
+        {{"--address", "-1"}, "kv3370-sim: --address -1: not a number; allowed: a station 0 to 255"},
+        {{"--address", "7x"}, "kv3370-sim: --address 7x: not a number; allowed: a station 0 to 255"},
+        {{"--param", "7=70000"},
+         "kv3370-sim: --param 7=70000: out of range; allowed: REG=WORD, REG 0 to 255, WORD 0 to 65535"},
+        {{"--param", "7"}, "kv3370-sim: --param 7: not REG=WORD; allowed: REG=WORD, REG 0 to 255, WORD 0 to 65535"},
+        {{"--measure", "29=1"},
+         "kv3370-sim: --measure 29=1: out of range; allowed: REG=WORD, REG 0 to 28, WORD 0 to 65535"},
+        {{"--pf", "1.5"}, "kv3370-sim: --pf 1.5: out of range; allowed: -1 to 1"},
+        {{"--fault", "loud"},
+         "kv3370-sim: --fault loud: no such fault; allowed: silent, bad-crc, exception, short, trailing, split, late, "
+         "other-station"},
+        {{"--unit", "abc"}, "kv3370-sim: --unit abc: not a number; allowed: calibrated, or a seed 0 to 4294967295"},
+        {{"--stop", "2", "--parity", "odd"},
+         "kv3370-sim: --stop 2 with --parity odd: two stop bits only without parity; allowed: --stop 1, or --parity "
+         "none"},
+        {{"--bogus"}, "kv3370-sim: unknown option --bogus; kv3370-sim --help lists the options"},
+        {{"--noise"}, "kv3370-sim: --noise needs a value; kv3370-sim --help lists the options"},
+    };
+    for (const Row& r : rows) {
+        SimOptions o;
+        EXPECT_EQ(QString::fromStdString(ParseSimOptions(words(QStringList{"--link", "x"} + r.args), o)), r.line);
+        SimRun sim(QStringList{"--link", "%D/com1"} + r.args);
+        EXPECT_FALSE(sim.ready()) << r.line.toStdString();
+        EXPECT_EQ(sim.exitCode(), 2) << r.line.toStdString();
+        EXPECT_EQ(sim.errorText(), r.line + "\n");
+    }
+    SimOptions o;
+    EXPECT_EQ(ParseSimOptions({}, o), "kv3370-sim: --link PATH is missing; it names where the link to the line goes");
+}
+
+TEST(SimulatorOptions, NumbersAreDecimalOrHexadecimal)
+{
+    SimOptions o;
+    ASSERT_EQ(ParseSimOptions(words({"--link", "x", "--param", "7=0600", "--param", "36=0x0600", "--address",
+                                     "0x10", "--unit", "0042", "--baud", "019200", "--settle", "0.25"}),
+                              o),
+              "");
+    EXPECT_EQ(o.params.at(7), 600); // not octal
+    EXPECT_EQ(o.params.at(36), 0x600);
+    EXPECT_EQ(o.address, 16);
+    EXPECT_EQ(o.unitSeed, 42u);
+    EXPECT_EQ(o.baud, 19200);
+    EXPECT_EQ(o.settle, 0.25);
+    EXPECT_EQ(ParseWhole("0x"), std::nullopt);
+    EXPECT_EQ(ParseWhole("+5"), std::nullopt);
+    EXPECT_NE(QString(SimUsage).indexOf("decimal (leading zeros too: 0600 is six hundred) or hexadecimal after 0x"), -1);
+
+    // The station the simulator then answers as.
+    SimRun sim({"--link", "%D/com1", "--address", "0x2C", "--param", "44=02"});
+    ASSERT_TRUE(sim.ready());
+    PtyWire wire(sim.path("com1"));
+    ASSERT_TRUE(wire.send(frame(44, FnReadParameter, 44, 1)));
+    const QByteArray reply = wire.receive(8, 2000);
+    ASSERT_EQ(reply.size(), 8);
+    EXPECT_EQ(reply[0], 44);
+    EXPECT_EQ(reply[5], 2);
+}
+
+TEST(SimulatorFiles, TheLinkReplacesOnlyASymbolicLinkOfItsOwnOrADanglingOne)
+{
+    struct Row {
+        const char* name;
+        void (*plant)(const QString& path);
+        bool replaced;
+        const char* message; // the end of the refusal
+    };
+    const Row rows[] = {
+        {"nothing there", [](const QString&) {}, true, ""},
+        {"a dangling link", [](const QString& p) { ASSERT_EQ(::symlink("/nonexistent/pts", qPrintable(p)), 0); },
+         true, ""},
+        {"a link to a pseudo-terminal", [](const QString& p) { ASSERT_EQ(::symlink("/dev/pts/ptmx", qPrintable(p)), 0); },
+         true, ""},
+        {"a regular file",
+         [](const QString& p) {
+             QFile f(p);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             f.write("precious");
+         },
+         false, " exists and is not a symbolic link; not replaced (remove it or choose another --link)\n"},
+        {"a folder", [](const QString& p) { ASSERT_TRUE(QDir().mkdir(p)); }, false,
+         " exists and is not a symbolic link; not replaced (remove it or choose another --link)\n"},
+        {"a link to a file",
+         [](const QString& p) {
+             QFile f(p + ".target");
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             f.write("precious");
+             ASSERT_EQ(::symlink(qPrintable(p + ".target"), qPrintable(p)), 0);
+         },
+         false, ".target, not to a pseudo-terminal; not replaced\n"},
+    };
+    for (const Row& r : rows) {
+        QTemporaryDir dir;
+        const QString link = dir.filePath("com1");
+        r.plant(link);
+        SimRun sim({"--link", link});
+        EXPECT_EQ(sim.ready(), r.replaced) << r.name;
+        if (r.replaced) {
+            EXPECT_TRUE(QFileInfo(link).isSymLink()) << r.name;
+            EXPECT_TRUE(QFileInfo(link).symLinkTarget().startsWith("/dev/pts/")) << r.name;
+            continue;
+        }
+        EXPECT_EQ(sim.exitCode(), 1) << r.name;
+        EXPECT_TRUE(sim.errorText().startsWith("kv3370-sim: --link " + link)) << r.name;
+        EXPECT_TRUE(sim.errorText().endsWith(r.message)) << sim.errorText().toStdString();
+        EXPECT_FALSE(QFileInfo(link).symLinkTarget().startsWith("/dev/pts/")) << r.name;
+        if (!QFileInfo(link).isDir()) {
+            QFile kept(QFileInfo(link).canonicalFilePath());
+            ASSERT_TRUE(kept.open(QIODevice::ReadOnly)) << r.name;
+            EXPECT_EQ(kept.readAll(), "precious") << r.name;
+        }
+    }
+}
+
+TEST(SimulatorFiles, TheWireLogIsANewFileOfMode0600InAFolderOnlyTheUserWrites)
+{
+    struct Row {
+        const char* name;
+        void (*plant)(const QString& dir);
+        bool opened;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"a new file", [](const QString&) {}, true, ""},
+        {"its own log of an earlier run",
+         [](const QString& d) {
+             QFile f(d + "/wire.log");
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             f.write("earlier run\n");
+             f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+         },
+         true, ""},
+        {"a planted link",
+         [](const QString& d) { ASSERT_EQ(::symlink(qPrintable(d + "/victim"), qPrintable(d + "/wire.log")), 0); },
+         false, "/wire.log is a symbolic link; not followed\n"},
+        {"a planted hard link",
+         [](const QString& d) {
+             QFile f(d + "/victim");
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+             ASSERT_EQ(::link(qPrintable(d + "/victim"), qPrintable(d + "/wire.log")), 0);
+         },
+         false, "/wire.log exists and is not an earlier wire log of this user (mode 0600); not used\n"},
+        {"a file others may read",
+         [](const QString& d) {
+             QFile f(d + "/wire.log");
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             ASSERT_EQ(::chmod(qPrintable(d + "/wire.log"), 0644), 0);
+         },
+         false, "/wire.log exists and is not an earlier wire log of this user (mode 0600); not used\n"},
+        {"a folder others can write", [](const QString& d) { ASSERT_EQ(::chmod(qPrintable(d), 0777), 0); }, false,
+         " is not the user's own or others can write it; choose a folder of yours\n"},
+        {"a shared folder with the sticky bit", [](const QString& d) { ASSERT_EQ(::chmod(qPrintable(d), 01777), 0); },
+         false, " is not the user's own or others can write it; choose a folder of yours\n"},
+    };
+    for (const Row& r : rows) {
+        QTemporaryDir dir;
+        r.plant(dir.path());
+        const QString log = dir.filePath("wire.log");
+        SimRun sim({"--link", dir.filePath("com1"), "--log", log});
+        EXPECT_EQ(sim.ready(), r.opened) << r.name << ": " << sim.errorText().toStdString();
+        if (!r.opened) {
+            EXPECT_EQ(sim.exitCode(), 1) << r.name;
+            EXPECT_TRUE(sim.errorText().endsWith(r.message)) << r.name << ": " << sim.errorText().toStdString();
+            EXPECT_FALSE(QFile::exists(dir.filePath("victim")) && QFileInfo(dir.filePath("victim")).size() > 0)
+                << r.name;
+            continue;
+        }
+        sim.stop();
+        struct stat st {};
+        ASSERT_EQ(::lstat(qPrintable(log), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << r.name;
+        QFile f(log);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray text = f.readAll();
+        EXPECT_TRUE(text.contains("kv3370-sim at ")) << r.name;
+        if (QByteArray(r.name).startsWith("its own")) {
+            EXPECT_TRUE(text.startsWith("earlier run\n"));
+        }
+    }
+}
+
+TEST(SimulatorControl, TheSocketTakesCommandsAndSurvivesBadOnes)
+{
+    SimRun sim({"--link", "%D/com1", "--log", "%D/wire.log", "--control", "%D/control", "--unit-errors", "%D/unit",
+                "--settle", "0"},
+               0);
+    // The error file is read at start: give it, then start again.
+    sim.stop();
+    {
+        QFile f(sim.path("unit"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("output 1 2.8\nsensitivity 3 -3\n");
+    }
+    SimRun bad({"--link", "%D/com1", "--unit-errors", sim.path("nothing-here")});
+    EXPECT_EQ(bad.exitCode(), 2);
+    EXPECT_EQ(bad.errorText(), "kv3370-sim: --unit-errors " + sim.path("nothing-here") + ": cannot be read\n");
+
+    SimRun run({"--link", "%D/com1", "--log", "%D/wire.log", "--control", "%D/control", "--unit-errors",
+                sim.path("unit"), "--settle", "0"});
+    ASSERT_TRUE(run.ready()) << run.errorText().toStdString();
+    struct stat st {};
+    ASSERT_EQ(::lstat(qPrintable(run.path("control")), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ControlClient control(run.path("control"));
+    ASSERT_TRUE(control.connected());
+    EXPECT_EQ(control.ask("voltmeter 1"), "5.140");
+    EXPECT_EQ(control.ask("source all pf 0.5 current 0.5"), "ok");
+    EXPECT_EQ(control.ask("frobnicate"), "error: unknown command frobnicate; commands: source [a|b|c|all] [voltage "
+                                         "PU] [current PU] [pf PF | angle DEG]; reset; voltmeter 1|2; state; help");
+    EXPECT_TRUE(control.ask("\x01\xff garbage\r").starts_with("error: unknown command \x01\xff;"));
+    EXPECT_TRUE(control.ask("voltmeter 9").starts_with("error: voltmeter 9"));
+    EXPECT_TRUE(control.ask(std::string(5000, 'x')).starts_with("error: line longer than 4096 bytes"));
+    const std::string state = control.ask("state");
+    EXPECT_NE(state.find("\"angle_deg\":60"), std::string::npos) << state;
+    EXPECT_NE(state.find("\"sensitivity_percent\":[0,0,0,-3,"), std::string::npos) << state;
+
+    // The source set through the socket is what the wire reads: current A at half of 97 %.
+    PtyWire wire(run.path("com1"));
+    ASSERT_TRUE(wire.send(frame(1, FnReadRegisters, 14, 1)));
+    const QByteArray reply = wire.receive(7, 2000);
+    ASSERT_EQ(reply.size(), 7);
+    EXPECT_EQ((uint8_t(reply[3]) << 8) | uint8_t(reply[4]), 4850);
+
+    // A second client, after the first has gone.
+    {
+        ControlClient other(run.path("control"));
+        EXPECT_EQ(other.ask("reset"), "ok");
+    }
+    ControlClient third(run.path("control"));
+    EXPECT_EQ(third.ask("help").substr(0, 9), "commands:");
+    EXPECT_TRUE(run.running());
+    run.stop();
+    EXPECT_FALSE(QFileInfo::exists(run.path("control"))); // taken away at the end
+}
+
+TEST(SimulatorEcho, EveryRequestComesBackAheadOfItsReply)
+{
+    struct Row {
+        const char* name;
+        QStringList args;
+        QByteArray request;
+        int replySize;
+        bool echoed;
+    };
+    const QByteArray read = frame(1, FnReadParameter, 45, 1);
+    const QByteArray write = frame(1, FnWriteParameter, 44, 3);
+    const QByteArray block = frame(1, FnReadRegisters, 0, 29);
+    const QByteArray foreign = frame(9, FnReadParameter, 45, 1);
+    const Row rows[] = {
+        {"read, echo", {"--echo"}, read, 8, true},
+        {"read, no echo", {}, read, 8, false},
+        {"write: its reply is a copy too", {"--echo"}, write, 8, true},
+        {"block, echo, paced", {"--echo", "--pace"}, block, 63, true},
+        {"another station: the echo alone", {"--echo"}, foreign, 0, true},
+    };
+    for (const Row& r : rows) {
+        SimRun sim(QStringList{"--link", "%D/com1", "--log", "%D/wire.log"} + r.args);
+        ASSERT_TRUE(sim.ready()) << r.name;
+        PtyWire wire(sim.path("com1"));
+        ASSERT_TRUE(wire.send(r.request)) << r.name;
+        const int expected = (r.echoed ? 8 : 0) + r.replySize;
+        const QByteArray got = wire.receive(expected + 1, 600);
+        ASSERT_EQ(got.size(), expected) << r.name;
+        if (r.echoed) {
+            EXPECT_EQ(got.left(8), r.request) << r.name;
+        }
+        if (r.replySize > 0) {
+            const QByteArray reply = got.mid(r.echoed ? 8 : 0);
+            EXPECT_TRUE(ReplyCrcValid(reinterpret_cast<const uint8_t*>(reply.constData()), reply.size())) << r.name;
+            EXPECT_EQ(uint8_t(reply[1]), uint8_t(r.request[1])) << r.name;
+        }
+    }
+}
+
+TEST(SimulatorBench, TheFactorySequenceOverTheLineAndTheControlChannelCalibratesAUnit)
+{
+    QTemporaryDir dir;
+    {
+        QFile f(dir.filePath("unit"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("phase A 0.7\nphase B -0.9\nsensitivity 0 2.5\nsensitivity 4 -2\nsensitivity 7 1.5\n"
+                "sensitivity 10 -2.5\nsensitivity 13 3\noutput 1 2.8\noutput 2 -3\n");
+    }
+    SimRun sim({"--link", "%D/com1", "--log", "%D/wire.log", "--control", "%D/control", "--unit-errors",
+                dir.filePath("unit"), "--settle", "0.05", "--noise", "2"});
+    ASSERT_TRUE(sim.ready()) << sim.errorText().toStdString();
+    PtyWire wire(sim.path("com1"));
+    ControlClient control(sim.path("control"));
+    ASSERT_TRUE(wire.open());
+    ASSERT_TRUE(control.connected());
+    kv::test::WireBench bench(wire, control);
+    bench.settleWait = 0.6; // twelve time constants
+    EXPECT_FALSE(kv::test::ReadsOff(bench, 0.5, 5).empty()); // uncalibrated
+    EXPECT_EQ(bench.voltmeter(1), 5.14);
+
+    ASSERT_TRUE(bench.calibrate());
+    EXPECT_EQ(kv::test::ReadsOff(bench, 1.0, 5), std::vector<std::string>{});
+    EXPECT_EQ(kv::test::ReadsOff(bench, 0.5, 5), std::vector<std::string>{});
+    EXPECT_NEAR(bench.voltmeter(1), 5.0, 0.005);
+    EXPECT_NEAR(bench.voltmeter(2), 5.0, 0.005);
+    const std::string state = control.ask("state");
+    // +0.7 and -0.9 degrees are 35.84 and -46.08 counts; the noise may move them by one.
+    int a = 0, b = 0, c = 0;
+    const size_t at = state.find("\"compensation\":[");
+    ASSERT_NE(at, std::string::npos) << state;
+    ASSERT_EQ(std::sscanf(state.c_str() + at, "\"compensation\":[%d,%d,%d]", &a, &b, &c), 3) << state;
+    EXPECT_NEAR(a, 36, 1);
+    EXPECT_NEAR(b, -46, 1);
+    EXPECT_NEAR(c, 0, 1);
+    // A reading right after a change of the source is still on its way.
+    bench.source(1.0, 1.0, 0.5);
+    const auto early = bench.readRegisters(14, 1);
+    ASSERT_TRUE(early);
+    EXPECT_GT((*early)[0], 5100);
+}
