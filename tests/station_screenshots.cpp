@@ -1,5 +1,6 @@
 // Renders the station window's three pages offscreen to PNG files: the unit, the sequence at
 // a prompt, and the verdict of a unit that was off as found and is within class 0.2 as left.
+// The unit is the simulated one, on the tool's own operations over the in-process line.
 
 #include <QApplication>
 #include <QDir>
@@ -11,8 +12,13 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <atomic>
+#include <cmath>
+
+#include "sim/model_port.h"
+#include "sim/unit.h"
+#include "station/command_bench.h"
 #include "station/station_window.h"
-#include "tests/station_fake.h"
 
 using namespace kv::station;
 
@@ -26,6 +32,13 @@ T* Named(QWidget& root, const QString& name)
             return w;
     return nullptr;
 }
+
+// The station's clock and the model's move together, a quarter of a second a look.
+class BenchTime : public Clock {
+public:
+    std::atomic<qint64> ms{0};
+    qint64 nowMs() override { return ms += 250; }
+};
 
 bool WaitFor(const std::function<bool()>& done)
 {
@@ -48,9 +61,15 @@ int main(int argc, char** argv)
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs");
     QDir().mkpath(out);
 
-    test::FakeClock clock;
-    test::FakeBench bench(clock);
-    bench.errors = {0.02, -0.015, 0.7, 0.03};
+    auto line = std::make_shared<kv::sim::InProcessLine>();
+    BenchTime clock;
+    line->model.setClock([&clock] { return std::chrono::milliseconds(clock.ms.load()); });
+    line->model.setUnit(kv::sim::DrawUnit(17));
+    kv::SerialLink link;
+    uint32_t ticks = 0;
+    link.SetTickCounter([&ticks] { return ticks++; });
+    link.SetSleeper([&ticks](uint32_t ms) { ticks += ms; });
+    CommandBench bench(link, 1, [line] { return std::make_unique<kv::sim::ModelPort>(line); });
     StationWindow w(bench, ParsePlan(DefaultPlanJson()));
     w.setClock(&clock);
     w.setToolVersion(QStringLiteral("KV3370-5标定软件 V1.0"));
@@ -71,12 +90,15 @@ int main(int argc, char** argv)
     QObject::connect(&w, &StationWindow::promptShown, &w,
                      [&](PromptKind kind, const QString&, const SourceSetting& s, int channel) {
                          if (kind == PromptKind::Source) {
-                             bench.setSource(s);
+                             line->model.setSource(-1, {s.voltage, s.current, std::acos(s.powerFactor) * 180 / M_PI});
                              if (++sources == 4 && hold)
                                  return;
                          }
+                         if (kind == PromptKind::Reset)
+                             line->model.reset();
                          if (kind == PromptKind::Voltmeter)
-                             Named<QLineEdit>(w, "输出电压")->setText(QString::number(bench.voltmeter(channel), 'f', 3));
+                             Named<QLineEdit>(w, "输出电压")
+                                 ->setText(QString::number(line->model.outputVoltage(channel), 'f', 3));
                          QTimer::singleShot(0, &w, [&] { Named<QPushButton>(w, "继续")->click(); });
                      });
     Named<QPushButton>(w, "开始")->click();
