@@ -340,17 +340,37 @@ AnalogCorrectResult CorrectAnalogCode(SerialLink& link, uint8_t station, int cha
 }
 
 AnalogResult CalibrateAnalogOutput(SerialLink& link, uint8_t station, int channel, int code,
-                                   const std::function<float(const AnalogSetResult&)>& measure)
+                                   const std::function<std::optional<float>()>& measure)
 {
     AnalogResult r;
     r.set = SetAnalogCode(link, station, channel, code);
-    if (!r.set.inRange)
+    if (!r.set.inRange) {
+        r.outcome.stop = Stop::OutOfRange;
+        r.outcome.step = 1;
         return r;
-    r.outputVoltage = measure(r.set);
+    }
+    // No measurement of an output that was never set.
+    if (!r.set.written) {
+        r.outcome = linkFailed(link, 1);
+        return r;
+    }
+    r.outputVoltage = measure();
+    if (!r.outputVoltage) {
+        r.outcome.stop = Stop::NotConfirmed;
+        return r;
+    }
     try {
         r.correct = CorrectAnalogCode(link, station, channel, code, *r.outputVoltage);
     } catch (const Exception& e) {
-        r.error = e;
+        r.outcome.stop = Stop::Error;
+        r.outcome.error = e;
+        return r;
+    }
+    if (!r.correct->inRange) {
+        r.outcome.stop = Stop::OutOfRange;
+        r.outcome.step = 2;
+    } else if (!r.correct->written) {
+        r.outcome = linkFailed(link, 2);
     }
     return r;
 }

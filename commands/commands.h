@@ -31,6 +31,7 @@ enum class Stop {
     OutOfRange,  // a computed or typed value does not fit its register: nothing more written
     BadValue,    // the transducer reported a value the command cannot take
     Error,       // an arithmetic or conversion error: `error`
+    NotConfirmed, // the operator closed a prompt without confirming it: nothing more written
 };
 
 struct Outcome {
@@ -192,13 +193,17 @@ AnalogCorrectResult CorrectAnalogCode(SerialLink& link, uint8_t station, int cha
 
 struct AnalogResult {
     AnalogSetResult set;
-    std::optional<float> outputVoltage;
-    std::optional<AnalogCorrectResult> correct; // when the first step went on
-    std::optional<Exception> error;             // the correction's arithmetic failed
+    std::optional<float> outputVoltage;         // as confirmed
+    std::optional<AnalogCorrectResult> correct; // from a confirmed voltage
+    // OutOfRange step 1: the typed code, nothing sent; LinkFailed step 1: the first write,
+    // nothing measured; NotConfirmed: no voltage confirmed, nothing corrected; OutOfRange or
+    // LinkFailed step 2: the corrected code; Error: the correction's arithmetic.
+    Outcome outcome;
 };
-// Both steps; `measure` is asked for the output voltage between them, told how step one went.
+// Both steps. `measure` is asked for the output voltage once the first code is written; it
+// returns nothing when the operator closed the prompt without confirming one.
 AnalogResult CalibrateAnalogOutput(SerialLink& link, uint8_t station, int channel, int code,
-                                   const std::function<float(const AnalogSetResult&)>& measure);
+                                   const std::function<std::optional<float>()>& measure);
 
 // --- Configuration ------------------------------------------------------------------
 

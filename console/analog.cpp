@@ -21,9 +21,14 @@ static void calibrateChannel(TMainForm* form, int channel)
         return;
     auto prompt = std::make_unique<TCPForm>(form);
     CPForm = prompt.get();
-    prompt->exec();
+    // Only its OK accepts the prompt; closed otherwise, no voltage was measured at this code.
+    const bool confirmed = prompt->exec() == QDialog::Accepted;
     CPForm = nullptr;
     prompt.reset();
+    if (!confirmed) {
+        form->AppendLog(QStringLiteral("校准未完成"));
+        return;
+    }
     form->CorrectAnalogCode(channel);
 }
 
@@ -45,8 +50,11 @@ bool TMainForm::SetAnalogCode(int channel)
         AppendLog(QStringLiteral("输出码超出范围"));
         return false;
     }
-    if (!r.written)
+    // The output was never set: nothing to measure.
+    if (!r.written) {
         AppendLog(QStringLiteral("命令发送失败"));
+        return false;
+    }
     return true;
 }
 

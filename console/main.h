@@ -126,7 +126,7 @@ public:
     // Analog output calibration.
     void BitBtn_JZ1Click();
     void BitBtn_JZ2Click();
-    // False when the typed code was refused and the command ends.
+    // False when the command ends: the typed code refused, or its write failed.
     bool SetAnalogCode(int channel);
     void CorrectAnalogCode(int channel);
 

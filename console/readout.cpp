@@ -1,7 +1,7 @@
 #include "console/readout.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include <QListWidget>
 #include <QLocale>
@@ -23,14 +23,18 @@ QString fourDecimals(double magnitude, QChar decimalPoint, bool& isZero)
         return QStringLiteral("NAN");
     if (std::isinf(magnitude))
         return QStringLiteral("INF");
+    // d.dddddddddddddde+XX, with a point whatever the C library's locale says.
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.14e", magnitude); // d.dddddddddddddde+XX
+    const char* const end = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific, 14).ptr;
     QString mantissa;
-    int i = 0;
-    for (; buf[i] && buf[i] != 'e'; ++i)
-        if (buf[i] != '.')
-            mantissa += QLatin1Char(buf[i]);
-    const int exponent = std::atoi(buf + i + 1);
+    const char* p = buf;
+    for (; p != end && *p != 'e'; ++p)
+        if (*p != '.')
+            mantissa += QLatin1Char(*p);
+    int exponent = 0;
+    if (p != end && ++p != end && *p == '+')
+        ++p;
+    std::from_chars(p, end, exponent);
     // Digits of magnitude x 10^4 before its point: the rounded integer's length.
     const int keep = exponent + 1 + 4;
     QString digits;

@@ -1,10 +1,14 @@
 #include "formlib/conversions.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cfloat>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -38,6 +42,36 @@ int StrToInt(const QString& text)
     return static_cast<int>(v);
 }
 
+namespace {
+
+// Whether a decimal that from_chars found out of range is too small rather than too large:
+// the power of ten of its first significant digit is negative. `number` has no sign.
+bool belowRange(std::string_view number)
+{
+    const size_t e = number.find_first_of("eE");
+    const std::string_view mantissa = number.substr(0, e);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = number.substr(e + 1);
+        const bool negative = !digits.empty() && digits.front() == '-';
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+'))
+            digits.remove_prefix(1);
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), exponent).ec != std::errc())
+            exponent = LLONG_MAX / 2; // beyond any double either way
+        if (negative)
+            exponent = -exponent;
+    }
+    const size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos)
+        return true;
+    const long long order = first < point ? static_cast<long long>(point - first) - 1
+                                          : -static_cast<long long>(first - point);
+    return exponent + order < 0;
+}
+
+} // namespace
+
 double StrToFloat(const QString& text)
 {
     const QString sep = QRegularExpression::escape(QLocale::system().decimalPoint());
@@ -47,15 +81,22 @@ double StrToFloat(const QString& text)
     const auto m = pattern.match(text);
     if (!m.hasMatch())
         throw Exception(error);
-    QString c = text.trimmed();
-    c.replace(QLocale::system().decimalPoint(), QStringLiteral("."));
-    const QByteArray bytes = c.toLatin1();
-    errno = 0;
-    char* end = nullptr;
-    const double v = std::strtod(bytes.constData(), &end);
-    if (std::isinf(v) || (errno == ERANGE && v != 0.0))
+    // The C library's conversions follow its locale, which Qt sets to the user's: read the
+    // text in the C locale's form instead, all of it.
+    QString c = m.captured(2) + m.captured(4);
+    const std::string number = c.replace(QLocale::system().decimalPoint(), QStringLiteral(".")).toStdString();
+    double v = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+    if (end != number.data() + number.size())
         throw Exception(error);
-    return v;
+    if (ec == std::errc::result_out_of_range) {
+        if (!belowRange(number))
+            throw Exception(error);
+        v = 0; // too small for a double: 0, as the 32-bit fields would hold anyway
+    } else if (ec != std::errc() || !std::isfinite(v)) {
+        throw Exception(error);
+    }
+    return m.captured(1) == QStringLiteral("-") ? -v : v;
 }
 
 float ToSingle(double value)

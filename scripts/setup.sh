@@ -16,8 +16,10 @@ kv_need_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
+# locales: the sources localedef makes the tests' comma locale from.
 KV_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev
-                   googletest libgtest-dev fonts-wqy-zenhei fonts-liberation libmodbus-dev help2man)
+                   googletest libgtest-dev fonts-wqy-zenhei fonts-liberation libmodbus-dev help2man
+                   locales)
 # CPack's dependency search (dpkg-shlibdeps, file) and the desktop entry's check.
 KV_PACKAGE_PACKAGES=(dpkg-dev file desktop-file-utils)
 # The package's check (lintian, man for its manual pages).

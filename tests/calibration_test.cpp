@@ -493,6 +493,29 @@ TEST_F(CalibrationTest, AnalogOutputExample)
     EXPECT_EQ(model().params_[38], 6000); // channel 2 writes register 38
 }
 
+TEST_F(CalibrationTest, AClosedPromptEndsTheCalibrationAfterItsFirstWrite)
+{
+    answerPrompt({"4.8"});
+    Click(form->BitBtn_JZ1);
+    EXPECT_EQ(lines(), QStringList{"校准完成"});
+    ASSERT_EQ(form->LE_CH1->text(), "3125");
+    // The second prompt closed: the old 4.8 V is no measurement of the code 3125.
+    line->frames.clear();
+    answerPrompt({});
+    Click(form->BitBtn_JZ1);
+    EXPECT_EQ(lines(), QStringList{"校准未完成"});
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(form->LE_CH1->text(), "3125");
+    EXPECT_EQ(line->frames, std::vector<Frame>{BuildFrame(1, FnWriteParameter, 35, 3125)});
+    EXPECT_EQ(model().params_[35], 3125);
+    EXPECT_EQ(form->OutputVoltage, 4.8f); // only the prompt's OK sets it
+    // A confirmed 0 V is still the arithmetic's error, as before.
+    answerPrompt({"0"});
+    Click(form->BitBtn_JZ1);
+    EXPECT_EQ(boxTexts(), QStringList{"Floating point division by zero."});
+    EXPECT_EQ(form->LE_CH1->text(), "3125");
+}
+
 TEST_F(CalibrationTest, PromptHasNoDefaultAndNoCancelKey)
 {
     struct Row {
@@ -520,13 +543,14 @@ TEST_F(CalibrationTest, PromptHasNoDefaultAndNoCancelKey)
 
 TEST_F(CalibrationTest, AnalogOutputRefusals)
 {
-    // The first prompt closed with its close box: no measured voltage yet.
+    // The first prompt closed with its close box: nothing measured, nothing corrected.
     answerPrompt({});
     Click(form->BitBtn_JZ1);
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "Floating point division by zero.");
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(lines(), QStringList{"校准未完成"});
     EXPECT_EQ(form->LE_CH1->text(), "3000");
-    EXPECT_EQ(model().params_[35], 3000);
+    EXPECT_EQ(line->frames.back(), BuildFrame(1, FnWriteParameter, 35, 3000));
+    EXPECT_EQ(parameterWrites(), 1);
 
     for (const char* typed : {"3000.5", "-100", "65536"}) {
         boxes.clear();
@@ -553,11 +577,23 @@ TEST_F(CalibrationTest, AnalogOutputRefusals)
     EXPECT_EQ(form->LE_CH1->text(), "20000");
     EXPECT_EQ(model().params_[35], 20000);
 
+    // A failed first write ends the command: no prompt asks for an output never set.
     failFrom(0);
     form->LE_CH2->setText("3000");
-    answerPrompt({"5"});
-    Click(form->BitBtn_JZ2);
-    EXPECT_EQ(lines(), (QStringList{"命令发送失败", "命令发送失败"}));
+    line->frames.clear();
+    {
+        bool prompted = false;
+        OnModal closeAny([&](QWidget* w) {
+            prompted = true;
+            w->close();
+        });
+        Click(form->BitBtn_JZ2);
+        EXPECT_FALSE(prompted);
+    }
+    EXPECT_EQ(lines(), QStringList{"命令发送失败"});
+    EXPECT_EQ(line->frames.size(), 1u);
+    EXPECT_EQ(form->LE_CH2->text(), "3000");
+    model().setFault(Fault::None);
 
     // Only the corrected code's write fails: the field shows it, the register keeps the first.
     model().params_[38] = 1;

@@ -289,13 +289,12 @@ TEST_F(CommandsTest, PhaseCompensationReadAndTypedWrite)
 
 TEST_F(CommandsTest, AnalogOutputCalibration)
 {
-    std::optional<bool> firstWritten;
-    AnalogResult r = CalibrateAnalogOutput(link, 1, 1, 3000, [&](const AnalogSetResult& s) {
-        firstWritten = s.written;
+    AnalogResult r = CalibrateAnalogOutput(link, 1, 1, 3000, [&]() -> std::optional<float> {
         EXPECT_EQ(model().params_[Param::Out1_Code], 3000);
         return 2.5f;
     });
-    EXPECT_EQ(firstWritten, true);
+    EXPECT_TRUE(r.outcome.ok());
+    EXPECT_TRUE(r.set.written);
     ASSERT_TRUE(r.correct);
     EXPECT_EQ(r.correct->corrected, 6000);
     EXPECT_TRUE(r.correct->written);
@@ -303,26 +302,51 @@ TEST_F(CommandsTest, AnalogOutputCalibration)
 
     // Out of range before anything is sent, and after the measurement.
     const auto frames = line->frames.size();
-    r = CalibrateAnalogOutput(link, 1, 0, 70000, [](const AnalogSetResult&) -> float {
+    r = CalibrateAnalogOutput(link, 1, 0, 70000, []() -> std::optional<float> {
         ADD_FAILURE() << "no measurement without a code";
         return 1;
     });
-    EXPECT_FALSE(r.set.inRange);
+    EXPECT_EQ(r.outcome.stop, Stop::OutOfRange);
+    EXPECT_EQ(r.outcome.step, 1);
     EXPECT_EQ(line->frames.size(), frames);
-    r = CalibrateAnalogOutput(link, 1, 0, 30000, [](const AnalogSetResult&) { return 2.0f; });
+    r = CalibrateAnalogOutput(link, 1, 0, 30000, [] { return std::optional<float>(2.0f); });
     EXPECT_TRUE(r.set.written);
     EXPECT_FALSE(r.correct->inRange);
+    EXPECT_EQ(r.outcome.stop, Stop::OutOfRange);
+    EXPECT_EQ(r.outcome.step, 2);
     EXPECT_EQ(model().params_[Param::Out0_Code], 30000);
 
-    // A failed first write goes on to the measurement; a zero voltage is the arithmetic's error.
-    failFrom(1, Fault::Exception);
-    r = CalibrateAnalogOutput(link, 1, 0, 3000, [](const AnalogSetResult& s) {
-        EXPECT_EQ(s.link.outcome, LinkOutcome::Exception);
-        return 0.0f;
-    });
-    EXPECT_FALSE(r.set.written);
+    // A voltage not confirmed: the first code stays, nothing is corrected.
+    r = CalibrateAnalogOutput(link, 1, 0, 3125, [] { return std::optional<float>(); });
+    EXPECT_EQ(r.outcome.stop, Stop::NotConfirmed);
     EXPECT_FALSE(r.correct);
-    EXPECT_EQ(r.error->message(), "Floating point division by zero");
+    EXPECT_EQ(line->frames.back(), BuildFrame(1, FnWriteParameter, Param::Out0_Code, 3125));
+    EXPECT_EQ(model().params_[Param::Out0_Code], 3125);
+
+    // A failed first write ends it: no output was set to measure.
+    const auto sent = line->frames.size();
+    failFrom(1, Fault::Exception);
+    r = CalibrateAnalogOutput(link, 1, 0, 3000, []() -> std::optional<float> {
+        ADD_FAILURE() << "no measurement of an output never set";
+        return 4.0f;
+    });
+    EXPECT_EQ(r.outcome.stop, Stop::LinkFailed);
+    EXPECT_EQ(r.outcome.step, 1);
+    EXPECT_EQ(r.outcome.link.outcome, LinkOutcome::Exception);
+    EXPECT_FALSE(r.correct);
+    EXPECT_EQ(line->frames.size(), sent + 1);
+
+    // A confirmed 0 V is the arithmetic's error; the corrected code's write can fail too.
+    model().setFault(Fault::None);
+    r = CalibrateAnalogOutput(link, 1, 0, 3000, [] { return std::optional<float>(0.0f); });
+    EXPECT_EQ(r.outcome.stop, Stop::Error);
+    EXPECT_EQ(r.outcome.error->message(), "Floating point division by zero");
+    failFrom(2);
+    r = CalibrateAnalogOutput(link, 1, 0, 3000, [] { return std::optional<float>(4.0f); });
+    EXPECT_EQ(r.outcome.stop, Stop::LinkFailed);
+    EXPECT_EQ(r.outcome.step, 2);
+    EXPECT_EQ(r.correct->corrected, 3750);
+    EXPECT_EQ(model().params_[Param::Out0_Code], 3000);
 }
 
 TEST_F(CommandsTest, SingleGroupWrites)

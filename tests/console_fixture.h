@@ -131,6 +131,25 @@ inline void WhenModal(std::function<void(QWidget*)> act)
     timer->start();
 }
 
+// As WhenModal, for a dialog that may not come: withdrawn when this goes out of scope.
+class OnModal {
+public:
+    explicit OnModal(std::function<void(QWidget*)> act)
+    {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, [this, act] {
+            if (QWidget* w = QApplication::activeModalWidget()) {
+                timer_.stop();
+                act(w);
+            }
+        });
+        timer_.start();
+    }
+
+private:
+    QTimer timer_;
+};
+
 // Runs the application's event loop with `first` as its first event, until something ends
 // it; returns exec()'s code, or 7 if the loop is still running after 5 s.
 inline int RunEventLoop(QObject* context, std::function<void()> first)

@@ -233,6 +233,39 @@ TEST_F(ConsoleTest, TypedAddressAndRatedValuesConvertOnEveryKeyRelease)
     }
 }
 
+TEST_F(ConsoleTest, TheReleaseOfTheKeyThatClosedAnErrorBoxIsNotTyping)
+{
+    struct Edit {
+        TEdit* edit;
+        const char* error;
+        std::function<double()> value;
+    };
+    const Edit edits[] = {
+        {form->Edit_Addr, "'' is not a valid integer value.", [&] { return form->DeviceAddress; }},
+        {form->LabeledEdit_StandVol, "'' is not a valid floating point value.", [&] { return form->RatedVoltage; }},
+        {form->LabeledEdit_StandCur, "'' is not a valid floating point value.", [&] { return form->RatedCurrent; }},
+    };
+    form->show();
+    for (const Edit& e : edits) {
+        const std::string name = e.edit->objectName().toStdString();
+        boxes.clear();
+        e.edit->selectAll();
+        QTest::keyClick(e.edit, Qt::Key_Backspace);
+        EXPECT_EQ(boxTexts(), QStringList{e.error}) << name;
+        // Enter closes the box: its press went to the box, its release comes to the edit.
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space})
+            QTest::keyRelease(e.edit, key);
+        EXPECT_EQ(boxes.size(), 1u) << name;
+        QTest::keyClicks(e.edit, "7");
+        EXPECT_EQ(e.value(), 7) << name;
+        EXPECT_EQ(boxes.size(), 1u) << name;
+        // A key pressed in the edit still converts on its release, Enter too.
+        e.edit->setText("9");
+        QTest::keyClick(e.edit, Qt::Key_Return);
+        EXPECT_EQ(e.value(), 9) << name;
+    }
+}
+
 TEST(FormLibrary, ConversionsAndTheFullStopRule)
 {
     EXPECT_EQ(StrToInt("-12"), -12);
@@ -246,7 +279,13 @@ TEST(FormLibrary, ConversionsAndTheFullStopRule)
     EXPECT_DOUBLE_EQ(StrToFloat("5."), 5);
     EXPECT_DOUBLE_EQ(StrToFloat("25e-1"), 2.5);
     EXPECT_DOUBLE_EQ(StrToFloat(" 230 "), 230); // blanks around a rated value are no error
-    for (const char* bad : {"", ".", "abc", "1e", "inf", "nan", "1e999"})
+    EXPECT_EQ(StrToFloat("1e-400"), 0); // below a double's range: 0, as the float fields hold it
+    // Beyond a double's range: too small is 0, too large is refused.
+    const QString zeros(400, QLatin1Char('0'));
+    for (const QString& tiny : {QString("-1e-400"), QString("0.00001e-330"), QString("100000e-330"), "0." + zeros + "1"})
+        EXPECT_EQ(StrToFloat(tiny), 0) << tiny.size();
+    EXPECT_THROW(StrToFloat("1" + zeros), Exception);
+    for (const char* bad : {"", ".", "abc", "1e", "inf", "nan", "1e999", "0.001e312", "1e99999999999999999999"})
         EXPECT_THROW(StrToFloat(bad), Exception) << bad;
     try {
         StrToFloat("x");

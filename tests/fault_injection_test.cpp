@@ -180,12 +180,11 @@ protected:
     }
     void run(const std::string& name)
     {
-        auto answerPrompt = [] {
-            WhenModal([](QWidget* w) {
-                auto* prompt = static_cast<TCPForm*>(w);
-                prompt->LE_OutVol->setText("4");
-                prompt->BitBtn_OK->click();
-            });
+        // A failed first write ends the command before its prompt.
+        const auto answerPrompt = [](QWidget* w) {
+            auto* prompt = static_cast<TCPForm*>(w);
+            prompt->LE_OutVol->setText("4");
+            prompt->BitBtn_OK->click();
         };
         const std::map<std::string, std::function<void()>> table = {
             {"readout", [&] { Click(form->BitBtn_Check); }},
@@ -197,8 +196,8 @@ protected:
             {"phase compensation", [&] { Click(form->BitBtn_BC); }},
             {"read compensation", [&] { Click(form->BitBtn_ReadBC); }},
             {"write compensation", [&] { Click(form->BitBtn_WriteBC); }},
-            {"analog channel 1", [&] { answerPrompt(); Click(form->BitBtn_JZ1); }},
-            {"analog channel 2", [&] { answerPrompt(); Click(form->BitBtn_JZ2); }},
+            {"analog channel 1", [&] { OnModal answer(answerPrompt); Click(form->BitBtn_JZ1); }},
+            {"analog channel 2", [&] { OnModal answer(answerPrompt); Click(form->BitBtn_JZ2); }},
             {"comm settings", [&] { Click(dialog->BitBtn_CommSet); }},
             {"wiring", [&] { Click(dialog->BitBtn_PhaseSet); }},
             {"address", [&] { Click(dialog->BitBtn_AddrSet); }},

@@ -1,137 +1,184 @@
 #include "tests/model_bench.h"
 
-#include <QByteArray>
 #include <QThread>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
-#include "commands/calibration_math.h"
 #include "device/register_map.h"
+#include "formlib/conversions.h"
+#include "sim/control.h"
 #include "tests/sim_bench.h"
 
 namespace kv::test {
 
-std::optional<std::vector<uint16_t>> Bench::block(uint8_t fn, uint16_t first, uint16_t count)
+namespace {
+
+std::string Describe(const char* step, const Outcome& o)
 {
-    const auto reply = exchange(BuildFrame(station, fn, first, count), 5u + 2u * count);
+    static const char* const stops[] = {"done", "link failed", "short read", "out of range", "bad value", "error"};
+    return std::string(step) + ": " + stops[static_cast<int>(o.stop)] + " at step " + std::to_string(o.step)
+           + ", link outcome " + std::to_string(static_cast<int>(o.link.outcome))
+           + (o.error ? ", " + std::string(o.error->what()) : "");
+}
+
+} // namespace
+
+std::optional<std::vector<uint16_t>> ModelProbe::block(uint8_t fn, uint16_t first, uint16_t count)
+{
+    const auto reply = m.handleFrame({m.lineSettings(), true}, BuildFrame(m.station(), fn, first, count).data());
     RegisterBlock words{};
-    if (!reply || reply->size() < 5 || (*reply)[1] != fn || ParseWords(reply->data(), reply->size(), words) != count)
+    if (!reply || reply->bytes.size() < 5 || reply->bytes[1] != fn
+        || ParseWords(reply->bytes.data(), reply->bytes.size(), words) != count)
         return std::nullopt;
     return std::vector<uint16_t>(words.begin(), words.begin() + count);
 }
 
-std::optional<std::vector<uint16_t>> Bench::readRegisters(uint16_t first, uint16_t count)
+std::optional<std::vector<uint16_t>> ModelProbe::readRegisters(uint16_t first, uint16_t count)
 {
     return block(FnReadRegisters, first, count);
 }
 
-std::optional<std::vector<uint16_t>> Bench::readRaw(uint16_t first, uint16_t count)
+std::optional<std::vector<uint16_t>> ModelProbe::readRaw(uint16_t first, uint16_t count)
 {
     return block(FnReadRaw, first, count);
 }
 
-bool Bench::writeParameter(uint16_t reg, uint16_t value)
+void ModelProbe::source(double powerFactor, double voltage, double current)
 {
-    const auto reply = exchange(BuildFrame(station, FnWriteParameter, reg, value), 8);
-    return reply && reply->size() == 8 && (*reply)[1] == FnWriteParameter;
+    m.setSource(-1, {voltage, current, std::acos(powerFactor) * 180.0 / M_PI});
 }
 
-bool Bench::clearGains()
+void ModelProbe::wait(double seconds)
 {
-    for (uint16_t r = Param::Gain; r < Param::Gain + 15; ++r)
-        if (!writeParameter(r, 0))
-            return false;
-    return true;
+    m.advance(std::chrono::duration_cast<sim::TransducerModel::Duration>(std::chrono::duration<double>(seconds)));
 }
 
-// Eight reads, averages, 655360000 / average, written to the channels' gain registers.
-bool Bench::gains(uint16_t first, const std::vector<int>& channels)
+void Bench::source(double powerFactor, double voltage, double current)
 {
-    std::vector<int32_t> sums(channels.size(), 0);
-    const uint16_t count = first == 0 ? 15 : 3;
-    for (int r = 0; r < 8; ++r) {
-        const auto raw = readRaw(first, count);
-        if (!raw)
-            return false;
-        for (size_t e = 0; e < channels.size(); ++e)
-            sums[e] += (*raw)[channels[e] - first];
+    char line[128];
+    std::snprintf(line, sizeof line, "source all voltage %.6f current %.6f pf %.6f", voltage, current, powerFactor);
+    control(line);
+}
+
+void Bench::reset()
+{
+    control("reset");
+}
+
+std::string Bench::voltmeterText(int output)
+{
+    return control("voltmeter " + std::to_string(output));
+}
+
+double Bench::voltmeter(int output)
+{
+    return std::atof(voltmeterText(output).c_str());
+}
+
+std::optional<std::vector<uint16_t>> Bench::readRegisters(uint16_t first, uint8_t count)
+{
+    RegisterBlock words{};
+    int got = 0;
+    if (!link().ReadRegisters(station, first, count, words, got) || got < count)
+        return std::nullopt;
+    return std::vector<uint16_t>(words.begin(), words.begin() + count);
+}
+
+std::optional<std::vector<uint16_t>> Bench::readRaw(uint16_t first, uint8_t count)
+{
+    RegisterBlock words{};
+    int got = 0;
+    if (!link().ReadRawRegisters(station, first, count, words, got) || got < count)
+        return std::nullopt;
+    return std::vector<uint16_t>(words.begin(), words.begin() + count);
+}
+
+std::optional<RegisterBlock> Bench::readout()
+{
+    const ReadoutResult r = ReadMeasurements(link(), station);
+    if (!r.outcome.ok())
+        return std::nullopt;
+    return r.words;
+}
+
+Outcome Bench::clearGains()
+{
+    return ClearGainFactors(link(), station).outcome;
+}
+
+Outcome Bench::calibrateVipc()
+{
+    vipc = CalibrateGains(link(), station, GainKind::Vipc);
+    return vipc.outcome;
+}
+
+Outcome Bench::calibrateReactive()
+{
+    reactive = CalibrateGains(link(), station, GainKind::Reactive);
+    return reactive.outcome;
+}
+
+Outcome Bench::clearCompensation()
+{
+    return ClearPhaseCompensation(link(), station).outcome;
+}
+
+Outcome Bench::compensatePhase()
+{
+    phase = CompensatePhases(link(), station, [this] { return referencePower; }, ratedVoltage, ratedCurrent);
+    return phase.outcome;
+}
+
+bool Bench::calibrateOutput(int output, int code)
+{
+    AnalogResult& r = outputs[output - 1];
+    std::string& text = typed[output - 1];
+    // The prompt takes the text as the window's does; a text that is no number ends it.
+    try {
+        r = CalibrateAnalogOutput(link(), station, output - 1, code, [&](const AnalogSetResult&) {
+            text = voltmeterText(output);
+            return ToSingle(StrToFloat(QString::fromStdString(text)));
+        });
+    } catch (const Exception& e) {
+        r.error = e;
     }
-    for (size_t e = 0; e < channels.size(); ++e) {
-        const auto average = static_cast<uint16_t>(sums[e] / 8);
-        if (average == 0 || !writeParameter(Param::Gain + channels[e], static_cast<uint16_t>(GainQuotient(average))))
-            return false;
-    }
-    return true;
+    return r.set.written && r.correct && r.correct->written && !r.error;
 }
 
-bool Bench::calibrateVipc()
-{
-    return gains(0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 13, 14});
-}
-
-bool Bench::calibrateReactive()
-{
-    return gains(9, {9, 10, 11});
-}
-
-bool Bench::clearCompensation()
-{
-    for (int k = 0; k < 3; ++k)
-        if (!writeParameter(Param::Phase_Comp + k, 0))
-            return false;
-    return true;
-}
-
-bool Bench::compensatePhase(double referencePower)
-{
-    const auto p = readRegisters(17, 3);
-    if (!p)
-        return false;
-    for (int k = 0; k < 3; ++k) {
-        const long long v = PhaseCompensationCount((*p)[k], referencePower, ratedVoltage, ratedCurrent);
-        if (!writeParameter(Param::Phase_Comp + k, static_cast<uint16_t>(v & 0xFF)))
-            return false;
-    }
-    return true;
-}
-
-bool Bench::calibrateOutput(int channel, uint16_t code)
-{
-    const uint16_t reg = channel == 1 ? Param::Out0_Code : Param::Out1_Code;
-    if (!writeParameter(reg, code))
-        return false;
-    const double corrected = CorrectedAnalogCode(code, static_cast<float>(voltmeter(channel)));
-    return writeParameter(reg, static_cast<uint16_t>(static_cast<long long>(corrected) & 0xFFFF));
-}
-
-bool Bench::calibrate()
+std::string Bench::calibrate()
 {
     source(1.0);
     wait(settleWait);
-    if (!clearGains() || !calibrateVipc())
-        return false;
+    if (const Outcome o = clearGains(); !o.ok())
+        return Describe("clear gains", o);
+    if (const Outcome o = calibrateVipc(); !o.ok())
+        return Describe("VIPC calibration", o);
     source(1.0); // "请将功率因数设置为1.0进行无功标定"
     wait(settleWait);
-    if (!calibrateReactive())
-        return false;
+    if (const Outcome o = calibrateReactive(); !o.ok())
+        return Describe("reactive calibration", o);
     source(0.5); // "请将功率因数置成0.5后清除补偿"
     wait(settleWait);
-    if (!clearCompensation())
-        return false;
+    if (const Outcome o = clearCompensation(); !o.ok())
+        return Describe("clear compensation", o);
     reset(); // "请复位后进行相位补偿"
     wait(settleWait);
-    if (!compensatePhase(0.5 * ratedVoltage * ratedCurrent))
-        return false;
-    wait(settleWait);
-    return calibrateOutput(1, 3000) && calibrateOutput(2, 3000);
+    if (const Outcome o = compensatePhase(); !o.ok())
+        return Describe("phase compensation", o);
+    for (int output = 1; output <= 2; ++output)
+        if (!calibrateOutput(output, 3000))
+            return "output " + std::to_string(output) + ": typed '" + typed[output - 1] + "'";
+    return {};
 }
 
 std::vector<std::string> ReadsOff(Bench& bench, double powerFactor, int tolerance)
 {
     bench.source(powerFactor);
     bench.wait(bench.settleWait);
-    const auto w = bench.readRegisters(0, 29);
+    const auto w = bench.readout();
     if (!w)
         return {"no reply to the readout"};
     const double sine = std::sqrt(1.0 - powerFactor * powerFactor);
@@ -161,60 +208,44 @@ std::vector<std::string> ReadsOff(Bench& bench, double powerFactor, int toleranc
     return off;
 }
 
-void ModelBench::source(double powerFactor, double voltage, double current)
+ModelBench::ModelBench() : line_(std::make_shared<sim::InProcessLine>()), m(line_->model)
 {
-    m.setSource(-1, {voltage, current, std::acos(powerFactor) * 180.0 / M_PI});
+    line_->clock = &clock_;
+    m.setClock([this] { return std::chrono::milliseconds(clock_.now); });
+    link_.SetDeviceFactory([line = line_] { return std::unique_ptr<SerialDevice>(new sim::ModelPort(line)); });
+    link_.SetTickCounter([this] { return clock_.now++; });
+    link_.SetSleeper([this](uint32_t ms) { clock_.now += ms; });
+    link_.SetClock([this] { return std::chrono::microseconds(int64_t{clock_.now} * 1000); });
+    // The mode the run was started in: CTest runs these suites once with each link.
+    link_.SetQuick(QuickLink());
+    opened = link_.Open(1, 6, 1, 1); // the transducer's own 9600 bit/s, no parity, one stop bit
+}
+
+std::string ModelBench::control(const std::string& line)
+{
+    return sim::ControlCommand(m, line);
 }
 
 void ModelBench::wait(double seconds)
 {
-    m.advance(std::chrono::duration_cast<sim::TransducerModel::Duration>(std::chrono::duration<double>(seconds)));
+    clock_.now += static_cast<uint32_t>(std::lround(seconds * 1000));
 }
 
-double ModelBench::voltmeter(int channel)
+WireBench::WireBench(const QString& ptyLink, ControlClient& control, bool quick) : control_(control)
 {
-    return std::round(m.outputVoltage(channel) * 1000.0) / 1000.0;
+    com1_.set(ptyLink.toLocal8Bit());
+    link_.SetQuick(quick);
+    opened = link_.Open(1, 6, 1, 1);
 }
 
-std::optional<std::vector<uint8_t>> ModelBench::exchange(const Frame& request, size_t)
+std::string WireBench::control(const std::string& line)
 {
-    const auto reply = m.handleFrame({m.lineSettings(), true}, request.data());
-    if (!reply)
-        return std::nullopt;
-    return reply->bytes;
-}
-
-void WireBench::source(double powerFactor, double voltage, double current)
-{
-    char line[128];
-    std::snprintf(line, sizeof line, "source all voltage %.6f current %.6f pf %.6f", voltage, current, powerFactor);
-    lastAnswer = control_.ask(line);
+    return control_.ask(line);
 }
 
 void WireBench::wait(double seconds)
 {
     QThread::usleep(static_cast<unsigned long>(seconds * 1e6));
-}
-
-void WireBench::reset()
-{
-    lastAnswer = control_.ask("reset");
-}
-
-double WireBench::voltmeter(int channel)
-{
-    lastAnswer = control_.ask("voltmeter " + std::to_string(channel));
-    return std::atof(lastAnswer.c_str());
-}
-
-std::optional<std::vector<uint8_t>> WireBench::exchange(const Frame& request, size_t replySize)
-{
-    if (!wire_.send(QByteArray(reinterpret_cast<const char*>(request.data()), static_cast<int>(request.size()))))
-        return std::nullopt;
-    const QByteArray got = wire_.receive(static_cast<int>(replySize), 1000);
-    if (got.isEmpty())
-        return std::nullopt;
-    return std::vector<uint8_t>(got.begin(), got.end());
 }
 
 } // namespace kv::test

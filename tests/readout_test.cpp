@@ -2,11 +2,10 @@
 
 #include <QAction>
 #include <QCoreApplication>
-#include <QProcess>
-#include <QProcessEnvironment>
 
 #include "console/readout.h"
 #include "device/register_map.h"
+#include "tests/comma_locale.h"
 #include "tests/console_fixture.h"
 
 using namespace kv;
@@ -84,22 +83,14 @@ TEST(ScaledLine, RoundingSignAndSeparator)
 
 TEST(ReadoutLine, RealLinesUseTheUsersDecimalSeparator)
 {
-    // The system locale is read once at start, so this runs again in a German-speaking process.
-    if (qEnvironmentVariableIsSet("KV_READOUT_LOCALE_RUN")) {
-        EXPECT_EQ(ReadoutLine(rowOf(8), 10000, 2, 220.0f, 10.0f), "A相电压:220,0000");
-        EXPECT_EQ(ReadoutLine(rowOf(17), static_cast<uint16_t>(-1234), 2, 220.0f, 10.0f), "-A相有功功率:271,4800");
+    if (!InCommaLocale()) {
+        RunInCommaLocale();
         return;
     }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("LC_ALL", "de_DE.UTF-8");
-    env.insert("KV_READOUT_LOCALE_RUN", "1");
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(QCoreApplication::applicationFilePath(),
-            {"--gtest_filter=ReadoutLine.RealLinesUseTheUsersDecimalSeparator"});
-    ASSERT_TRUE(p.waitForFinished(30000));
-    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardOutput().toStdString();
+    EXPECT_EQ(ReadoutLine(rowOf(8), 10000, 2, 220.0f, 10.0f), "A相电压:220,0000");
+    EXPECT_EQ(ReadoutLine(rowOf(17), static_cast<uint16_t>(-1234), 2, 220.0f, 10.0f), "-A相有功功率:271,4800");
+    // A separator given is used as it is, whatever the C library's locale.
+    EXPECT_EQ(ScaledLine("P:", 0.02205, QLatin1Char('.')), "P:0.0221");
 }
 
 TEST(ScaledValue, FactorsLeftToRightWithFloatRatedValues)

@@ -1,10 +1,14 @@
 // The simulator's bench model: a unit with errors, the reference source, the factory
-// calibration sequence, settling, energies, wiring, and the control commands.
+// calibration sequence run by the tool's operations over the in-process line, settling,
+// energies, wiring, and the control commands.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdio>
 
+#include "commands/commands.h"
 #include "device/register_map.h"
 #include "link/serial_link.h"
 #include "sim/control.h"
@@ -15,6 +19,7 @@
 using namespace kv;
 using namespace kv::sim;
 using kv::test::ModelBench;
+using kv::test::ModelProbe;
 
 namespace {
 
@@ -54,18 +59,19 @@ int16_t s16(uint16_t w)
 
 } // namespace
 
-TEST(SimulatorModel, UnitsReadOffByTheirErrorsAndTheFactorySequenceCalibratesThem)
+TEST(SimulatorCalibration, UnitsReadOffByTheirErrorsAndTheFactorySequenceCalibratesThem)
 {
     for (const UnitRow& u : units()) {
         SCOPED_TRACE(u.name);
-        TransducerModel m;
+        ModelBench bench;
+        ASSERT_TRUE(bench.opened);
+        TransducerModel& m = bench.m;
         m.setUnit(u.errors);
         m.rawNoise = 2;
         m.seedNoise(5);
-        ModelBench bench(m);
         bench.source(1.0);
         bench.wait(10);
-        const auto w = bench.readRegisters(0, 29);
+        const auto w = bench.readout();
         ASSERT_TRUE(w);
         const auto& e = u.errors;
         for (int k = 0; k < 3; ++k) {
@@ -77,53 +83,71 @@ TEST(SimulatorModel, UnitsReadOffByTheirErrorsAndTheFactorySequenceCalibratesThe
         }
         EXPECT_NEAR(m.outputVoltage(1), 5 * (1 + e.output[0]), 1e-9);
         EXPECT_NEAR(m.outputVoltage(2), 5 * (1 + e.output[1]), 1e-9);
+        EXPECT_FALSE(kv::test::ReadsOff(bench, 0.5, 5).empty());
 
-        ASSERT_TRUE(bench.calibrate());
+        ASSERT_EQ(bench.calibrate(), "");
+        EXPECT_EQ(bench.vipc.written, 12);
+        EXPECT_EQ(bench.reactive.written, 3);
+        EXPECT_EQ(bench.phase.writtenCount, 3);
+        // What the technician typed is what the meter showed before the correction.
+        char shown[16];
+        std::snprintf(shown, sizeof shown, "%.3f", 5 * (1 + e.output[0]));
+        EXPECT_EQ(bench.typed[0], shown);
         // 0.05 % of the rated value is 5 counts; 0.1 % of 5 V is 5 mV.
         EXPECT_EQ(kv::test::ReadsOff(bench, 1.0, 5), std::vector<std::string>{});
         EXPECT_EQ(kv::test::ReadsOff(bench, 0.5, 5), std::vector<std::string>{});
         EXPECT_NEAR(m.outputVoltage(1), 5.0, 0.005);
         EXPECT_NEAR(m.outputVoltage(2), 5.0, 0.005);
+        EXPECT_NEAR(bench.voltmeter(2), 5.0, 0.005);
     }
 }
 
-TEST(SimulatorModel, PhaseCompensationTakesOutPhaseErrors)
+TEST(SimulatorCalibration, PhaseCompensationTakesOutPhaseErrors)
 {
-    TransducerModel m;
+    ModelBench bench;
+    TransducerModel& m = bench.m;
     m.setUnit(exactUnit()); // A +0.7, B -0.9, C +0.25 degrees
-    ModelBench bench(m);
-    ASSERT_TRUE(bench.calibrate());
+    ASSERT_EQ(bench.calibrate(), "");
     // +0.7 degree is 35.84 counts, -0.9 degree -46.08: written as 36 and 210 (-46).
+    EXPECT_EQ(bench.phase.written, (std::array<uint8_t, 3>{36, 210, 13}));
     EXPECT_EQ(m.params_[Param::Phase_Comp], 36);
     EXPECT_EQ(m.params_[Param::Phase_Comp + 1], 210);
     EXPECT_EQ(m.params_[Param::Phase_Comp + 2], 13);
+    // "读补偿" reads them back.
+    const PhaseReadResult read = ReadPhaseCompensation(bench.link(), bench.station);
+    ASSERT_TRUE(read.outcome.ok());
+    EXPECT_EQ(read.values, (std::array<uint16_t, 3>{36, 210, 13}));
     bench.source(0.5);
     bench.wait(10);
     auto p = bench.readRegisters(17, 3);
+    ASSERT_TRUE(p);
     EXPECT_NEAR((*p)[0], 5000, 2);
     EXPECT_NEAR((*p)[1], 5000, 2);
-    // Fine adjustment by hand ("写补偿"): five counts more on A turn it 5/51.2 degree back.
-    ASSERT_TRUE(bench.writeParameter(Param::Phase_Comp, 36 + 5));
-    bench.wait(0.5);
+    // Fine adjustment by hand ("写补偿"): five counts more on A turn it 5/51.2 degree back;
+    // the command reads the powers half a second after its writes.
+    const PhaseTypedWriteResult adjusted = WritePhaseCompensation(bench.link(), bench.station, {36 + 5, -46, 13});
+    ASSERT_TRUE(adjusted.outcome.ok());
+    EXPECT_EQ(m.params_[Param::Phase_Comp + 1], 210);
     const double residual = 0.7 - 36 / 51.2;
-    p = bench.readRegisters(17, 1);
-    EXPECT_NEAR((*p)[0], 10000 * std::cos((60 + residual - 5 / 51.2) * Rad) / std::cos(0.7 * Rad), 1);
-    EXPECT_GT((*p)[0], 5010);
+    EXPECT_NEAR(adjusted.powers[0], 10000 * std::cos((60 + residual - 5 / 51.2) * Rad) / std::cos(0.7 * Rad), 1);
+    EXPECT_GT(adjusted.powers[0], 5010);
+    EXPECT_NEAR(adjusted.powers[1], 5000, 2);
     // Cleared again, the errors show: cos(60.7 degrees) and cos(59.1 degrees) of a unit whose
     // active power gain was set at power factor 1.
-    ASSERT_TRUE(bench.clearCompensation());
+    ASSERT_TRUE(bench.clearCompensation().ok());
     p = bench.readRegisters(17, 3);
+    ASSERT_TRUE(p);
     EXPECT_NEAR((*p)[0], 10000 * std::cos(60.7 * Rad) / std::cos(0.7 * Rad), 2);
     EXPECT_NEAR((*p)[1], 10000 * std::cos(59.1 * Rad) / std::cos(0.9 * Rad), 2);
 }
 
-TEST(SimulatorModel, StepsTakenOutOfOrderLeaveTheUnitWrong)
+TEST(SimulatorCalibration, StepsTakenOutOfOrderOrWithWrongValuesLeaveTheUnitWrong)
 {
     struct Row {
         const char* name;
         void (*sequence)(ModelBench&);
-        int reg;          // the word that shows it, at power factor 0.5
-        double expected;  // what a true unit reads there
+        int reg;           // the word that shows it, at power factor 0.5
+        double expected;   // what a true unit reads there
         double offAtLeast; // counts
     };
     const Row rows[] = {
@@ -139,30 +163,46 @@ TEST(SimulatorModel, StepsTakenOutOfOrderLeaveTheUnitWrong)
          17, 5000, 50},
         {"VIPC before the source settled",
          [](ModelBench& b) {
-             b.source(1.0, 1.0, 0.0), b.wait(10), b.source(1.0), b.wait(0.5), b.clearGains(), b.calibrateVipc();
+             b.source(1.0, 1.0, 0.0), b.wait(10), b.clearGains(), b.source(1.0), b.wait(0.5), b.calibrateVipc();
          },
          14, 10000, 500},
+        // 1150 / 2200 puts the reference at 58.5 degrees: every phase turned 1.5 degrees too far.
+        {"reference power typed for 230 V",
+         [](ModelBench& b) {
+             b.referencePower = 1150;
+             EXPECT_EQ(b.calibrate(), "");
+         },
+         17, 5000, 200},
+        {"phase compensation right after the reset",
+         [](ModelBench& b) {
+             b.settleWait = 0;
+             b.calibrate(); // the powers still rising from zero: a count out of range, nothing written
+             EXPECT_EQ(b.phase.outcome.stop, Stop::OutOfRange);
+         },
+         17, 5000, 50},
     };
     for (const Row& r : rows) {
-        TransducerModel m;
-        m.setUnit(exactUnit());
-        ModelBench bench(m);
+        SCOPED_TRACE(r.name);
+        ModelBench bench;
+        bench.m.setUnit(exactUnit());
         r.sequence(bench);
+        bench.settleWait = 10;
         bench.source(0.5);
         bench.wait(10);
-        const auto w = bench.readRegisters(0, 29);
-        EXPECT_GT(std::abs(s16((*w)[r.reg]) - r.expected), r.offAtLeast) << r.name;
+        const auto w = bench.readout();
+        ASSERT_TRUE(w);
+        EXPECT_GT(std::abs(s16((*w)[r.reg]) - r.expected), r.offAtLeast);
     }
 }
 
-TEST(SimulatorModel, ClearedGainsPassTheRawCountThrough)
+TEST(SimulatorCalibration, ClearedGainsPassTheRawCountThrough)
 {
-    TransducerModel m;
-    m.setUnit(exactUnit());
-    ModelBench bench(m);
-    ASSERT_TRUE(bench.clearGains());
+    ModelBench bench;
+    bench.m.setUnit(exactUnit());
+    ASSERT_TRUE(bench.clearGains().ok());
     const auto raw = bench.readRaw(0, 15);
     const auto w = bench.readRegisters(0, 29);
+    ASSERT_TRUE(raw && w);
     EXPECT_EQ((*w)[8], (*raw)[0]);
     EXPECT_EQ((*w)[16], (*raw)[5]);
     EXPECT_EQ((*w)[28], (*raw)[14]);
@@ -172,7 +212,7 @@ TEST(SimulatorModel, ClearedGainsPassTheRawCountThrough)
 TEST(SimulatorModel, ReadingsSettleWithTheTimeConstantAndNoiseAveragesOut)
 {
     TransducerModel m;
-    ModelBench bench(m);
+    ModelProbe bench(m);
     bench.source(1.0, 1.0, 0.5);
     struct Step {
         double after; // seconds since the change
@@ -189,13 +229,13 @@ TEST(SimulatorModel, ReadingsSettleWithTheTimeConstantAndNoiseAveragesOut)
     TransducerModel instant;
     instant.settleSeconds = 0;
     instant.setSource(-1, {1.0, 0.5, 0.0});
-    EXPECT_EQ(ModelBench(instant).readRegisters(14, 1)->at(0), 5000);
+    EXPECT_EQ(ModelProbe(instant).readRegisters(14, 1)->at(0), 5000);
 
     // Noise: single samples scatter by up to the amplitude, the average of eight much less.
     TransducerModel noisy;
     noisy.rawNoise = 20;
     noisy.seedNoise(11);
-    ModelBench nb(noisy);
+    ModelProbe nb(noisy);
     int spread = 0;
     double sum = 0;
     for (int i = 0; i < 8; ++i) {
@@ -211,7 +251,7 @@ TEST(SimulatorModel, ReadingsSettleWithTheTimeConstantAndNoiseAveragesOut)
 TEST(SimulatorModel, EnergiesCountFromTheTotalPowers)
 {
     TransducerModel m;
-    ModelBench bench(m);
+    ModelProbe bench(m);
     const auto before = bench.readRegisters(0, 4);
     EXPECT_EQ((*before)[0], 1200);
     EXPECT_EQ((*before)[2], 600);
@@ -255,7 +295,7 @@ TEST(SimulatorModel, TotalsAndLineVoltagesFollowThePhasesAndTheWiring)
         m.params_[Param::Wire_Cfg] = r.wiring;
         m.setSource(-1, {1, 1, 60});
         m.setSource(1, r.b);
-        const auto w = ModelBench(m).readRegisters(0, 29);
+        const auto w = ModelProbe(m).readRegisters(0, 29);
         EXPECT_NEAR(s16((*w)[4]), r.totalP, 1) << r.name;
         EXPECT_NEAR(s16((*w)[5]), r.totalQ, 1) << r.name;
         EXPECT_NEAR((*w)[12], r.lineAB, 1) << r.name;
@@ -269,7 +309,7 @@ TEST(SimulatorModel, WordsSetFromOutsideAreHeld)
     TransducerModel m;
     m.measurements_[17] = 4321;
     m.raw_[9] = 11111;
-    ModelBench bench(m);
+    ModelProbe bench(m);
     bench.source(0.5);
     bench.wait(30);
     EXPECT_EQ((*bench.readRegisters(17, 2))[0], 4321);

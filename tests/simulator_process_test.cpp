@@ -329,6 +329,8 @@ TEST(SimulatorEcho, EveryRequestComesBackAheadOfItsReply)
     }
 }
 
+// Over the pseudo-terminal in real time. The default link reads every block reply to its
+// time-out, so the sequence takes about half a minute there; CTest runs it with each link.
 TEST(SimulatorBench, TheFactorySequenceOverTheLineAndTheControlChannelCalibratesAUnit)
 {
     QTemporaryDir dir;
@@ -341,16 +343,17 @@ TEST(SimulatorBench, TheFactorySequenceOverTheLineAndTheControlChannelCalibrates
     SimRun sim({"--link", "%D/com1", "--log", "%D/wire.log", "--control", "%D/control", "--unit-errors",
                 dir.filePath("unit"), "--settle", "0.05", "--noise", "2"});
     ASSERT_TRUE(sim.ready()) << sim.errorText().toStdString();
-    PtyWire wire(sim.path("com1"));
     ControlClient control(sim.path("control"));
-    ASSERT_TRUE(wire.open());
     ASSERT_TRUE(control.connected());
-    kv::test::WireBench bench(wire, control);
+    kv::test::WireBench bench(sim.path("com1"), control, QuickLink());
+    ASSERT_TRUE(bench.opened);
     bench.settleWait = 0.6; // twelve time constants
     EXPECT_FALSE(kv::test::ReadsOff(bench, 0.5, 5).empty()); // uncalibrated
     EXPECT_EQ(bench.voltmeter(1), 5.14);
 
-    ASSERT_TRUE(bench.calibrate());
+    ASSERT_EQ(bench.calibrate(), "");
+    EXPECT_EQ(bench.typed[0], "5.140"); // typed into the prompt as the meter showed it
+    EXPECT_EQ(bench.typed[1], "4.850");
     EXPECT_EQ(kv::test::ReadsOff(bench, 1.0, 5), std::vector<std::string>{});
     EXPECT_EQ(kv::test::ReadsOff(bench, 0.5, 5), std::vector<std::string>{});
     EXPECT_NEAR(bench.voltmeter(1), 5.0, 0.005);
