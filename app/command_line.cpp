@@ -1,5 +1,8 @@
 #include "app/command_line.h"
 
+#include <cstdio>
+#include <set>
+
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -30,6 +33,9 @@ StartOptions ParseCommandLine(const QStringList& arguments)
         "calibration", QStringLiteral("Shows the calibration controls in a second window, 标定."));
     const QCommandLineOption quick(
         "quick", QStringLiteral("Ends each read as soon as its reply is complete (also KV3370_QUICK=1)."));
+    const QCommandLineOption echo(
+        "echo", QStringLiteral("Drops the echo of each request ahead of its reply, for a two-wire RS-485 adapter "
+                               "that hears itself (also KV3370_ECHO=1)."));
     const QCommandLineOption port("port",
                                   QStringLiteral("Points COMn (n = 1 to 4) at DEVICE, like KV3370_COMn; "
                                                  "may be given once for each port."),
@@ -41,7 +47,7 @@ StartOptions ParseCommandLine(const QStringList& arguments)
         "station-plan", QStringLiteral("Runs the station on the plan in FILE (JSON) instead of the factory "
                                        "sequence; implies --station."),
         QStringLiteral("FILE"));
-    parser.addOptions({help, version, calibration, quick, port, station, stationPlan});
+    parser.addOptions({help, version, calibration, quick, echo, port, station, stationPlan});
     // Qt's own options are left to the application object, which reads them after us.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "display", "geometry",
@@ -98,7 +104,17 @@ StartOptions ParseCommandLine(const QStringList& arguments)
     options.stationPlan = parser.value(stationPlan);
     options.station = parser.isSet(station) || parser.isSet(stationPlan);
     options.quick = parser.isSet(quick) || qEnvironmentVariable("KV3370_QUICK") == QLatin1String("1");
+    options.echo = parser.isSet(echo) || qEnvironmentVariable("KV3370_ECHO") == QLatin1String("1");
     return options;
+}
+
+std::function<void(const WireEvent&)> NoticeWriter(std::function<void(const std::string&)> write)
+{
+    // A search opens the port up to 40 times: the operator needs to read it once.
+    return [write = std::move(write), told = std::set<std::string>()](const WireEvent& e) mutable {
+        if (e.kind == WireEvent::Kind::Notice && told.insert(e.text).second)
+            write(e.text + "\n");
+    };
 }
 
 void ApplyStartOptions(const StartOptions& options)
@@ -107,6 +123,11 @@ void ApplyStartOptions(const StartOptions& options)
         qputenv(("KV3370_COM" + std::to_string(n)).c_str(), device.toLocal8Bit());
     if (options.quick)
         SetQuickLink(true);
+    if (options.echo)
+        SetEchoLink(true);
+    static int notices = 0;
+    if (options.quick && !notices)
+        notices = AddWireObserver(NoticeWriter([](const std::string& text) { std::fputs(text.c_str(), stderr); }));
 }
 
 std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options)

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <string>
 
 #include <QString>
 #include <QStringList>
+
+#include "link/wire_observer.h"
 
 namespace kv {
 
@@ -18,6 +22,7 @@ struct StartOptions {
     bool station = false;            // --station: the calibration station beside the main window
     QString stationPlan;             // --station-plan FILE: the station's plan instead of the factory one
     bool quick = false;              // --quick or KV3370_QUICK=1
+    bool echo = false;               // --echo or KV3370_ECHO=1: the link drops each request's echo
     std::map<int, QString> ports;    // --port COMn=DEVICE, n = 1..4
     QString text;                    // printed for Help and Version (stdout), Refuse (stderr)
     int exitCode() const { return action == Action::Refuse ? 2 : 0; }
@@ -27,8 +32,13 @@ struct StartOptions {
 StartOptions ParseCommandLine(const QStringList& arguments);
 // The first line of --version, then the build.
 QString VersionText();
-// Puts the chosen devices where the port names are looked up, and the quick link.
+// Puts the chosen devices where the port names are looked up, and the quick link and echo
+// removal; with the quick link the port's notices (a slow USB latency timer) go to standard
+// error.
 void ApplyStartOptions(const StartOptions& options);
+// A wire observer that writes each notice of the port, once for each text however often the
+// port is opened, followed by a newline.
+std::function<void(const WireEvent&)> NoticeWriter(std::function<void(const std::string&)> write);
 // Sets the application title and shows the main window (MainForm), with the calibration
 // window beside it when it was chosen. The application object must exist.
 std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options);

@@ -27,7 +27,9 @@ struct StationParts {
 station::StationWindow* OpenStation(TMainForm& main, const QString& planFile)
 {
     auto* parts = new StationParts;
+    // The station's link runs in the mode the operator chose for the tool's own.
     parts->link.SetQuick(QuickLink());
+    parts->link.SetEcho(EchoLink());
     parts->bench = std::make_unique<station::CommandBench>(parts->link, 1,
                                                           [] { return std::make_unique<QtSerialDevice>(); });
     const station::PlanParse plan =

@@ -1,12 +1,45 @@
 #include "link/qt_serial_device.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <QDeadlineTimer>
+#include <QtGlobal>
+#ifdef Q_OS_UNIX
+#include <termios.h>
+#endif
 
 #include "link/serial_link.h"
 
 namespace kv {
+
+namespace {
+
+// Marks a call of the link for its length.
+class InCall {
+public:
+    explicit InCall(bool& flag) : flag_(flag), was_(flag) { flag_ = true; }
+    ~InCall() { flag_ = was_; }
+    InCall(const InCall&) = delete;
+    InCall& operator=(const InCall&) = delete;
+
+private:
+    bool& flag_;
+    bool was_;
+};
+
+} // namespace
+
+QtLineSettings QtSettingsFor(const LineSettings& s)
+{
+    QSerialPort::Parity parity = QSerialPort::NoParity;
+    if (s.parity == Parity::Odd)
+        parity = QSerialPort::OddParity;
+    else if (s.parity == Parity::Even)
+        parity = QSerialPort::EvenParity;
+    return {s.baudRate, QSerialPort::Data8, parity, s.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop,
+            QSerialPort::NoFlowControl};
+}
 
 bool QtSerialDevice::open(const std::string& systemName)
 {
@@ -17,6 +50,14 @@ bool QtSerialDevice::open(const std::string& systemName)
     QObject::connect(&port_, &QSerialPort::errorOccurred, &port_, [this](QSerialPort::SerialPortError e) {
         if (e == QSerialPort::ReadError || e == QSerialPort::ResourceError)
             QMetaObject::invokeMethod(&port_, [this] { port_.close(); }, Qt::QueuedConnection);
+    });
+    // Qt's read buffer grows without bound by default: a line that streams while nobody asks
+    // would grow the program with it. Between transactions what comes in goes, as the next
+    // purge would drop it anyway.
+    port_.setReadBufferSize(kReadBufferBytes);
+    QObject::connect(&port_, &QSerialPort::readyRead, &port_, [this] {
+        if (!inCall_ && port_.isOpen())
+            port_.clear(QSerialPort::Input);
     });
     // Qt opens the port exclusively (lock file and TIOCEXCL) and in raw mode.
     errno = 0;
@@ -45,20 +86,29 @@ bool QtSerialDevice::open(const std::string& systemName)
 
 void QtSerialDevice::close()
 {
+    if (port_.isOpen()) {
+        // Qt puts the earlier terminal settings back on close, which would cut what is still
+        // going out at the old rate: let it go out first, at most for its time on the wire.
+        const InCall call(inCall_);
+        const qint64 rate = std::max<qint64>(port_.baudRate(), 300);
+        QDeadlineTimer deadline(port_.bytesToWrite() * 12 * 1000 / rate + 100);
+        while (port_.bytesToWrite() > 0 && !deadline.hasExpired()) {
+            if (!port_.waitForBytesWritten(static_cast<int>(deadline.remainingTime())))
+                break;
+        }
+#ifdef Q_OS_UNIX
+        if (port_.handle() >= 0)
+            ::tcdrain(port_.handle());
+#endif
+    }
     port_.close();
 }
 
 bool QtSerialDevice::applySettings(const LineSettings& s)
 {
-    QSerialPort::Parity parity = QSerialPort::NoParity;
-    if (s.parity == Parity::Odd)
-        parity = QSerialPort::OddParity;
-    else if (s.parity == Parity::Even)
-        parity = QSerialPort::EvenParity;
-    const bool ok = port_.setBaudRate(s.baudRate) && port_.setDataBits(QSerialPort::Data8)
-                    && port_.setParity(parity)
-                    && port_.setStopBits(s.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop)
-                    && port_.setFlowControl(QSerialPort::NoFlowControl);
+    const QtLineSettings q = QtSettingsFor(s);
+    const bool ok = port_.setBaudRate(q.baudRate) && port_.setDataBits(q.dataBits) && port_.setParity(q.parity)
+                    && port_.setStopBits(q.stopBits) && port_.setFlowControl(q.flowControl);
     if (!ok)
         noteError();
     port_.clearError();
@@ -105,6 +155,7 @@ bool QtSerialDevice::discardPending()
 
 bool QtSerialDevice::startWrite(const uint8_t* data, size_t size)
 {
+    const InCall call(inCall_);
     if (!port_.isOpen())
         return false;
     const qint64 n = port_.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
@@ -116,6 +167,7 @@ bool QtSerialDevice::startWrite(const uint8_t* data, size_t size)
 
 bool QtSerialDevice::finishWrite(int timeoutMs)
 {
+    const InCall call(inCall_);
     QDeadlineTimer deadline(timeoutMs);
     while (port_.bytesToWrite() > 0) {
         if (deadline.hasExpired() || !port_.waitForBytesWritten(static_cast<int>(deadline.remainingTime()))) {
@@ -130,9 +182,17 @@ bool QtSerialDevice::finishWrite(int timeoutMs)
 
 bool QtSerialDevice::read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received)
 {
+    const InCall call(inCall_);
     received = 0;
     first_ = last_ = std::chrono::microseconds(-1);
     QDeadlineTimer deadline(timeoutMs);
+    // A read that may not wait still takes what the driver has already.
+    if (timeoutMs <= 0 && port_.bytesAvailable() == 0 && !port_.waitForReadyRead(0)) {
+        const bool broken = failed();
+        port_.clearError();
+        if (broken)
+            return discardPending();
+    }
     // waitForReadyRead returns on the first chunk: keep collecting until the read size has
     // arrived or the deadline has passed, as the transducer's framing has no end marker.
     for (;;) {

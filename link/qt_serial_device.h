@@ -6,9 +6,24 @@
 
 namespace kv {
 
+// A line setting as Qt SerialPort's settings.
+struct QtLineSettings {
+    qint32 baudRate;
+    QSerialPort::DataBits dataBits;
+    QSerialPort::Parity parity;
+    QSerialPort::StopBits stopBits;
+    QSerialPort::FlowControl flowControl;
+};
+QtLineSettings QtSettingsFor(const LineSettings& settings);
+
+// What Qt may hold of the bytes that come in: room for the largest reply and then some; what
+// a line sends beyond that waits in the driver, or is dropped between transactions.
+constexpr qint64 kReadBufferBytes = 4096;
+
 // SerialDevice on Qt SerialPort, used with its blocking calls on the calling thread.
 class QtSerialDevice final : public SerialDevice {
 public:
+    ~QtSerialDevice() override { close(); }
     bool open(const std::string& systemName) override;
     void close() override;
     bool applySettings(const LineSettings& settings) override;
@@ -23,6 +38,8 @@ public:
     std::chrono::microseconds lastArrival() const override { return last_; }
     // What Qt still holds to write.
     qint64 bytesToWrite() const { return port_.bytesToWrite(); }
+    // What Qt holds of the bytes that have come in.
+    qint64 bytesBuffered() const { return port_.bytesAvailable(); }
 
 private:
     bool failed() const;
@@ -31,6 +48,8 @@ private:
     bool discardPending();
     void noteError();
     QSerialPort port_;
+    // Inside one of the link's calls; bytes that come while none runs are dropped.
+    bool inCall_ = false;
     OpenError openError_ = OpenError::None;
     std::string systemError_;
     std::chrono::microseconds first_{-1};

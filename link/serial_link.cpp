@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/port_discovery.h"
 #include "link/port_names.h"
 #include "link/qt_serial_device.h"
 
@@ -136,6 +137,15 @@ bool ReplyAnswersRequest(const uint8_t* reply, size_t length, uint8_t station, u
            (reply[1] == function || IsExceptionReply(reply, length, function));
 }
 
+bool ReplyMatchesRequest(const uint8_t* reply, size_t length, uint8_t function, uint16_t reg, uint8_t count)
+{
+    if (length < 4)
+        return false;
+    if (IsBlockRead(function))
+        return reply[2] == 2 * count && length == 5 + static_cast<size_t>(reply[2]);
+    return reply[2] == (reg >> 8) && reply[3] == (reg & 0xFF);
+}
+
 QuickTiming QuickTimingFor(const LineSettings& line)
 {
     auto charsMs = [&](double chars) { return chars * CharacterBits(line) * 1000.0 / std::max(line.baudRate, 1); };
@@ -143,8 +153,13 @@ QuickTiming QuickTimingFor(const LineSettings& line)
     // plus a margin for the transducer and the port driver; the margin is what a search
     // pays for each setting that gets no answer.
     constexpr int kMarginMs = 50;
+    // Modbus RTU fixes the frame gap at 1.75 ms above 19200 bit/s, where 3.5 characters are
+    // shorter than what UARTs and drivers can time.
+    double quietMs = charsMs(3.5);
+    if (line.baudRate > 19200)
+        quietMs = std::max(quietMs, 1.75);
     return {static_cast<int>(std::ceil(charsMs(8 + 3.5 + 1))) + kMarginMs,
-            std::chrono::microseconds(std::lround(charsMs(3.5) * 1000))};
+            std::chrono::microseconds(std::lround(quietMs * 1000))};
 }
 
 uint32_t SerialLink::GetTickCount()
@@ -205,7 +220,7 @@ bool SerialLink::DeviceRead(SerialDevice& dev, uint8_t* buffer, size_t size, int
                             ReadTimes& times)
 {
     const bool ok = dev.read(buffer, size, timeoutMs, got);
-    if (got > 0 && !observers_.empty()) {
+    if (got > 0) {
         // A device that cannot tell when its bytes came: the read's end stands for both.
         auto first = dev.firstArrival();
         auto last = dev.lastArrival();
@@ -219,15 +234,18 @@ bool SerialLink::DeviceRead(SerialDevice& dev, uint8_t* buffer, size_t size, int
 }
 
 // The quick link's read: sized to what the reply still lacks, given up when no first byte
-// comes, then drained until the line is quiet, so that a late or trailing byte is neither
-// lost from this reply nor read as the start of the next. False when the read failed
-// (times.ioError) or the reply answers another request.
+// comes, and over once the reply is complete and the bytes that came with it are taken (a
+// trailing byte makes it too long); the quiet after it is waited out before the next request.
+// A reply to another request is drained until the line is quiet, so that its rest is not read
+// as the start of the next. False when the read failed (times.ioError) or the reply answers
+// another request.
 bool SerialLink::QuickRead(SerialDevice& dev, const Exchange& ex, uint8_t station, uint16_t reg, uint16_t data,
                            int timeoutMs, std::vector<uint8_t>& reply, size_t& n, ReadTimes& times)
 {
+    using namespace std::chrono;
     const QuickTiming timing = QuickTimingFor(port.savedSettings);
-    const uint32_t start = GetTickCount();
-    auto elapsed = [this, start] { return static_cast<int32_t>(GetTickCount() - start); };
+    const microseconds start = Now();
+    auto elapsed = [this, start] { return static_cast<int>(duration_cast<milliseconds>(Now() - start).count()); };
     const uint8_t count = static_cast<uint8_t>(data & 0xFF);
     n = 0;
     size_t got = 0;
@@ -255,19 +273,45 @@ bool SerialLink::QuickRead(SerialDevice& dev, const Exchange& ex, uint8_t statio
     }
     if (n == 0) // the line has been quiet for longer than the silence already
         return true;
-    // Reads wait in whole milliseconds; the next request waits out the rest.
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(timing.quiet);
     uint8_t extra = 0;
+    if (answers) {
+        do {
+            if (!DeviceRead(dev, &extra, 1, 0, got, times))
+                return !(times.ioError = true);
+            if (got && n < reply.size())
+                reply[n++] = extra;
+            else if (got)
+                ++times.drained;
+        } while (got);
+        return true;
+    }
+    // Reads wait in whole milliseconds; the next request waits out the rest.
+    const auto waited = duration_cast<milliseconds>(timing.quiet);
     do {
         if (!DeviceRead(dev, &extra, 1, static_cast<int>(waited.count()), got, times))
             return !(times.ioError = true);
-        if (got && answers && n < reply.size() && elapsed() < timeoutMs)
-            reply[n++] = extra;
-        else if (got)
+        if (got)
             ++times.drained;
     } while (got && elapsed() < timeoutMs + waited.count()); // a line that never goes quiet ends too
-    quietUntil_ = std::chrono::steady_clock::now() + (timing.quiet - waited);
-    return answers;
+    return false;
+}
+
+void SerialLink::SleepFor(std::chrono::microseconds time)
+{
+    using namespace std::chrono;
+    if (time <= microseconds(0))
+        return;
+    if (sleeper_)
+        sleeper_(static_cast<uint32_t>(duration_cast<milliseconds>(time + microseconds(999)).count()));
+    else
+        std::this_thread::sleep_for(time);
+}
+
+void SerialLink::WaitQuiet()
+{
+    // Never longer than the quiet itself, whatever clock the last byte was timed on.
+    const auto rest = std::min(quietUntil_ - Now(), QuickTimingFor(port.savedSettings).quiet);
+    SleepFor(rest);
 }
 
 // One request and its reply, steps in the order the transducer expects them.
@@ -287,9 +331,11 @@ bool SerialLink::Transact(const Exchange& ex, uint8_t station, uint16_t reg, uin
         return Finish(false, Result(LinkOutcome::PortNotOpen), std::move(event));
 
     if (quick_)
-        std::this_thread::sleep_until(quietUntil_);
+        WaitQuiet();
     dev->purgeAll();
-    dev->applySettings(port.savedSettings);
+    // A port that no longer takes its line setting would send at whatever it has now.
+    if (!dev->applySettings(port.savedSettings))
+        return Finish(false, {LinkOutcome::IoError, 0, OpenError::None, dev->systemError()}, std::move(event));
 
     const Frame frame = BuildFrame(station, ex.function, reg, data);
     const bool watched = !observers_.empty();
@@ -321,6 +367,41 @@ bool SerialLink::Transact(const Exchange& ex, uint8_t station, uint16_t reg, uin
         return Finish(true, Result(LinkOutcome::Answered), std::move(event));
     }
 
+    auto noteQuiet = [&] {
+        if (times.last.count() >= 0)
+            quietUntil_ = times.last + QuickTimingFor(port.savedSettings).quiet;
+    };
+    if (echo_) {
+        // A two-wire adapter hears the request as it goes out: its own bytes come first.
+        // The quick link gives them the time a first reply byte gets, the default link the
+        // time-out of an 8-byte read.
+        const int echoTimeout = quick_ ? QuickTimingFor(port.savedSettings).silentMs
+                                       : static_cast<int>(port.readMultiplier * frame.size() + 100);
+        std::vector<uint8_t> heard(frame.size());
+        size_t got = 0;
+        if (!DeviceRead(*dev, heard.data(), heard.size(), echoTimeout, got, times))
+            return failIo();
+        heard.resize(got);
+        if (!std::equal(heard.begin(), heard.end(), frame.begin(), frame.end())) {
+            dev->purgeInput();
+            noteQuiet();
+            if (watched) {
+                Notify(request);
+                event.when = std::chrono::system_clock::now();
+                event.echo = std::move(heard);
+            }
+            return Finish(false, Result(got == 0 ? LinkOutcome::NoReply : LinkOutcome::EchoMismatch),
+                          std::move(event));
+        }
+        if (watched)
+            event.echo = std::move(heard);
+        // The reply's own times start after the echo.
+        const auto echoEnd = times.last;
+        times.first = times.last = std::chrono::microseconds(-1);
+        if (quick_ && echoEnd.count() >= 0)
+            quietUntil_ = echoEnd + QuickTimingFor(port.savedSettings).quiet;
+    }
+
     const int readTimeout = static_cast<int>(port.readMultiplier * ex.readSize + 100);
     reply.resize(ex.readSize);
     size_t received = 0;
@@ -329,9 +410,13 @@ bool SerialLink::Transact(const Exchange& ex, uint8_t station, uint16_t reg, uin
     if (!quick_ && !readOk)
         times.ioError = true;
     dev->purgeInput();
+    noteQuiet();
     reply.resize(received);
     bool ok = readOk && ReplyCrcValid(reply.data(), reply.size())
               && !IsExceptionReply(reply.data(), reply.size(), ex.function);
+    // The quick link takes only the answer to this request.
+    if (ok && quick_)
+        ok = ReplyMatchesRequest(reply.data(), reply.size(), ex.function, reg, static_cast<uint8_t>(data & 0xFF));
     LinkResult result;
     if (times.ioError)
         result = {LinkOutcome::IoError, 0, OpenError::None, dev->systemError()};
@@ -402,7 +487,18 @@ bool SerialLink::Open(int portNumber, int baudIndex, int parityCode, int stopBit
     port.savedSettings = settings;
     port.writeMultiplier = baud.multiplier;
     port.readMultiplier = baud.multiplier;
-    return Finish(true, Result(LinkOutcome::Answered), std::move(event));
+    quietUntil_ = {};
+    Finish(true, Result(LinkOutcome::Answered), std::move(event));
+    // A USB adapter that holds the ends of replies back: said once for each open.
+    if (!observers_.empty()) {
+        const std::string notice = UsbLatencyNotice(deviceName_, sysfsRoot_);
+        if (!notice.empty()) {
+            WireEvent e = Event(WireEvent::Kind::Notice);
+            e.text = notice;
+            Notify(e);
+        }
+    }
+    return true;
 }
 
 bool SerialLink::Close()
@@ -557,6 +653,21 @@ void SetQuickLink(bool on)
 bool QuickLink()
 {
     return Link().Quick();
+}
+
+void SetEchoLink(bool on)
+{
+    Link().SetEcho(on);
+}
+
+bool EchoLink()
+{
+    return Link().Echo();
+}
+
+void SetSysfsRoot(std::string root)
+{
+    Link().SetSysfsRoot(std::move(root));
 }
 
 bool OpenPort(int port, int baudIndex, int parityCode, int stopBitCode)

@@ -66,10 +66,14 @@ size_t QuickReplyLength(const uint8_t* reply, size_t received, uint8_t function,
 // it is 0..255) and carries the request's function, plain or as an exception.
 bool ReplyAnswersRequest(const uint8_t* reply, size_t length, uint8_t station, uint8_t function,
                          int newStation = -1);
+// Quick link: the reply answers this request and no other. A block reply's byte count is twice
+// the count asked and the bytes received are just that many; a single-register reply (0x06,
+// 0x31, 0x32) names the request's register.
+bool ReplyMatchesRequest(const uint8_t* reply, size_t length, uint8_t function, uint16_t reg, uint8_t count);
 // Quick link timing on a line setting.
 struct QuickTiming {
     int silentMs;                    // no first byte by then (from the start of the read): nobody answers
-    std::chrono::microseconds quiet; // 3.5 characters without a byte: the end of a frame
+    std::chrono::microseconds quiet; // 3.5 characters without a byte (1.75 ms above 19200 bit/s): the end of a frame
 };
 QuickTiming QuickTimingFor(const LineSettings& line);
 
@@ -92,17 +96,28 @@ public:
     void SetDeviceFactory(DeviceFactory factory) { factory_ = std::move(factory); }
     void SetTickCounter(TickCounter counter) { ticks_ = std::move(counter); }
     void SetSleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
-    void SetClock(LinkClock clock) { clock_ = std::move(clock); }
+    void SetClock(LinkClock clock)
+    {
+        clock_ = std::move(clock);
+        quietUntil_ = {};
+    }
+    // Where the USB adapters' latency timers are read (a test's fake tree; "/sys" by default).
+    void SetSysfsRoot(std::string root) { sysfsRoot_ = std::move(root); }
     uint32_t GetTickCount();
     std::chrono::microseconds Now() const;
 
     // Quick link, chosen by the operator at start: a read ends as soon as its reply is
-    // complete, a read that gets no first byte soon ends as silent, the line is left quiet
-    // for 3.5 characters after each reply, a reply to another station or function is not
-    // taken, and BusyWait sleeps. Off by default: every read then runs to its read size or
-    // its time-out.
+    // complete, a read that gets no first byte soon ends as silent, a request goes out only
+    // once the line has been quiet for 3.5 characters since the last byte received, a reply
+    // to another station, function or request is not taken, and BusyWait sleeps. Off by
+    // default: every read then runs to its read size or its time-out.
     void SetQuick(bool on) { quick_ = on; }
     bool Quick() const { return quick_; }
+    // Echo removal, chosen by the operator for a two-wire adapter that hears its own
+    // requests: after the write the link reads the request's own 8 bytes and drops them; bytes
+    // that differ from the request fail the transaction (EchoMismatch). Off by default.
+    void SetEcho(bool on) { echo_ = on; }
+    bool Echo() const { return echo_; }
 
     bool Open(int port, int baudIndex, int parityCode, int stopBitCode);
     bool Close();
@@ -136,6 +151,9 @@ private:
         bool ioError = false;
         bool refused = false; // the quick link stopped at a reply to another request
     };
+    // The quick link: sleeps until the line has been quiet long enough for the next request.
+    void WaitQuiet();
+    void SleepFor(std::chrono::microseconds time);
     bool Transact(const Exchange& ex, uint8_t station, uint16_t reg, uint16_t data, std::vector<uint8_t>& reply);
     bool QuickRead(SerialDevice& dev, const Exchange& ex, uint8_t station, uint16_t reg, uint16_t data,
                    int timeoutMs, std::vector<uint8_t>& reply, size_t& n, ReadTimes& times);
@@ -152,8 +170,11 @@ private:
     Sleeper sleeper_;
     LinkClock clock_;
     bool quick_ = false;
-    // The quick link sends no request before the line has been quiet for 3.5 characters.
-    std::chrono::steady_clock::time_point quietUntil_;
+    bool echo_ = false;
+    std::string sysfsRoot_ = "/sys";
+    // The quick link sends no request before this time on the link's clock: 3.5 characters
+    // after the last byte received.
+    std::chrono::microseconds quietUntil_{0};
     LinkResult last_;
     int portNumber_ = 0;
     std::string deviceName_;
@@ -179,6 +200,9 @@ void SetSleeper(Sleeper sleeper);
 void SetLinkClock(LinkClock clock);
 void SetQuickLink(bool on);
 bool QuickLink();
+void SetEchoLink(bool on);
+bool EchoLink();
+void SetSysfsRoot(std::string root);
 
 bool OpenPort(int port, int baudIndex, int parityCode, int stopBitCode);
 bool ClosePort();

@@ -170,3 +170,43 @@ TEST(CommandLine, ProgramAnswersWithoutADisplay)
             EXPECT_TRUE(err.startsWith(r.err)) << err.toStdString();
     }
 }
+
+TEST(CommandLine, EchoRemovalFromTheOptionOrTheEnvironment)
+{
+    test::EnvVar echo("KV3370_ECHO");
+    EXPECT_FALSE(parse({}).echo);
+    EXPECT_TRUE(parse({"--echo"}).echo);
+    echo.set("1");
+    EXPECT_TRUE(parse({}).echo);
+    echo.set("0");
+    EXPECT_FALSE(parse({}).echo);
+    EXPECT_TRUE(parse({"--help"}).text.contains("--echo"));
+
+    const bool was = EchoLink();
+    SetEchoLink(false);
+    ApplyStartOptions(parse({}));
+    EXPECT_FALSE(EchoLink());
+    ApplyStartOptions(parse({"--echo"}));
+    EXPECT_TRUE(EchoLink());
+    SetEchoLink(was);
+}
+
+TEST(CommandLine, PortNoticesAreWrittenOnceEach)
+{
+    std::string written;
+    const auto observer = NoticeWriter([&](const std::string& text) { written += text; });
+    WireEvent notice;
+    notice.kind = WireEvent::Kind::Notice;
+    notice.text = "/dev/ttyUSB0: USB latency timer 16 ms";
+    WireEvent open;
+    open.kind = WireEvent::Kind::Open;
+    open.text = "not a notice";
+    for (int i = 0; i < 3; ++i) { // a search opens the port again and again
+        observer(open);
+        observer(notice);
+    }
+    EXPECT_EQ(written, "/dev/ttyUSB0: USB latency timer 16 ms\n");
+    notice.text = "/dev/ttyUSB1: USB latency timer 8 ms";
+    observer(notice);
+    EXPECT_EQ(written, "/dev/ttyUSB0: USB latency timer 16 ms\n/dev/ttyUSB1: USB latency timer 8 ms\n");
+}

@@ -103,7 +103,9 @@ TEST_F(CommandsTest, ReadoutAndEnergyReset)
     const Row rows[] = {{Fault::Silent, Stop::LinkFailed, LinkOutcome::NoReply},
                         {Fault::BadCrc, Stop::LinkFailed, LinkOutcome::BadCrc},
                         {Fault::Exception, Stop::LinkFailed, LinkOutcome::Exception},
-                        {Fault::ShortReply, Stop::ShortRead, LinkOutcome::Answered}};
+                        // The quick link refuses a byte count short of the count asked.
+                        {Fault::ShortReply, QuickLink() ? Stop::LinkFailed : Stop::ShortRead,
+                         LinkOutcome::ShortReply}};
     for (const Row& row : rows) {
         model().setFault(row.fault);
         r = ReadMeasurements(link, 1);
@@ -176,7 +178,8 @@ TEST_F(CommandsTest, GainClearingAndCalibration)
     };
     const Row rows[] = {
         {"third read silent", [&] { failFrom(3); }, Stop::LinkFailed, 3, 0},
-        {"short samples", [&] { model().setFault(Fault::ShortReply); }, Stop::ShortRead, 1, 0},
+        {"short samples", [&] { model().setFault(Fault::ShortReply); },
+         QuickLink() ? Stop::LinkFailed : Stop::ShortRead, 1, 0},
         {"gain too large", [&] { model().raw_[4] = 9000; }, Stop::OutOfRange, 0, 0},
         {"zero average", [&] { model().raw_[4] = 0; }, Stop::Error, 5, 0},
         {"second write refused", [&] { failFrom(8 + 2, Fault::Exception); }, Stop::LinkFailed, 2, 1},

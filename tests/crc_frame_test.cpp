@@ -145,7 +145,10 @@ TEST(ReplyChecks, QuickLinkTimingFollowsTheCharacterLength)
         {{9600, Parity::None, 1}, 14 + 50, 3646},    // 10 bits a character
         {{300, Parity::Odd, 1}, 459 + 50, 128333},   // 11 bits
         {{300, Parity::None, 2}, 459 + 50, 128333},
-        {{115200, Parity::None, 1}, 2 + 50, 304},
+        {{19200, Parity::None, 1}, 7 + 50, 1823},
+        // Above 19200 bit/s a frame ends after 1.75 ms of quiet at the least.
+        {{38400, Parity::None, 1}, 4 + 50, 1750},
+        {{115200, Parity::None, 1}, 2 + 50, 1750},
     };
     for (const Row& r : rows) {
         const QuickTiming t = QuickTimingFor(r.line);

@@ -138,14 +138,15 @@ bool Bench::calibrateOutput(int output, int code)
     std::string& text = typed[output - 1];
     // The prompt takes the text as the window's does; a text that is no number ends it.
     try {
-        r = CalibrateAnalogOutput(link(), station, output - 1, code, [&](const AnalogSetResult&) {
+        r = CalibrateAnalogOutput(link(), station, output - 1, code, [&]() -> std::optional<float> {
             text = voltmeterText(output);
             return ToSingle(StrToFloat(QString::fromStdString(text)));
         });
     } catch (const Exception& e) {
-        r.error = e;
+        r.outcome.stop = Stop::Error;
+        r.outcome.error = e;
     }
-    return r.set.written && r.correct && r.correct->written && !r.error;
+    return r.set.written && r.correct && r.correct->written && r.outcome.ok();
 }
 
 std::string Bench::calibrate()

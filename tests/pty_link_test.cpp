@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSerialPort>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <signal.h>
 
 #include "device/register_map.h"
+#include "link/port_discovery.h"
 #include "link/serial_link.h"
+#include "tests/fixtures.h"
 #include "tests/sim_process.h"
 
 using namespace kv;
@@ -343,4 +349,80 @@ TEST(SimulatorWire, BytesAtARateTheSimulatorDoesNotKnowDoNotHoldUpPacedReplies)
     line.send(BuildFrame(1, FnReadParameter, Param::Addr, 1));
     EXPECT_EQ(line.receive(8, 2000).size(), 8);
     EXPECT_LT(t.elapsed(), 1000);
+}
+
+TEST_F(PtyLinkTest, APortChosenByItsByIdNameKeepsWorkingAfterAReplug)
+{
+    // The adapter comes back as another pseudo-terminal (a second simulator); udev moves its
+    // by-id link, and the port reopened by that name finds it.
+    SimProcess first({"--address", "7"});
+    SimProcess second({"--address", "9"});
+    ASSERT_TRUE(first.ready());
+    ASSERT_TRUE(second.ready());
+    QTemporaryDir serial;
+    ASSERT_TRUE(serial.isValid());
+    ASSERT_TRUE(QDir(serial.path()).mkpath("by-id"));
+    const QString byId = serial.filePath("by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    auto plugInto = [&](const SimProcess& sim) {
+        QFile::remove(byId);
+        return QFile::link(QFileInfo(sim.linkPath()).canonicalFilePath(), byId);
+    };
+    ASSERT_TRUE(plugInto(first));
+    const test::EnvVar com1("KV3370_COM1", byId.toLocal8Bit());
+    EXPECT_EQ(StableNames(byId.toStdString(), serial.path().toStdString()),
+              std::vector<std::string>{byId.toStdString()});
+    ASSERT_TRUE(OpenPort(1, 6, 1, 1));
+    EXPECT_EQ(Link().DeviceName(), byId.toStdString());
+    uint16_t address = 0;
+    ASSERT_TRUE(ReadParameter(0, Param::Addr, address));
+    EXPECT_EQ(address, 7);
+
+    first.stop(); // unplugged
+    EXPECT_FALSE(ReadParameter(0, Param::Addr, address));
+    ASSERT_TRUE(ClosePort());
+    ASSERT_TRUE(plugInto(second)); // back, as another tty
+    ASSERT_TRUE(OpenPort(1, 6, 1, 1));
+    ASSERT_TRUE(ReadParameter(0, Param::Addr, address));
+    EXPECT_EQ(address, 9);
+}
+
+TEST_F(PtyLinkTest, EchoRemovalAgainstAnEchoingSimulator)
+{
+    // kv3370-sim --echo sends each request's bytes back before it answers, as a two-wire
+    // adapter does. Without echo removal the readout fails as before; with it, every
+    // transaction works, the single-register write taking the second copy as its reply.
+    struct Row {
+        QStringList args;
+        bool option;
+        bool readOk;
+    };
+    const Row rows[] = {
+        {{"--echo"}, false, false},
+        {{"--echo"}, true, true},
+        {{"--echo", "--pace"}, true, true},
+        {{}, true, false}, // removal on a line that does not echo: the reply is no echo
+    };
+    const bool was = EchoLink();
+    for (const Row& r : rows) {
+        const std::string what = r.args.join(' ').toStdString() + (r.option ? " with removal" : "");
+        SimProcess sim(r.args);
+        ASSERT_TRUE(sim.ready()) << what;
+        SetEchoLink(r.option);
+        ASSERT_TRUE(OpenPort(1, 6, 1, 1)) << what;
+        RegisterBlock words{};
+        int count = 0;
+        EXPECT_EQ(ReadRegisters(1, 0, 29, words, count) && count == 29, r.readOk) << what;
+        if (r.readOk) {
+            EXPECT_EQ(words[8], 10000) << what;
+            uint16_t v = 0;
+            EXPECT_TRUE(ReadParameter(1, Param::Addr, v)) << what;
+            EXPECT_EQ(v, 1) << what;
+            EXPECT_TRUE(WriteParameter(1, Param::Wire_Cfg, 3)) << what;
+            EXPECT_TRUE(WriteRegister(1, 0, 0)) << what;
+        } else if (r.option) {
+            EXPECT_EQ(LastLinkResult().outcome, LinkOutcome::EchoMismatch) << what;
+        }
+        ClosePort();
+    }
+    SetEchoLink(was);
 }

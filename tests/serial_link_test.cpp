@@ -81,8 +81,9 @@ TEST_F(ScriptedReplyTest, BlockReadsTakeTheWordCountFromTheLength)
     longer.push_back(0x77);
     std::vector<Row> rows = {
         {"63-byte reply", WithCrc(normal), true, 29},
-        {"64-byte reply", WithCrc(longer), true, 29},
-        {"5-byte reply", WithCrc({0x01, 0x03, 0x00}), true, 0},
+        // The quick link wants a byte count of twice the count asked, and just that many bytes.
+        {"64-byte reply", WithCrc(longer), !QuickLink(), 29},
+        {"5-byte reply", WithCrc({0x01, 0x03, 0x00}), !QuickLink(), 0},
         // The quick link does not take an answer to another request.
         {"foreign address and function", WithCrc({0x09, 0x04, 0x02, 0x12, 0x34}), !QuickLink(), 1},
         {"foreign address", WithCrc({0x09, 0x03, 0x02, 0x12, 0x34}), !QuickLink(), 1},
@@ -122,7 +123,8 @@ TEST_F(ScriptedReplyTest, ReadsEndByTheirTimeOutOnASlowOrChatteringLine)
     const Row rows[] = {
         // 50 ms a byte: 12 bytes by the time-out, a cut reply.
         {"slow block", false, 50, false, false, 512 + 100},
-        {"block, then chatter", false, 1, true, false, 512 + 100},
+        // The quick link ends with the reply; the chatter after it goes before the next request.
+        {"block, then chatter", false, 1, true, QuickLink(), 512 + 100},
         // The read of eight bytes ends with them.
         {"echo, then chatter", true, 1, true, true, 8 + 100},
     };
@@ -199,7 +201,7 @@ TEST_F(ScriptedReplyTest, SingleRegisterTransactionsCheckByteFiveAndTheEcho)
         answerWith(replyTo(r, FnWriteParameter));
         EXPECT_EQ(WriteParameter(1, 44, 0x1234), r.writeParamOk) << r.what;
         answerWith(replyTo(r, FnWriteRegister));
-        EXPECT_EQ(WriteRegister(1, 0, 0x1234), r.writeRegOk) << r.what;
+        EXPECT_EQ(WriteRegister(1, 44, 0x1234), r.writeRegOk) << r.what;
     }
     // A five-byte reply has no byte 5, not even when byte 4 (its CRC high byte) is the
     // value's high byte and the value's low byte is 0, as the buffer past the reply may be.
@@ -255,23 +257,28 @@ TEST_F(InProcessTest, QuickReadsAskForWhatIsStillMissing)
         const char* what;
         Fault fault;
         std::function<bool()> call;
-        std::vector<size_t> sizes; // the link's reads, the last one for 3.5 characters of quiet
+        std::vector<size_t> sizes; // the link's reads, the last one for what came with the reply
+        uint32_t lastTimeoutMs;    // 0: it takes only what has come
     };
     RegisterBlock words{};
     int count = 0;
     uint16_t v = 0;
     const Row rows[] = {
-        {"block", Fault::None, [&] { return ReadRegisters(1, 0, 29, words, count) && count == 29; }, {1, 1, 1, 60, 1}},
-        {"short block", Fault::ShortReply, [&] { return ReadRegisters(1, 0, 29, words, count) && count == 28; },
-         {1, 1, 1, 58, 1}},
-        {"parameter", Fault::None, [&] { return ReadParameter(1, Param::Addr, v) && v == 1; }, {1, 1, 6, 1}},
-        {"trailing byte", Fault::TrailingByte, [&] { return !ReadParameter(1, Param::Addr, v); }, {1, 1, 6, 1, 1}},
-        {"exception", Fault::Exception, [&] { return !ReadParameter(1, Param::Addr, v); }, {1, 1, 3, 1}},
-        // Refused at its station byte, then drained byte by byte until the line is quiet.
+        {"block", Fault::None, [&] { return ReadRegisters(1, 0, 29, words, count) && count == 29; }, {1, 1, 1, 60, 1},
+         0},
+        // Read to the end its byte count gives, then refused: 56 bytes are not the 58 asked.
+        {"short block", Fault::ShortReply, [&] { return !ReadRegisters(1, 0, 29, words, count); }, {1, 1, 1, 58, 1},
+         0},
+        {"parameter", Fault::None, [&] { return ReadParameter(1, Param::Addr, v) && v == 1; }, {1, 1, 6, 1}, 0},
+        {"trailing byte", Fault::TrailingByte, [&] { return !ReadParameter(1, Param::Addr, v); }, {1, 1, 6, 1, 1},
+         0},
+        {"exception", Fault::Exception, [&] { return !ReadParameter(1, Param::Addr, v); }, {1, 1, 3, 1}, 0},
+        // Refused at its station byte, then drained byte by byte until the line is quiet: the
+        // rest of 3.65 ms is waited out before the next request.
         {"other station", Fault::OtherStation, [&] { return !ReadParameter(1, Param::Addr, v); },
-         std::vector<size_t>(9, 1)},
+         std::vector<size_t>(9, 1), 3},
         // Quiet for longer than 3.5 characters already.
-        {"silent", Fault::Silent, [&] { return !ReadParameter(1, Param::Addr, v); }, {1}},
+        {"silent", Fault::Silent, [&] { return !ReadParameter(1, Param::Addr, v); }, {1}, 0},
     };
     for (const Row& r : rows) {
         model().setFault(r.fault);
@@ -279,10 +286,10 @@ TEST_F(InProcessTest, QuickReadsAskForWhatIsStillMissing)
         line->readTimeouts.clear();
         EXPECT_TRUE(r.call()) << r.what;
         EXPECT_EQ(line->readSizes, r.sizes) << r.what;
-        // No first byte within 12.5 characters and 50 ms: silent. Quiet: 3.5 characters.
+        // No first byte within 12.5 characters and 50 ms: silent.
         EXPECT_EQ(line->readTimeouts.front(), 14 + 50) << r.what;
         if (r.fault != Fault::Silent) {
-            EXPECT_EQ(line->readTimeouts.back(), 3) << r.what; // the rest of 3.65 ms before the next request
+            EXPECT_EQ(line->readTimeouts.back(), r.lastTimeoutMs) << r.what;
         }
     }
 }
@@ -384,11 +391,11 @@ TEST_F(InProcessTest, TransducerFaultsFailTheTransaction)
         bool writeOk; // WriteParameter
     };
     // A foreign station (on the plain link) and a split reply are accepted; a short block reply passes the
-    // link (the caller sees fewer words); a short single reply fails its CRC.
+    // plain link (the caller sees fewer words), not the quick one; a short single reply fails its CRC.
     const Row rows[] = {
         {Fault::None, true, true},          {Fault::Silent, false, false},
         {Fault::BadCrc, false, false},      {Fault::Exception, false, false},
-        {Fault::ShortReply, true, false},   {Fault::TrailingByte, false, false},
+        {Fault::ShortReply, !QuickLink(), false},   {Fault::TrailingByte, false, false},
         {Fault::SplitPause, true, true},    {Fault::LateReply, false, false},
         {Fault::OtherStation, !QuickLink(), !QuickLink()},
     };
@@ -404,13 +411,16 @@ TEST_F(InProcessTest, TransducerFaultsFailTheTransaction)
         EXPECT_EQ(WriteParameter(1, Param::Wire_Cfg, 2), r.writeOk) << static_cast<int>(r.fault);
     }
     // A trailing 0x00 passes, though: the CRC of a message followed by its CRC low byte is
-    // that CRC's high byte followed by 0x00, so the check one byte later still holds.
+    // that CRC's high byte followed by 0x00, so the check one byte later still holds. The
+    // quick link counts a block reply's bytes and refuses the 64.
     model().setFault(Fault::TrailingByte);
     model().trailingByte = 0x00;
     RegisterBlock words{};
     int count = 0;
-    EXPECT_TRUE(ReadRegisters(1, 0, 29, words, count));
-    EXPECT_EQ(count, 29);
+    EXPECT_EQ(ReadRegisters(1, 0, 29, words, count), !QuickLink());
+    if (!QuickLink()) {
+        EXPECT_EQ(count, 29);
+    }
     EXPECT_TRUE(WriteParameter(1, Param::Wire_Cfg, 2));
 
     // After a late reply the next transaction starts clean.
@@ -473,4 +483,274 @@ TEST(PortNames, EnvironmentNamesTheDevice)
                                                          : "/dev/ttyS" + std::to_string(n - 1));
     }
 #endif
+}
+
+TEST_F(ScriptedReplyTest, QuickLinkRefusesRepliesToAnotherRequest)
+{
+    // Taken by the default link (length and CRC hold), refused by the quick one.
+    enum class Call { Block, Raw, Read, WriteParam, WriteReg };
+    struct Row {
+        const char* what;
+        Call call;
+        std::vector<uint8_t> reply;
+    };
+    auto block = [](uint8_t byteCount, int words) {
+        std::vector<uint8_t> b{0x01, 0x03, byteCount};
+        for (int i = 0; i < words; ++i)
+            b.insert(b.end(), {0x00, static_cast<uint8_t>(i)});
+        return WithCrc(b);
+    };
+    std::vector<uint8_t> noise{0x01, 0x03, 0xC4};
+    uint32_t seed = 17;
+    while (noise.size() < 253) {
+        seed = seed * 1103515245u + 12345u;
+        noise.push_back(static_cast<uint8_t>(seed >> 16));
+    }
+    const Row rows[] = {
+        {"byte count 2 carrying 29 words", Call::Block, block(2, 29)},
+        {"255 random bytes with a valid CRC", Call::Block, WithCrc(noise)},
+        {"byte count 58 carrying 30 words", Call::Block, block(58, 30)},
+        {"raw samples: byte count 16 for 15 words asked", Call::Raw,
+         [&] { auto b = block(16, 15); b[1] = FnReadRaw; return WithCrc({b.begin(), b.end() - 2}); }()},
+        {"0x32 reply naming register 0x99", Call::Read, WithCrc({0x01, 0x32, 0x00, 0x99, 0xBE, 0xEF})},
+        {"0x31 reply naming register 0x99", Call::WriteParam, WithCrc({0x01, 0x31, 0x00, 0x99, 0x12, 0x34})},
+        {"0x06 reply naming register 0x99", Call::WriteReg, WithCrc({0x01, 0x06, 0x00, 0x99, 0x12, 0x34})},
+    };
+    for (const Row& r : rows) {
+        answerWith(r.reply);
+        RegisterBlock words{};
+        int count = 0;
+        uint16_t value = 0;
+        bool ok = false;
+        switch (r.call) {
+        case Call::Block: ok = ReadRegisters(1, 0, 29, words, count); break;
+        case Call::Raw: ok = ReadRawRegisters(1, 0, 15, words, count); break;
+        case Call::Read: ok = ReadParameter(1, 44, value); break;
+        case Call::WriteParam: ok = WriteParameter(1, 44, 0x1234); break;
+        case Call::WriteReg: ok = WriteRegister(1, 0, 0x1234); break;
+        }
+        EXPECT_EQ(ok, !QuickLink()) << r.what;
+        if (ok && r.call == Call::Read) {
+            EXPECT_EQ(value, 48879) << r.what;
+        }
+    }
+    // The same replies with the right byte count and register are taken by both.
+    answerWith(block(58, 29));
+    RegisterBlock words{};
+    int count = 0;
+    EXPECT_TRUE(ReadRegisters(1, 0, 29, words, count));
+    EXPECT_EQ(count, 29);
+    answerWith(WithCrc({0x01, 0x32, 0x00, 0x2C, 0xBE, 0xEF}));
+    uint16_t value = 0;
+    EXPECT_TRUE(ReadParameter(1, 44, value));
+    EXPECT_EQ(value, 48879);
+}
+
+namespace {
+
+// A line that hears every request: its own bytes come back at once, then (with `answers`)
+// the transducer's reply after a turnaround.
+sim::Responder Echoing(sim::InProcessLine* line, bool answers)
+{
+    // The line holds its responder: a pointer, not a share, or neither would ever go.
+    return [line, answers](const LineSettings& wire, const uint8_t* data, size_t size) {
+        std::vector<sim::Arrival> out;
+        for (size_t i = 0; i < size; ++i)
+            out.push_back({data[i], 0});
+        if (answers) {
+            for (const sim::Reply& r : line->model.feed(sim::Wire{wire, true}, data, size))
+                for (uint8_t b : r.bytes)
+                    out.push_back({b, 5});
+        }
+        return out;
+    };
+}
+
+} // namespace
+
+TEST_F(InProcessTest, ReadoutOverAnEchoingLine)
+{
+    // Without echo removal. A loopback plug: the request's own bytes are a well-formed block
+    // reply of one word to the default link, which takes it (the readout then counts too few
+    // words); the quick link refuses its byte count. In front of a transducer the echo and
+    // the reply make one frame whose CRC fails on both links.
+    for (const bool answers : {false, true}) {
+        ClosePort();
+        line->respond = Echoing(line.get(), answers);
+        openAtDefault();
+        RegisterBlock words{};
+        int count = 0;
+        const bool ok = ReadRegisters(1, 0, 29, words, count);
+        EXPECT_EQ(ok, !answers && !QuickLink()) << answers;
+        if (ok) {
+            EXPECT_EQ(count, 1);
+        }
+        EXPECT_EQ(ReadRawRegisters(1, 3, 1, words, count), !answers && !QuickLink()) << answers;
+    }
+}
+
+namespace {
+
+// The in-process port, until `refuse` is set: then its line settings are refused.
+class RefusingPort final : public SerialDevice {
+public:
+    RefusingPort(std::shared_ptr<sim::InProcessLine> line, const bool& refuse) : port_(std::move(line)), refuse_(refuse) {}
+    bool open(const std::string& name) override { return port_.open(name); }
+    void close() override { port_.close(); }
+    bool applySettings(const LineSettings& s) override { return !refuse_ && port_.applySettings(s); }
+    void purgeAll() override { port_.purgeAll(); }
+    void purgeInput() override { port_.purgeInput(); }
+    bool startWrite(const uint8_t* data, size_t size) override { return port_.startWrite(data, size); }
+    bool finishWrite(int timeoutMs) override { return port_.finishWrite(timeoutMs); }
+    bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) override
+    {
+        return port_.read(buffer, size, timeoutMs, received);
+    }
+
+private:
+    sim::ModelPort port_;
+    const bool& refuse_;
+};
+
+} // namespace
+
+TEST_F(InProcessTest, APortThatRefusesItsLineSettingsFailsTheTransaction)
+{
+    bool refuse = false;
+    SetDeviceFactory([&] { return std::unique_ptr<SerialDevice>(new RefusingPort(line, refuse)); });
+    openAtDefault();
+    uint16_t v = 0;
+    ASSERT_TRUE(ReadParameter(1, Param::Addr, v));
+    refuse = true;
+    line->frames.clear();
+    EXPECT_FALSE(ReadParameter(1, Param::Addr, v));
+    EXPECT_FALSE(WriteRegister(1, 0, 0));
+    EXPECT_EQ(LastLinkResult().outcome, LinkOutcome::IoError);
+    EXPECT_TRUE(line->frames.empty()); // as after a failed write: nothing more is tried
+    refuse = false;
+    EXPECT_TRUE(ReadParameter(1, Param::Addr, v));
+    // And an open whose line setting is refused holds no port.
+    ClosePort();
+    refuse = true;
+    EXPECT_FALSE(OpenPort(1, 6, 1, 1));
+    EXPECT_EQ(LastLinkResult().openError, OpenError::Settings);
+}
+
+TEST_F(InProcessTest, QuickLinkEndsWithTheReplyAndWaitsTheQuietOutBeforeTheNextRequest)
+{
+    const LinkMode quick(true);
+    struct Row {
+        int baudIndex;
+        uint32_t quietMs; // 3.5 characters on the millisecond clock, 1.75 ms at least above 19200
+    };
+    for (const Row r : {Row{6, 4}, Row{7, 2}, Row{10, 2}}) {
+        ClosePort();
+        model().params_[Param::Comm_Cfg] = static_cast<uint16_t>((r.baudIndex - 1) << 8 | 3);
+        std::vector<uint32_t> requests; // when each request had gone out
+        line->respond = [&](const LineSettings& wire, const uint8_t* data, size_t size) {
+            requests.push_back(clock.now);
+            std::vector<sim::Arrival> out;
+            for (const sim::Reply& reply : line->model.feed(sim::Wire{wire, true}, data, size))
+                for (size_t i = 0; i < reply.bytes.size(); ++i)
+                    out.push_back({reply.bytes[i], 5 + static_cast<int64_t>(i) / 16});
+            return out;
+        };
+        ASSERT_TRUE(OpenPort(1, r.baudIndex, 1, 1));
+        RegisterBlock words{};
+        int count = 0;
+        ASSERT_TRUE(ReadRegisters(1, 0, 29, words, count)) << static_cast<int>(LastLinkResult().outcome);
+        // 63 bytes: the last one 5 + 3 ms after the request.
+        const uint32_t last = requests.at(0) + 8;
+        EXPECT_EQ(clock.now, last) << r.baudIndex; // the readout ends with its reply
+        uint16_t v = 0;
+        ASSERT_TRUE(ReadParameter(1, Param::Addr, v));
+        ASSERT_TRUE(ReadParameter(1, Param::Addr, v));
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_GE(requests[1] - last, r.quietMs) << r.baudIndex;
+        EXPECT_GE(requests[2] - (requests[1] + 5), r.quietMs) << r.baudIndex;
+        // The wait is not added to a gap the caller has already left.
+        clock.now += 50;
+        const uint32_t before = clock.now;
+        ASSERT_TRUE(ReadParameter(1, Param::Addr, v));
+        EXPECT_EQ(requests.back(), before) << r.baudIndex;
+    }
+}
+
+namespace {
+
+// Echo removal on for a scope.
+class EchoMode {
+public:
+    explicit EchoMode(bool on) : was_(EchoLink()) { SetEchoLink(on); }
+    ~EchoMode() { SetEchoLink(was_); }
+    EchoMode(const EchoMode&) = delete;
+    EchoMode& operator=(const EchoMode&) = delete;
+
+private:
+    bool was_;
+};
+
+} // namespace
+
+TEST_F(InProcessTest, EchoOfATwoWireAdapterWithAndWithoutEchoRemoval)
+{
+    enum class Echo { Same, Differs, None };
+    struct Row {
+        const char* what;
+        bool option;
+        Echo echo;
+        bool answers;
+        bool otherValue;      // the write's reply carries another value than the one written
+        bool readOk[2];       // ReadRegisters of 29, on the default and on the quick link
+        bool writeOk[2];      // WriteRegister
+        LinkOutcome outcome;  // of the read, with the option
+    };
+    const Row rows[] = {
+        {"echo, reply", true, Echo::Same, true, false, {true, true}, {true, true}, LinkOutcome::Answered},
+        {"echo that differs, reply", true, Echo::Differs, true, false, {false, false}, {false, false},
+         LinkOutcome::EchoMismatch},
+        {"echo, then silence", true, Echo::Same, false, false, {false, false}, {false, false}, LinkOutcome::NoReply},
+        // The write's reply is the second copy of the request, not the first.
+        {"echo, reply with another value", true, Echo::Same, true, true, {true, true}, {false, false},
+         LinkOutcome::Answered},
+        // A line that does not echo: the reply is taken for the echo and differs from it.
+        {"no echo, reply", true, Echo::None, true, false, {false, false}, {false, false}, LinkOutcome::EchoMismatch},
+        // Without the option, as before: the echo is read as (the start of) the reply.
+        {"no option: echo, reply", false, Echo::Same, true, false, {false, false}, {true, true}, {}},
+        {"no option: echo that differs", false, Echo::Differs, true, false, {false, false}, {false, false}, {}},
+        {"no option: echo, then silence", false, Echo::Same, false, false, {true, false}, {true, true}, {}},
+    };
+    const int quick = QuickLink() ? 1 : 0;
+    for (const Row& r : rows) {
+        const EchoMode echo(r.option);
+        ClosePort();
+        line->respond = [&](const LineSettings& wire, const uint8_t* data, size_t size) {
+            std::vector<sim::Arrival> out;
+            for (size_t i = 0; r.echo != Echo::None && i < size; ++i)
+                out.push_back({static_cast<uint8_t>(r.echo == Echo::Differs && i == 4 ? data[i] ^ 0x10 : data[i]), 0});
+            if (!r.answers)
+                return out;
+            for (const sim::Reply& reply : line->model.feed(sim::Wire{wire, true}, data, size)) {
+                std::vector<uint8_t> b = reply.bytes;
+                if (r.otherValue && b[1] == FnWriteRegister)
+                    b = WithCrc({b[0], b[1], b[2], b[3], b[4], static_cast<uint8_t>(b[5] + 1)});
+                for (uint8_t byte : b)
+                    out.push_back({byte, 5});
+            }
+            return out;
+        };
+        openAtDefault();
+        RegisterBlock words{};
+        int count = 0;
+        const bool read = ReadRegisters(1, 0, 29, words, count);
+        EXPECT_EQ(read, r.readOk[quick]) << r.what;
+        if (read && r.option) {
+            EXPECT_EQ(count, 29) << r.what;
+            EXPECT_EQ(words[8], 10000) << r.what;
+        }
+        if (r.option) {
+            EXPECT_EQ(LastLinkResult().outcome, r.outcome) << r.what;
+        }
+        EXPECT_EQ(WriteRegister(1, 0, 0), r.writeOk[quick]) << r.what;
+    }
 }

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <QTemporaryDir>
 
 #include "device/register_map.h"
@@ -125,12 +128,12 @@ TEST_F(WireTest, EachFaultHasItsOutcomeAndTheBoolStays)
         EXPECT_EQ(LastLinkResult().outcome, r.outcome) << static_cast<int>(r.fault);
         EXPECT_EQ(LastLinkResult().exceptionCode, r.exceptionCode) << static_cast<int>(r.fault);
     }
-    // A block with a word fewer is taken, and told short.
+    // A block with a word fewer is taken by the default link, and told short.
     model().setFault(Fault::ShortReply);
     RegisterBlock words{};
     int count = 0;
-    EXPECT_TRUE(ReadRegisters(1, 0, 29, words, count));
-    EXPECT_EQ(count, 28);
+    EXPECT_EQ(ReadRegisters(1, 0, 29, words, count), !quick);
+    EXPECT_EQ(count, quick ? 0 : 28);
     EXPECT_EQ(LastLinkResult().outcome, LinkOutcome::ShortReply);
 
     EXPECT_TRUE(ClosePort());
@@ -211,4 +214,69 @@ TEST(OpenOutcome, SaysWhenThePortIsForbidden)
     QtSerialDevice device;
     EXPECT_FALSE(device.open(forbidden));
     EXPECT_EQ(device.openError(), OpenError::Permission) << device.systemError();
+}
+
+TEST_F(WireTest, TheEchoReadAheadOfTheReplyIsTold)
+{
+    SetEchoLink(true);
+    line->respond = [this](const LineSettings& wire, const uint8_t* data, size_t size) {
+        std::vector<sim::Arrival> out;
+        for (size_t i = 0; i < size; ++i)
+            out.push_back({data[i], 0});
+        for (const sim::Reply& reply : line->model.feed(sim::Wire{wire, true}, data, size))
+            for (uint8_t b : reply.bytes)
+                out.push_back({b, 5});
+        return out;
+    };
+    openAtDefault();
+    WireRecord record;
+    uint16_t v = 0;
+    EXPECT_TRUE(ReadParameter(1, Param::Addr, v));
+    SetEchoLink(false);
+    ASSERT_EQ(record.events.size(), 2u);
+    EXPECT_EQ(record.events[1].echo, record.events[0].bytes);
+    EXPECT_EQ(record.events[1].bytes, WithCrc({0x01, 0x32, 0x00, 0x2D, 0x00, 0x01}));
+    EXPECT_EQ(record.events[1].firstByte, std::chrono::milliseconds(5)); // the reply's, not the echo's
+}
+
+TEST_F(WireTest, AUsbAdapterWithASlowLatencyTimerIsToldOncePerOpen)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::filesystem::path root = dir.path().toStdString();
+    auto device = [&](const std::string& tty, const char* timer) {
+        std::ofstream(root / tty).put('\0');
+        if (timer) {
+            std::filesystem::create_directories(root / "sys/bus/usb-serial/devices" / tty);
+            std::ofstream(root / "sys/bus/usb-serial/devices" / tty / "latency_timer") << timer;
+        }
+        return QByteArray::fromStdString((root / tty).string());
+    };
+    SetSysfsRoot((root / "sys").string());
+    const struct {
+        QByteArray device;
+        bool notice;
+    } cases[] = {
+        {device("ttyUSB0", "16\n"), true},
+        {device("ttyUSB1", "1\n"), false},
+        {device("ttyS0", nullptr), false}, // not a USB device
+    };
+    for (const auto& c : cases) {
+        EnvVar com1("KV3370_COM1", c.device);
+        WireRecord record;
+        for (int open = 0; open < 2; ++open) {
+            ASSERT_TRUE(OpenPort(1, 6, 1, 1));
+            ASSERT_TRUE(ClosePort());
+        }
+        std::vector<std::string> notices;
+        for (const WireEvent& e : record.events)
+            if (e.kind == Kind::Notice)
+                notices.push_back(e.text);
+        ASSERT_EQ(notices.size(), c.notice ? 2u : 0u) << c.device.toStdString();
+        if (c.notice) {
+            EXPECT_EQ(record.events[1].kind, Kind::Notice); // right after its open
+            EXPECT_NE(notices[0].find("16 ms"), std::string::npos) << notices[0];
+        }
+    }
+    SetSysfsRoot("/sys");
 }
