@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -271,6 +272,10 @@ StationWindow::~StationWindow()
         worker_->wait();
         delete worker_;
     }
+    // The program ends with a record its folder did not take (the main window closed):
+    // it goes to the default folder, or the home folder, rather than nowhere.
+    if (pending_ && !WriteRecord(*pending_, DefaultRecordsFolder()).ok)
+        WriteRecord(*pending_, QDir::homePath());
 }
 
 void StationWindow::setRatedValues(double un, double in)

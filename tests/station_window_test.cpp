@@ -211,12 +211,29 @@ TEST_F(StationWindowTest, UnwritableFolderKeepsTheRecordUntilAnotherFolderIsChos
 
     QString asked;
     window->setFolderChooser([&] { return asked = dir.filePath("records"); });
+    // (Ending the program now would put it in the default folder; the operator chooses one.)
     click("另选文件夹");
     EXPECT_FALSE(window->recordPending());
     EXPECT_EQ(writtenRecord()["serial"].toString(), "KV-W4");
     EXPECT_EQ(Named<QLineEdit>(*window, "记录文件夹")->text(), asked);
     EXPECT_TRUE(Named<QPushButton>(*window, "开始")->isEnabled());
     EXPECT_TRUE(window->close());
+}
+
+TEST_F(StationWindowTest, RecordNotYetWrittenGoesToTheDefaultFolderWhenTheProgramEnds)
+{
+    QFile blocker(dir.filePath("file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    open(kShortPlan);
+    Named<QLineEdit>(*window, "记录文件夹")->setText(dir.filePath("file/records"));
+    startUnit("KV-W7");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    ASSERT_TRUE(window->recordPending());
+    const QDir fallback(DefaultRecordsFolder());
+    const QStringList before = fallback.entryList({"KV-W7_*.json"});
+    window.reset();
+    EXPECT_EQ(fallback.entryList({"KV-W7_*.json"}).size(), before.size() + 1);
 }
 
 TEST_F(StationWindowTest, BadPlanNamesItsLineAndTheStationDoesNotStart)
