@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <set>
 
+#include <QApplication>
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QIcon>
 #include <QRegularExpression>
 #include <QtGlobal>
 
@@ -13,8 +15,28 @@
 #include "app/station_start.h"
 #include "console/main.h"
 #include "link/serial_link.h"
+#include "monitor/monitor.h"
+#include "monitor/monitor_window.h"
+
+// Outside any namespace, as Q_INIT_RESOURCE wants: the icons live in this static library.
+static void initIconResources()
+{
+    Q_INIT_RESOURCE(kv3370);
+}
 
 namespace kv {
+
+void SetProgramIcon()
+{
+    initIconResources();
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/kv3370-%1.png").arg(size), QSize(size, size));
+    // Every window and message box without an icon of its own takes the application's.
+    QApplication::setWindowIcon(icon);
+    // Lets a desktop match the windows to the installed entry and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("kv3370"));
+}
 
 QString VersionText()
 {
@@ -30,7 +52,8 @@ StartOptions ParseCommandLine(const QStringList& arguments)
     const QCommandLineOption help({"h", "help"}, QStringLiteral("Shows this help."));
     const QCommandLineOption version({"v", "version"}, QStringLiteral("Shows the version and the build."));
     const QCommandLineOption calibration(
-        "calibration", QStringLiteral("Shows the calibration controls in a second window, 标定."));
+        "calibration", QStringLiteral("Shows the calibration controls in a second window, 标定; once closed, "
+                                      "F12 in the main window shows it again."));
     const QCommandLineOption quick(
         "quick", QStringLiteral("Ends each read as soon as its reply is complete (also KV3370_QUICK=1)."));
     const QCommandLineOption echo(
@@ -40,6 +63,12 @@ StartOptions ParseCommandLine(const QStringList& arguments)
                                   QStringLiteral("Points COMn (n = 1 to 4) at DEVICE, like KV3370_COMn; "
                                                  "may be given once for each port."),
                                   QStringLiteral("COMn=DEVICE"));
+    const QCommandLineOption monitor(
+        "monitor", QStringLiteral("Shows the wire monitor, 通讯监视, beside the main window (also KV3370_MONITOR=1)."));
+    const QCommandLineOption trace("trace",
+                                   QStringLiteral("Writes every frame and port event to FILE, one line each as the "
+                                                  "monitor shows it, each line written out at once."),
+                                   QStringLiteral("FILE"));
     const QCommandLineOption station(
         "station", QStringLiteral("Also shows the calibration station 标定工作站: the factory sequence step by "
                                   "step, verified against the accuracy class, with a record for every unit."));
@@ -47,7 +76,7 @@ StartOptions ParseCommandLine(const QStringList& arguments)
         "station-plan", QStringLiteral("Runs the station on the plan in FILE (JSON) instead of the factory "
                                        "sequence; implies --station."),
         QStringLiteral("FILE"));
-    parser.addOptions({help, version, calibration, quick, echo, port, station, stationPlan});
+    parser.addOptions({help, version, calibration, quick, echo, port, monitor, trace, station, stationPlan});
     // Qt's own options are left to the application object, which reads them after us.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "display", "geometry",
@@ -90,6 +119,8 @@ StartOptions ParseCommandLine(const QStringList& arguments)
             return refuse(QStringLiteral("--port wants COMn=DEVICE with n from 1 to 4, not '%1'.").arg(value));
         options.ports[m.captured(1).toInt()] = m.captured(2);
     }
+    if (parser.isSet(trace) && parser.value(trace).isEmpty())
+        return refuse(QStringLiteral("--trace wants a file name."));
     if (parser.isSet(help)) {
         options.action = StartOptions::Action::Help;
         options.text = usage();
@@ -105,6 +136,8 @@ StartOptions ParseCommandLine(const QStringList& arguments)
     options.station = parser.isSet(station) || parser.isSet(stationPlan);
     options.quick = parser.isSet(quick) || qEnvironmentVariable("KV3370_QUICK") == QLatin1String("1");
     options.echo = parser.isSet(echo) || qEnvironmentVariable("KV3370_ECHO") == QLatin1String("1");
+    options.monitor = parser.isSet(monitor) || qEnvironmentVariable("KV3370_MONITOR") == QLatin1String("1");
+    options.trace = parser.value(trace);
     return options;
 }
 
@@ -130,14 +163,30 @@ void ApplyStartOptions(const StartOptions& options)
         notices = AddWireObserver(NoticeWriter([](const std::string& text) { std::fputs(text.c_str(), stderr); }));
 }
 
-std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options)
+std::unique_ptr<monitor::WireMonitor> AttachMonitor(const StartOptions& options, QString& error)
+{
+    monitor::MonitorOptions chosen;
+    chosen.window = options.monitor;
+    chosen.traceFile = options.trace;
+    chosen.log = monitor::WireLogEnabled();
+    return monitor::Attach(chosen, error);
+}
+
+std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options, monitor::WireMonitor* monitor)
 {
     SetApplicationTitle(QStringLiteral("KV3370-5标定软件 V1.0"));
+    SetProgramIcon();
     auto form = std::make_unique<TMainForm>();
     MainForm = form.get();
     form->show();
-    if (options.calibration)
-        (new TCalibrationForm(form.get()))->ShowBesideMain(); // owned by the main window
+    QWidget* calibrationWindow = nullptr;
+    if (options.calibration) {
+        auto* w = new TCalibrationForm(form.get()); // owned by the main window
+        w->ShowBesideMain();
+        calibrationWindow = w;
+    }
+    if (monitor && monitor->window())
+        monitor->window()->ShowBeside({form.get(), calibrationWindow});
     if (options.station)
         OpenStation(*form, options.stationPlan);
     return form;

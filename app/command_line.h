@@ -13,6 +13,9 @@
 namespace kv {
 
 class TMainForm;
+namespace monitor {
+class WireMonitor;
+}
 
 // What the operator chose on the command line. Nothing chosen is the plain start.
 struct StartOptions {
@@ -24,6 +27,8 @@ struct StartOptions {
     bool quick = false;              // --quick or KV3370_QUICK=1
     bool echo = false;               // --echo or KV3370_ECHO=1: the link drops each request's echo
     std::map<int, QString> ports;    // --port COMn=DEVICE, n = 1..4
+    bool monitor = false;            // --monitor or KV3370_MONITOR=1: the wire monitor beside the main window
+    QString trace;                   // --trace FILE: the monitor's lines written to FILE
     QString text;                    // printed for Help and Version (stdout), Refuse (stderr)
     int exitCode() const { return action == Action::Refuse ? 2 : 0; }
 };
@@ -39,8 +44,16 @@ void ApplyStartOptions(const StartOptions& options);
 // A wire observer that writes each notice of the port, once for each text however often the
 // port is opened, followed by a newline.
 std::function<void(const WireEvent&)> NoticeWriter(std::function<void(const std::string&)> write);
-// Sets the application title and shows the main window (MainForm), with the calibration
-// window beside it when it was chosen. The application object must exist.
-std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options);
+// The program's icon (the PNG sizes of packaging/icons) on every window from now on.
+void SetProgramIcon();
+// Watches the wire as chosen: the monitor window, the trace file, and the kv3370.wire log
+// when the logging rules switch it on. Null when nothing is chosen (nothing then observes
+// the link), and null with the reason in `error` when the trace file cannot be written.
+// With the window chosen, the application object must exist.
+std::unique_ptr<monitor::WireMonitor> AttachMonitor(const StartOptions& options, QString& error);
+// Sets the application title and the icon and shows the main window (MainForm), with the calibration
+// window beside it when it was chosen, and the monitor's window when it has one. The
+// application object must exist.
+std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options, monitor::WireMonitor* monitor = nullptr);
 
 } // namespace kv

@@ -4,10 +4,13 @@
 #include <memory>
 
 #include <QApplication>
+#include <QFileInfo>
 
 #include "app/command_line.h"
+#include "app/platform_start.h"
 #include "console/main.h"
 #include "formlib/formlib.h"
+#include "monitor/monitor.h"
 
 int main(int argc, char** argv)
 {
@@ -24,9 +27,21 @@ int main(int argc, char** argv)
     }
     kv::ApplyStartOptions(options);
 
+    // Without a display Qt would abort with its plugin message.
+    kv::PlatformStartGuard platform(QFileInfo(arguments.value(0, QStringLiteral("kv3370"))).fileName());
     QApplication application(argc, argv);
+    platform.Started();
+    QString traceError;
+    // Before the first window, so that the monitor sees every open from the start.
+    const std::unique_ptr<kv::monitor::WireMonitor> monitor = kv::AttachMonitor(options, traceError);
+    if (!traceError.isEmpty()) {
+        std::fprintf(stderr, "%s: cannot write the trace file %s: %s\n",
+                     QCoreApplication::applicationName().toLocal8Bit().constData(),
+                     options.trace.toLocal8Bit().constData(), traceError.toLocal8Bit().constData());
+        return 2;
+    }
     try {
-        const std::unique_ptr<kv::TMainForm> form = kv::OpenWindows(options);
+        const std::unique_ptr<kv::TMainForm> form = kv::OpenWindows(options, monitor.get());
         application.exec();
         kv::MainForm = nullptr;
     } catch (const kv::Exception& e) {

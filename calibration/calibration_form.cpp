@@ -2,10 +2,14 @@
 
 #include <algorithm>
 
+#include <QEvent>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QHelpEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
+#include <QToolTip>
 
 #include "formlib/formlib.h"
 
@@ -23,6 +27,37 @@ PairPlacement PlaceBeside(const QRect& screen, const QRect& mainFrame, const QSi
     return {{left, top}, {left + mainFrame.width() + gap, top}};
 }
 
+namespace {
+
+// A tool tip where the mouse rests on a window's background or a group box's inside, not on
+// a control: it says how to get the calibration window back, and is in no control's way.
+class BackgroundTip : public QObject {
+public:
+    BackgroundTip(QWidget* window, const QString& text) : QObject(window), text_(text)
+    {
+        window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        // Tool tip events that no control takes reach the window, positioned in it.
+        if (e->type() != QEvent::ToolTip)
+            return false;
+        auto* window = static_cast<QWidget*>(watched);
+        const auto* help = static_cast<QHelpEvent*>(e);
+        QWidget* at = window->childAt(help->pos());
+        if (at && !qobject_cast<QGroupBox*>(at))
+            return false;
+        QToolTip::showText(help->globalPos(), text_, window);
+        return true;
+    }
+
+private:
+    QString text_;
+};
+
+} // namespace
+
 TCalibrationForm::TCalibrationForm(QWidget* mainWindow, const TCalibrationPieces& pieces)
     : QWidget(mainWindow, Qt::Window), main_(mainWindow)
 {
@@ -36,6 +71,24 @@ TCalibrationForm::TCalibrationForm(QWidget* mainWindow, const TCalibrationPieces
         b->setEnabled(true);
     for (size_t i = 1; i < pieces.keyOrder.size(); ++i)
         setTabOrder(pieces.keyOrder[i - 1], pieces.keyOrder[i]);
+
+    // Closed, the window only hides: a key in the main window brings it back, so the
+    // technician need not start the tool again, which could not open the port the first
+    // instance holds.
+    auto* key = new QShortcut(QKeySequence(Qt::Key_F12), mainWindow);
+    connect(key, &QShortcut::activated, this, &TCalibrationForm::ShowAgain);
+    new BackgroundTip(mainWindow, QStringLiteral("F12：显示标定窗口"));
+    new BackgroundTip(this, QStringLiteral("关闭后在主窗口按F12可再次显示"));
+}
+
+void TCalibrationForm::ShowAgain()
+{
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+    raise();
+    activateWindow();
 }
 
 void TCalibrationForm::ShowBesideMain()

@@ -33,7 +33,8 @@ PairPlacement PlaceBeside(const QRect& screen, const QRect& mainFrame, const QSi
 
 // The calibration window: the main window's own calibration buttons and group boxes, moved
 // into a window of their own beside it, shown and enabled. Their handlers stay the main
-// window's. Closing it only hides it; it goes with the main window.
+// window's. Closing it only hides it; F12 in the main window shows it again, and a tool tip
+// over either window's background says so. It goes with the main window.
 class TCalibrationForm : public QWidget {
 public:
     // Defined with the main window, which names its pieces.
@@ -41,6 +42,8 @@ public:
     TCalibrationForm(QWidget* mainWindow, const TCalibrationPieces& pieces);
     // Puts the window beside the main window (which must have been shown) and shows it.
     void ShowBesideMain();
+    // Shows it again where it was, in front; the key in the main window does this.
+    void ShowAgain();
 
 private:
     QWidget* main_;

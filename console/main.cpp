@@ -116,11 +116,8 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent)
 
     Image_Flag = picture(this, "Image_Flag", FlagPicture(), {368, 160, 20, 20});
 
-    ListBox = new QListWidget(this);
-    ListBox->setObjectName("ListBox");
+    ListBox = new TListBox(this, "ListBox", 13);
     ListBox->setGeometry(0, 60, 493, 372);
-    ListBox->setSelectionMode(QAbstractItemView::SingleSelection);
-    ListBox->setUniformItemSizes(true);
     SetBaseColor(ListBox, MoneyGreen());
 
     ProgressBar = MakeProgressBar(this, "ProgressBar", {6, 64, 480, 17}, 400);
@@ -242,9 +239,7 @@ void TMainForm::FormCreate()
 void TMainForm::AppendLog(const QString& text)
 {
     const int previous = ListBox->currentRow();
-    auto* item = new QListWidgetItem(text);
-    item->setSizeHint(QSize(0, 13));
-    ListBox->addItem(item);
+    ListBox->addItem(text);
     ListBox->setCurrentRow(previous + 1);
     if (QListWidgetItem* selected = ListBox->currentItem())
         ListBox->scrollToItem(selected);

@@ -10,7 +10,6 @@
 class QAction;
 class QGroupBox;
 class QLabel;
-class QListWidget;
 class QMenu;
 class QProgressBar;
 class QPushButton;
@@ -43,7 +42,7 @@ public:
     QGroupBox* GroupBox5;
     TLabeledEdit* LabeledEdit_StandVol;
     TLabeledEdit* LabeledEdit_StandCur;
-    QListWidget* ListBox;
+    TListBox* ListBox;
     QProgressBar* ProgressBar;
     QGroupBox* GroupBox3;
     QPushButton* BitBtn_PSet;

@@ -3,11 +3,17 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QProxyStyle>
-#include <QStyleOptionComplex>
+#include <QStyleOption>
+#include <QStyledItemDelegate>
 #include <QToolButton>
+#include <qdrawutil.h>
 
 #include "formlib/accessible.h"
 #include "formlib/messages.h"
@@ -26,12 +32,17 @@ void TModalForm::keyPressEvent(QKeyEvent* e)
 namespace {
 
 // The proportions of the drop-down boxes the layout was drawn for: a two-pixel border and
-// a narrow button leave the edit part room for "115200bps" in a box 74 pixels wide.
-class DropDownProportions : public QProxyStyle {
+// a narrow button leave the edit part room for "115200bps" in a box 74 pixels wide. Group
+// boxes as the layout's platform draws them: the controls were placed for a frame whose
+// top edge runs through the middle of the caption line, under any caption, with the
+// caption on it; a frame below the caption cuts through the controls near the top.
+class FormProportions : public QProxyStyle {
 public:
     QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sub,
                          const QWidget* widget) const override
     {
+        if (control == CC_GroupBox && plainGroupBox(option))
+            return groupBoxRect(static_cast<const QStyleOptionGroupBox*>(option), sub);
         if (control != CC_ComboBox || (sub != SC_ComboBoxEditField && sub != SC_ComboBoxArrow))
             return QProxyStyle::subControlRect(control, option, sub, widget);
         const QRect inner = option->rect.adjusted(2, 2, -2, -2);
@@ -40,25 +51,73 @@ public:
                                                     : QRect(inner.right() + 1 - button, inner.top(), button, inner.height());
         return visualRect(option->direction, option->rect, r);
     }
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                            const QWidget* widget) const override
+    {
+        if (control != CC_GroupBox || !plainGroupBox(option)) {
+            QProxyStyle::drawComplexControl(control, option, painter, widget);
+            return;
+        }
+        const auto* box = static_cast<const QStyleOptionGroupBox*>(option);
+        painter->save();
+        // An etched line: shadow, then light just inside it.
+        qDrawShadeRect(painter, groupBoxRect(box, SC_GroupBoxFrame), option->palette, true, 1, 0);
+        if (!box->text.isEmpty()) {
+            const QRect caption = groupBoxRect(box, SC_GroupBoxLabel);
+            painter->fillRect(caption, option->palette.window());
+            drawItemText(painter, caption, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextHideMnemonic, option->palette,
+                         option->state & State_Enabled, box->text, QPalette::WindowText);
+        }
+        painter->restore();
+    }
+
+private:
+    static bool plainGroupBox(const QStyleOptionComplex* option)
+    {
+        const auto* box = qstyleoption_cast<const QStyleOptionGroupBox*>(option);
+        return box && !(box->subControls & SC_GroupBoxCheckBox) && !(box->features & QStyleOptionFrame::Flat);
+    }
+
+    QRect groupBoxRect(const QStyleOptionGroupBox* box, SubControl sub) const
+    {
+        const QRect r = box->rect;
+        const int line = box->fontMetrics.height();
+        switch (sub) {
+        case SC_GroupBoxFrame:
+            return r.adjusted(0, line / 2 - 1, 0, 0);
+        case SC_GroupBoxLabel: {
+            if (box->text.isEmpty())
+                return {};
+            // Two pixels of the line left clear on either side of the text.
+            const int width = std::min(box->fontMetrics.horizontalAdvance(box->text) + 4, r.width() - 12);
+            return visualRect(box->direction, r, QRect(r.left() + 6, r.top(), width, line));
+        }
+        case SC_GroupBoxContents:
+            return r.adjusted(2, line, -2, -2);
+        default:
+            return {};
+        }
+    }
 };
 
-QStyle* dropDownStyle()
+} // namespace
+
+QStyle* FormStyle()
 {
     static QPointer<QStyle> style;
     if (!style) {
-        style = new DropDownProportions;
+        style = new FormProportions;
         style->setParent(QCoreApplication::instance());
     }
     return style;
 }
 
-} // namespace
-
 TComboBox::TComboBox(QWidget* parent, const QString& name, const QStringList& items, int selected)
     : QComboBox(parent)
 {
     setObjectName(name);
-    setStyle(dropDownStyle());
+    setStyle(FormStyle());
     setEditable(true);
     setInsertPolicy(QComboBox::NoInsert);
     setCompleter(nullptr);
@@ -172,6 +231,62 @@ void TUpDown::Step(int delta)
     SetPosition(std::clamp(position_ + delta, min_, max_));
     if (onClick)
         RunHandler(onClick);
+}
+
+namespace {
+
+// Every line the list's item height, as wide as its text, so that it is never shortened.
+class FixedHeightLines : public QStyledItemDelegate {
+public:
+    FixedHeightLines(int height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        return {QStyledItemDelegate::sizeHint(option, index).width(), height_};
+    }
+
+private:
+    int height_;
+};
+
+} // namespace
+
+TListBox::TListBox(QWidget* parent, const QString& name, int itemHeight) : QListWidget(parent)
+{
+    setObjectName(name);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setItemDelegate(new FixedHeightLines(itemHeight, this));
+    setTextElideMode(Qt::ElideNone);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+}
+
+QStringList TListBox::SelectedLines() const
+{
+    QStringList lines;
+    for (int i = 0; i < count(); ++i)
+        if (item(i)->isSelected())
+            lines << item(i)->text();
+    return lines;
+}
+
+void TListBox::keyPressEvent(QKeyEvent* e)
+{
+    if (e->matches(QKeySequence::SelectAll)) {
+        // One line stays the current one, so the next line added still follows it.
+        if (count() > 0)
+            selectionModel()->select(QItemSelection(model()->index(0, 0), model()->index(count() - 1, 0)),
+                                     QItemSelectionModel::Select);
+        e->accept();
+        return;
+    }
+    if (e->matches(QKeySequence::Copy)) {
+        const QStringList lines = SelectedLines();
+        if (!lines.isEmpty())
+            QGuiApplication::clipboard()->setText(lines.join(QLatin1Char('\n')));
+        e->accept();
+        return;
+    }
+    QListWidget::keyPressEvent(e);
 }
 
 } // namespace kv

@@ -8,9 +8,12 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
+class QStyle;
 class QToolButton;
 
 namespace kv {
@@ -83,5 +86,23 @@ private:
     QLineEdit* buddy_;
     int min_, max_, position_;
 };
+
+// A list box of text lines: single selection, every line the same height and never
+// shortened. A line wider than the list is clipped at its edge and the list scrolls
+// sideways to it. Ctrl+C copies the selected line, after Ctrl+A every line, as plain text,
+// one a line.
+class TListBox : public QListWidget {
+public:
+    TListBox(QWidget* parent, const QString& name, int itemHeight);
+    QStringList SelectedLines() const;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override;
+};
+
+// The style the forms' own controls are drawn with: the drop-down boxes' proportions, and
+// group boxes as the forms were laid out for them, the frame's top edge through the middle
+// of the caption line and the caption on it.
+QStyle* FormStyle();
 
 } // namespace kv

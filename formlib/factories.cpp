@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "formlib/controls.h"
 #include "formlib/palette.h"
 
 namespace kv {
@@ -35,6 +36,7 @@ QGroupBox* MakeGroupBox(QWidget* parent, const QString& name, const QString& cap
 {
     auto* g = new QGroupBox(caption, parent);
     g->setObjectName(name);
+    g->setStyle(FormStyle());
     g->setGeometry(place);
     return g;
 }

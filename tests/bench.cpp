@@ -15,10 +15,13 @@
 #include <QListWidget>
 #include <QProgressBar>
 
+#include "app/command_line.h"
 #include "config/pset.h"
 #include "console/main.h"
 #include "device/register_map.h"
 #include "link/serial_link.h"
+#include "monitor/monitor.h"
+#include "monitor/monitor_window.h"
 #include "tests/bench_generic_master.h"
 #include "tests/sim_process.h"
 
@@ -104,6 +107,8 @@ struct Row {
     std::function<bool(TMainForm&, TPSetForm& dialog, const QStringList& boxes)> run;
 };
 
+bool monitored = false;
+
 struct Figure {
     double wallMs = 0;
     double cpuMs = 0;
@@ -131,6 +136,9 @@ Figure measure(const Row& row, bool quick)
         f.ok = row.run(form, dialog, boxes);
         f.wallMs = static_cast<double>(t.nsecsElapsed()) / 1e6;
         f.cpuMs = cpuMs() - c0;
+        // With --monitor: its rows come now, after the command, as in the tool.
+        if (monitored)
+            QCoreApplication::processEvents();
     }
     ClosePort();
     MainForm = nullptr;
@@ -205,6 +213,17 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     SetApplicationTitle(QStringLiteral("KV3370-5标定软件 V1.0"));
     bool ok = true;
+    // --monitor: every command with the wire monitor's window open, as kv3370 --monitor has it.
+    std::unique_ptr<monitor::WireMonitor> wire;
+    if (app.arguments().contains(QStringLiteral("--monitor"))) {
+        QString error;
+        wire = AttachMonitor(ParseCommandLine({QStringLiteral("kv3370"), QStringLiteral("--monitor")}), error);
+        if (!wire)
+            return 1;
+        wire->window()->show();
+        monitored = true;
+        std::printf("With the wire monitor open.\n");
+    }
 
     std::printf("%-36s %-7s %10s %9s %7s %9s %10s %8s %8s\n", "command", "link", "wall ms", "wire ms", "x wire",
                 "x default", "time-outs", "x t-outs", "CPU ms");

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QGroupBox>
+#include <QHelpEvent>
 #include <QPushButton>
+#include <QTest>
+#include <QToolTip>
 
 #include "calibration/calibration_form.h"
 #include "device/register_map.h"
@@ -85,6 +88,69 @@ TEST_F(CalibrationFormTest, ClosingHidesItAndClosingTheMainWindowStillEndsThePro
     // With the calibration window open, closing the main window ends the event loop.
     calibration->show();
     EXPECT_EQ(RunEventLoop(form.get(), [this] { form->close(); }), 0);
+}
+
+namespace {
+
+// A key press as the operator makes it, in the active window, so that its shortcuts apply.
+void PressIn(QWidget* window, QWidget* focus, Qt::Key key)
+{
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(focus, key);
+}
+
+// Hides a tool tip at once (QToolTip::hideText takes its time).
+void HideTip()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->inherits("QTipLabel"))
+            w->hide();
+}
+
+// The tool tip a pause of the mouse at `at` in `w` shows; empty when none.
+QString TipAt(QWidget* w, QPoint at)
+{
+    HideTip();
+    QHelpEvent help(QEvent::ToolTip, at, w->mapToGlobal(at));
+    QApplication::sendEvent(w, &help);
+    const QString text = QToolTip::isVisible() ? QToolTip::text() : QString();
+    HideTip();
+    return text;
+}
+
+} // namespace
+
+TEST_F(CalibrationFormTest, F12InTheMainWindowBringsItBackWhereItWas)
+{
+    const QPoint at = calibration->pos();
+    calibration->close();
+    ASSERT_TRUE(calibration->isHidden());
+    PressIn(form.get(), form->Edit_Addr, Qt::Key_F12);
+    EXPECT_TRUE(calibration->isVisible());
+    EXPECT_EQ(calibration->pos(), at);
+    EXPECT_EQ(form->GroupBox7->parentWidget(), calibration);
+    // Shown already, it stays shown, and the key does the same from a minimised window.
+    PressIn(form.get(), form->BitBtn_Check, Qt::Key_F12);
+    EXPECT_TRUE(calibration->isVisible());
+    calibration->showMinimized();
+    PressIn(form.get(), form->BitBtn_Check, Qt::Key_F12);
+    EXPECT_FALSE(calibration->isMinimized());
+    // The key is told where the mouse rests between the controls of either window.
+    EXPECT_EQ(TipAt(form->GroupBox3, {10, 10}), "F12：显示标定窗口");
+    EXPECT_EQ(TipAt(calibration, {5, 250}), "关闭后在主窗口按F12可再次显示");
+    EXPECT_EQ(TipAt(form->BitBtn_Check, {10, 10}), "");
+}
+
+TEST_F(ConsoleTest, WithoutTheCalibrationWindowF12DoesNothing)
+{
+    form->show();
+    PressIn(form.get(), form->Edit_Addr, Qt::Key_F12);
+    int shown = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        shown += w->isVisible() ? 1 : 0;
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(TipAt(form->GroupBox3, {10, 10}), "");
 }
 
 TEST_F(CalibrationFormTest, TabGoesThroughTheStepsInOrder)

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <QMessageBox>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
 
 #include "app/command_line.h"
+#include "app/platform_start.h"
+#include "calibration/cp.h"
+#include "config/pset.h"
 #include "console/main.h"
 #include "link/port_names.h"
 #include "link/serial_link.h"
@@ -132,34 +138,64 @@ TEST(CommandLine, CalibrationWindowOnlyWhenChosen)
     }
 }
 
+TEST(CommandLine, NoDisplayLineSaysWhyAndHowToRun)
+{
+    struct Row {
+        QString platform, display, wayland, why;
+    };
+    const Row rows[] = {
+        {"", "", "", "DISPLAY and WAYLAND_DISPLAY are not set"},
+        {"xcb", "", "", "DISPLAY and WAYLAND_DISPLAY are not set"},
+        {"", ":7", "", "no X server answers at DISPLAY=:7"},
+        {"xcb", "localhost:10.0", "", "no X server answers at DISPLAY=localhost:10.0"},
+        {"", "", "wayland-1", "no Wayland compositor answers at WAYLAND_DISPLAY=wayland-1"},
+        {"wayland;xcb", ":0", "wayland-0", "nothing answers at DISPLAY=:0 or WAYLAND_DISPLAY=wayland-0"},
+        {"vnc", ":0", "", "the window platform QT_QPA_PLATFORM=vnc does not start"},
+    };
+    for (const Row& r : rows) {
+        const QString line = NoDisplayLine("kv3370", r.platform, r.display, r.wayland);
+        EXPECT_TRUE(line.startsWith("kv3370: no display found (" + r.why + "); ")) << line.toStdString();
+        EXPECT_TRUE(line.endsWith(".\n"));
+        EXPECT_EQ(line.count('\n'), 1);
+    }
+}
+
 // The program itself, with no display at all: what it prints and how it ends.
 TEST(CommandLine, ProgramAnswersWithoutADisplay)
 {
     struct Row {
         QStringList args;
+        QString display; // DISPLAY, unset when empty
         int exitCode;
         QString out, err;
     };
+    const QString noDisplay = "kv3370: no display found (";
     const Row rows[] = {
-        {{"--version"}, 0, "KV3370-5标定软件 V1.0\n", ""},
-        {{"--help"}, 0, "Usage: kv3370 [options]", ""},
-        {{"--bogus"}, 2, "", "kv3370: Unknown option 'bogus'.\nUsage: kv3370 [options]"},
-        {{"--port", "COM9=x"}, 2, "", "kv3370: --port wants COMn=DEVICE"},
+        {{"--version"}, "", 0, "KV3370-5标定软件 V1.0\n", ""},
+        {{"--help"}, "", 0, "Usage: kv3370 [options]", ""},
+        {{"--bogus"}, "", 2, "", "kv3370: Unknown option 'bogus'.\nUsage: kv3370 [options]"},
+        {{"--port", "COM9=x"}, "", 2, "", "kv3370: --port wants COMn=DEVICE"},
+        // A window cannot open: one line that says why and how to run it, not Qt's abort.
+        {{}, "", 1, "", noDisplay + "DISPLAY and WAYLAND_DISPLAY are not set)"},
+        {{"--calibration", "--quick"}, "", 1, "", noDisplay},
+        {{}, ":4093", 1, "", noDisplay + "no X server answers at DISPLAY=:4093)"},
     };
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
         env.remove(name);
-    // A window would need this platform, which has no display to reach.
-    env.insert("QT_QPA_PLATFORM", "xcb");
     for (const Row& r : rows) {
+        const std::string row = r.args.join(' ').toStdString() + " DISPLAY=" + r.display.toStdString();
+        QProcessEnvironment rowEnv = env;
+        if (!r.display.isEmpty())
+            rowEnv.insert("DISPLAY", r.display);
         QProcess p;
-        p.setProcessEnvironment(env);
+        p.setProcessEnvironment(rowEnv);
         p.start(KV3370_PROGRAM, r.args);
         ASSERT_TRUE(p.waitForFinished(20000));
         const QString out = QString::fromUtf8(p.readAllStandardOutput());
         const QString err = QString::fromUtf8(p.readAllStandardError());
-        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(p.exitCode(), r.exitCode) << r.args.join(' ').toStdString() << err.toStdString();
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << row;
+        EXPECT_EQ(p.exitCode(), r.exitCode) << row << "\n" << err.toStdString();
         if (r.out.isEmpty())
             EXPECT_TRUE(out.isEmpty()) << out.toStdString();
         else
@@ -167,7 +203,12 @@ TEST(CommandLine, ProgramAnswersWithoutADisplay)
         if (r.err.isEmpty())
             EXPECT_TRUE(err.isEmpty()) << err.toStdString();
         else
-            EXPECT_TRUE(err.startsWith(r.err)) << err.toStdString();
+            EXPECT_TRUE(err.startsWith(r.err)) << row << "\n" << err.toStdString();
+        if (r.exitCode == 1) {
+            EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+            for (const char* how : {"scripts/run", "QT_QPA_PLATFORM=offscreen", "QT_QPA_PLATFORM=xcb"})
+                EXPECT_TRUE(err.contains(how)) << how;
+        }
     }
 }
 
@@ -209,4 +250,23 @@ TEST(CommandLine, PortNoticesAreWrittenOnceEach)
     notice.text = "/dev/ttyUSB1: USB latency timer 8 ms";
     observer(notice);
     EXPECT_EQ(written, "/dev/ttyUSB0: USB latency timer 16 ms\n/dev/ttyUSB1: USB latency timer 8 ms\n");
+}
+
+TEST(CommandLine, EveryWindowCarriesTheProgramsIcon)
+{
+    const std::unique_ptr<TMainForm> form = OpenWindows(parse({"--calibration"}));
+    TPSetForm dialog(form.get());
+    TCPForm prompt(form.get());
+    QMessageBox box(QMessageBox::Critical, "KV3370-5标定软件 V1.0", "端口未初始化");
+    const QList<QSize> sizes = {{16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}};
+    for (QWidget* w : {static_cast<QWidget*>(form.get()), form->BitBtn_BD->window(), static_cast<QWidget*>(&dialog),
+                       static_cast<QWidget*>(&prompt), static_cast<QWidget*>(&box)}) {
+        const std::string name = w->windowTitle().toStdString();
+        EXPECT_FALSE(w->windowIcon().isNull()) << name;
+        QList<QSize> have = w->windowIcon().availableSizes();
+        std::sort(have.begin(), have.end(), [](QSize a, QSize b) { return a.width() < b.width(); });
+        EXPECT_EQ(have, sizes) << name;
+    }
+    EXPECT_NE(form->BitBtn_BD->window(), form.get());
+    MainForm = nullptr;
 }

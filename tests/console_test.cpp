@@ -3,12 +3,15 @@
 #include <ostream>
 #include <stdexcept>
 
+#include <QClipboard>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -164,6 +167,55 @@ TEST_F(ConsoleTest, AppendLogSelectsTheLineAfterTheSelectedOne)
     form->AppendLog("6");
     EXPECT_EQ(form->ListBox->currentRow(), 3);
     EXPECT_EQ(form->ListBox->count(), 6);
+}
+
+// A calibration line with its twelve values is wider than the list.
+TEST_F(ConsoleTest, MessageListShowsWholeLinesAndCopiesThem)
+{
+    form->show();
+    QListWidget* list = form->ListBox;
+    const QString wide = "第1次读原始数据:" + QString("20000   ").repeated(12);
+    form->AppendLog("标定初始化完成");
+    QScrollBar* bar = list->horizontalScrollBar();
+    QApplication::processEvents();
+    EXPECT_FALSE(bar->isVisible()) << "a short line needs no scroll bar";
+    form->AppendLog(wide);
+    form->AppendLog("标定数据为：32768");
+    QApplication::processEvents();
+    const int advance = QFontMetrics(list->font()).horizontalAdvance(wide);
+    ASSERT_GT(advance, list->viewport()->width());
+    // Not elided: the line's box holds the whole text, clipped at the list's edge, and the
+    // list scrolls sideways to its end.
+    EXPECT_EQ(list->textElideMode(), Qt::ElideNone);
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->value(), 0) << "lines show from their start";
+    bar->setValue(bar->maximum());
+    const QRect end = list->visualItemRect(list->item(1));
+    EXPECT_GE(end.width(), advance);
+    EXPECT_LE(end.right(), list->viewport()->width());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(list->visualItemRect(list->item(i)).height(), 13) << i;
+
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(clipboard->text(), "标定数据为：32768");
+    list->setCurrentRow(1);
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(clipboard->text(), wide);
+    QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(clipboard->text(), "标定初始化完成\n" + wide + "\n标定数据为：32768");
+    EXPECT_FALSE(clipboard->mimeData()->hasHtml());
+    // Select-all leaves the current line: the next line still goes after it, alone selected.
+    EXPECT_EQ(list->currentRow(), 1);
+    form->AppendLog("无功标定完成");
+    EXPECT_EQ(list->currentRow(), 2);
+    EXPECT_EQ(list->selectedItems().size(), 1);
+    // An emptied list copies nothing.
+    form->ListBox->clear();
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(clipboard->text(), "标定初始化完成\n" + wide + "\n标定数据为：32768");
 }
 
 TEST_F(ConsoleTest, SpinnerWrapsThroughZeroTo255)

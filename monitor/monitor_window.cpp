@@ -1,0 +1,235 @@
+#include "monitor/monitor_window.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTableView>
+#include <QVBoxLayout>
+
+namespace kv::monitor {
+
+BesidePlacement PlaceBeside(const QRect& screen, const QRect& taken, const QSize& frame, int gap)
+{
+    BesidePlacement p;
+    if (taken.right() + gap + frame.width() <= screen.right()) {
+        p.at = {taken.right() + 1 + gap, taken.top()};
+    } else if (taken.left() - gap - frame.width() >= screen.left()) {
+        p.at = {taken.left() - gap - frame.width(), taken.top()};
+    } else {
+        p.at = {taken.left(), taken.bottom() + 1 + gap};
+        // The others move up as far as the screen lets them, rather than be covered.
+        const int over = p.at.y() + frame.height() - (screen.bottom() + 1);
+        p.raise = std::clamp(over, 0, std::max(0, taken.top() - screen.top()));
+        p.at.ry() -= p.raise;
+    }
+    p.at.setX(std::clamp(p.at.x(), screen.left(), std::max(screen.left(), screen.right() + 1 - frame.width())));
+    p.at.setY(std::clamp(p.at.y(), screen.top(), std::max(screen.top(), screen.bottom() + 1 - frame.height())));
+    return p;
+}
+
+MonitorWindow::MonitorWindow(int rowLimit, QWidget* parent)
+    : QWidget(parent, Qt::Window), model_(new WireRowModel(rowLimit, this)), view_(new QTableView(this)),
+      counterLabel_(new QLabel(this)), clear_(new QPushButton(QStringLiteral("清除"), this)),
+      pause_(new QPushButton(QStringLiteral("暂停"), this)), save_(new QPushButton(QStringLiteral("保存"), this)),
+      chooser_([](QWidget* p) {
+          return QFileDialog::getSaveFileName(p, QStringLiteral("保存"), QStringLiteral("kv3370-wire.txt"),
+                                              QStringLiteral("文本文件 (*.txt);;所有文件 (*)"));
+      })
+{
+    setObjectName(QStringLiteral("MonitorWindow"));
+    setWindowTitle(QStringLiteral("通讯监视"));
+    // The main window alone decides when the program ends.
+    setAttribute(Qt::WA_QuitOnClose, false);
+
+    pause_->setCheckable(true);
+    for (QPushButton* b : {clear_, pause_, save_})
+        b->setAutoDefault(false);
+    counterLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    counterLabel_->setAccessibleName(QStringLiteral("计数"));
+
+    view_->setModel(model_);
+    view_->setAccessibleName(QStringLiteral("通讯记录"));
+    view_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view_->setWordWrap(false);
+    // A long device path keeps its COMn and its end.
+    view_->setTextElideMode(Qt::ElideMiddle);
+    view_->setShowGrid(false);
+    view_->verticalHeader()->hide();
+    view_->verticalHeader()->setDefaultSectionSize(view_->fontMetrics().height() + 4);
+    view_->horizontalHeader()->setStretchLastSection(true);
+    view_->horizontalHeader()->setHighlightSections(false);
+    // Widths from a typical row, once: measuring every row as it comes would cost per row.
+    // The bytes of a request fit; a longer reply is elided here and whole in its tooltip.
+    const QFontMetrics fm = view_->fontMetrics();
+    const char* const sample[WireRow::ColumnCount - 1] = {
+        "00:00:00.000", "打开串口", "COM1 (/dev/ttyUSB0)", "115200bps 无校验 1位", "站 255", "写参数 45 = 65535",
+        "00 32 00 07 06 00 8B BE", "首字节 00.0 ms，完成 000.0 ms"};
+    for (int c = 0; c < WireRow::ColumnCount - 1; ++c) {
+        const QFontMetrics m = c == WireRow::Bytes ? QFontMetrics(model_->bytesFont()) : fm;
+        view_->setColumnWidth(c, m.horizontalAdvance(QString::fromUtf8(sample[c])) + 16);
+    }
+    view_->installEventFilter(this);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(counterLabel_, 1);
+    buttons->addWidget(clear_);
+    buttons->addWidget(pause_);
+    buttons->addWidget(save_);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(buttons);
+    layout->addWidget(view_, 1);
+    resize(1280, 420);
+
+    connect(clear_, &QPushButton::clicked, this, [this] { ClearAll(); });
+    connect(pause_, &QPushButton::toggled, this, [this](bool on) {
+        const std::lock_guard lock(mutex_);
+        paused_ = on;
+    });
+    connect(save_, &QPushButton::clicked, this, [this] { SaveClicked(); });
+    counterLabel_->setText(counters_.Text());
+}
+
+MonitorWindow::~MonitorWindow() = default;
+
+void MonitorWindow::Observe(const WireEvent& event)
+{
+    const std::lock_guard lock(mutex_);
+    counters_.Count(event);
+    if (!paused_) {
+        pending_.push_back(event);
+        // The model keeps no more than this, so neither does the queue.
+        if (pending_.size() > static_cast<size_t>(model_->limit()))
+            pending_.pop_front();
+    }
+    if (!flushPosted_) {
+        flushPosted_ = true;
+        QMetaObject::invokeMethod(this, &MonitorWindow::Flush, Qt::QueuedConnection);
+    }
+}
+
+void MonitorWindow::Flush()
+{
+    std::deque<WireEvent> events;
+    QString counts;
+    {
+        const std::lock_guard lock(mutex_);
+        events.swap(pending_);
+        counts = counters_.Text();
+        flushPosted_ = false;
+    }
+    counterLabel_->setText(counts);
+    if (events.empty())
+        return;
+    std::vector<WireRow> rows;
+    rows.reserve(events.size());
+    for (const WireEvent& e : events)
+        rows.push_back(FormatWireRow(e));
+    QScrollBar* bar = view_->verticalScrollBar();
+    const bool atEnd = bar->value() == bar->maximum();
+    model_->Append(std::move(rows));
+    if (atEnd)
+        view_->scrollToBottom();
+}
+
+void MonitorWindow::ClearAll()
+{
+    {
+        const std::lock_guard lock(mutex_);
+        pending_.clear();
+        counters_.Clear();
+    }
+    model_->Clear();
+    counterLabel_->setText(counters().Text());
+}
+
+WireCounters MonitorWindow::counters() const
+{
+    const std::lock_guard lock(mutex_);
+    return counters_;
+}
+
+void MonitorWindow::ShowBeside(std::initializer_list<QWidget*> windows)
+{
+    QWidget* main = windows.size() ? *windows.begin() : nullptr;
+    const QScreen* screen = main && main->screen() ? main->screen() : QGuiApplication::primaryScreen();
+    if (main && screen) {
+        QRect taken;
+        for (QWidget* w : windows)
+            if (w)
+                taken |= w->frameGeometry();
+        // Not shown yet, this window has no frame; it gets one like the main window's.
+        const QSize frame = size() + (main->frameGeometry().size() - main->size());
+        const BesidePlacement p = PlaceBeside(screen->availableGeometry(), taken, frame, 8);
+        for (QWidget* w : windows)
+            if (w && p.raise)
+                w->move(w->pos() - QPoint(0, p.raise));
+        move(p.at);
+    }
+    show();
+}
+
+bool MonitorWindow::Save(const QString& path, QString& error)
+{
+    Flush();
+    QByteArray text;
+    for (int i = 0; i < model_->rowCount(); ++i)
+        text += model_->row(i).Line().toUtf8() + '\n';
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
+        error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+void MonitorWindow::SaveClicked()
+{
+    const QString path = chooser_ ? chooser_(this) : QString();
+    if (path.isEmpty())
+        return;
+    QString error;
+    if (!Save(path, error))
+        QMessageBox::warning(this, windowTitle(), QStringLiteral("保存失败：%1\n%2").arg(path, error));
+}
+
+QString MonitorWindow::SelectedText() const
+{
+    QModelIndexList rows = view_->selectionModel()->selectedRows();
+    std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    QString text;
+    for (const QModelIndex& index : rows)
+        text += model_->row(index.row()).Line() + QLatin1Char('\n');
+    return text;
+}
+
+void MonitorWindow::CopySelection()
+{
+    const QString text = SelectedText();
+    if (!text.isEmpty())
+        QGuiApplication::clipboard()->setText(text);
+}
+
+bool MonitorWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == view_ && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+        CopySelection();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+} // namespace kv::monitor

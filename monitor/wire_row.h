@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+
+#include "link/wire_observer.h"
+
+namespace kv::monitor {
+
+// One event of the wire as the monitor shows it, column by column. Empty columns stay out
+// of the line.
+struct WireRow {
+    enum Column { Time, Event, Port, LineSetting, Station, Request, Bytes, Timing, Outcome, ColumnCount };
+    QString columns[ColumnCount];
+    bool fault = false; // the transaction or the open went wrong
+
+    // The row as one line of text: what the trace, the log, "保存" and Ctrl+C give.
+    QString Line() const;
+};
+
+WireRow FormatWireRow(const WireEvent& event);
+
+// The pieces, for whoever needs one alone.
+QString TimeOfDay(std::chrono::system_clock::time_point when); // hh:mm:ss.zzz, local time
+QString PortText(int port, const std::string& device);                 // "COM1 (/dev/ttyS0)"
+QString LineText(const LineSettings& line);                     // "9600bps 无校验 1位"
+QString RequestText(uint8_t function, uint16_t reg, uint16_t data); // "读 0–28", "写参数 45 = 3"
+QString HexBytes(const std::vector<uint8_t>& bytes);            // "01 03 00 00"
+// The standard Modbus meaning of an exception code, in Chinese with the usual English name.
+QString ExceptionMeaning(uint8_t code);
+// Why an open failed, in the system's words, with a hint where one helps.
+QString OpenFailureText(const LinkResult& result);
+// What became of a reply.
+QString OutcomeText(const WireEvent& reply);
+
+} // namespace kv::monitor

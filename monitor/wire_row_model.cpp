@@ -1,0 +1,84 @@
+#include "monitor/wire_row_model.h"
+
+#include <algorithm>
+
+#include <QBrush>
+#include <QFontDatabase>
+
+namespace kv::monitor {
+
+WireRowModel::WireRowModel(int limit, QObject* parent)
+    : QAbstractTableModel(parent), limit_(std::max(1, limit)), fixed_(QFontDatabase::systemFont(QFontDatabase::FixedFont))
+{
+}
+
+void WireRowModel::Append(std::vector<WireRow> rows)
+{
+    if (rows.empty())
+        return;
+    // Of a batch larger than the limit only its newest rows could stay.
+    if (rows.size() > static_cast<size_t>(limit_))
+        rows.erase(rows.begin(), rows.end() - limit_);
+    const int first = static_cast<int>(rows_.size());
+    beginInsertRows({}, first, first + static_cast<int>(rows.size()) - 1);
+    for (WireRow& r : rows)
+        rows_.push_back(std::move(r));
+    endInsertRows();
+    const int excess = static_cast<int>(rows_.size()) - limit_;
+    if (excess > 0) {
+        beginRemoveRows({}, 0, excess - 1);
+        rows_.erase(rows_.begin(), rows_.begin() + excess);
+        endRemoveRows();
+    }
+}
+
+void WireRowModel::Clear()
+{
+    beginResetModel();
+    rows_.clear();
+    endResetModel();
+}
+
+int WireRowModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int WireRowModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : WireRow::ColumnCount;
+}
+
+QVariant WireRowModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= rowCount())
+        return {};
+    const WireRow& r = rows_[static_cast<size_t>(index.row())];
+    switch (role) {
+    case Qt::DisplayRole:
+        return r.columns[index.column()];
+    case Qt::ToolTipRole:
+        return r.Line();
+    case Qt::ForegroundRole:
+        if (r.fault && index.column() == WireRow::Outcome)
+            return QBrush(Qt::red);
+        return {};
+    case Qt::FontRole:
+        if (index.column() == WireRow::Bytes)
+            return fixed_;
+        return {};
+    default:
+        return {};
+    }
+}
+
+QVariant WireRowModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    static const char* const titles[WireRow::ColumnCount] = {"时间", "事件", "端口", "线路设置", "站",
+                                                             "请求", "字节", "响应时间", "结果"};
+    return section >= 0 && section < WireRow::ColumnCount ? QString::fromUtf8(titles[section]) : QString();
+}
+
+} // namespace kv::monitor

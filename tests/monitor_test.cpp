@@ -1,0 +1,758 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include "app/command_line.h"
+#include "commands/commands.h"
+#include "console/main.h"
+#include "device/register_map.h"
+#include "link/crc16.h"
+#include "link/serial_link.h"
+#include "monitor/monitor.h"
+#include "monitor/monitor_window.h"
+#include "monitor/wire_counters.h"
+#include "monitor/wire_row.h"
+#include "monitor/wire_row_model.h"
+#include "monitor/wire_trace.h"
+#include "tests/fixtures.h"
+
+namespace kv::monitor {
+namespace {
+
+using std::chrono::microseconds;
+
+std::vector<uint8_t> Bytes(const char* hex)
+{
+    const QByteArray b = QByteArray::fromHex(QByteArray(hex));
+    return {b.begin(), b.end()};
+}
+
+// 12:34:56.789 today, local time, plus `ms`.
+std::chrono::system_clock::time_point At(int ms)
+{
+    const QDateTime t(QDate::currentDate(), QTime(12, 34, 56, 789));
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(t.toMSecsSinceEpoch() + ms));
+}
+
+const LineSettings Line9600{9600, Parity::None, 1};
+
+WireEvent Open(int ms, LineSettings line, LinkOutcome outcome = LinkOutcome::Answered,
+               OpenError why = OpenError::None, std::string system = {})
+{
+    WireEvent e;
+    e.kind = WireEvent::Kind::Open;
+    e.when = At(ms);
+    e.port = 1;
+    e.device = "/dev/ttyS0";
+    e.line = line;
+    e.result.outcome = outcome;
+    e.result.openError = why;
+    e.result.systemError = std::move(system);
+    return e;
+}
+
+WireEvent Request(int ms, uint8_t station, uint8_t function, uint16_t reg, uint16_t data, const char* hex,
+                  LineSettings line = Line9600)
+{
+    WireEvent e;
+    e.kind = WireEvent::Kind::Request;
+    e.when = At(ms);
+    e.port = 1;
+    e.device = "/dev/ttyS0";
+    e.line = line;
+    e.station = station;
+    e.function = function;
+    e.reg = reg;
+    e.data = data;
+    e.bytes = Bytes(hex);
+    return e;
+}
+
+// The reply to `request`; times in microseconds from the end of the write, -1 for none.
+WireEvent Reply(const WireEvent& request, int ms, const char* hex, LinkOutcome outcome, int64_t first = -1,
+                int64_t complete = -1, uint8_t code = 0)
+{
+    WireEvent e = request;
+    e.kind = WireEvent::Kind::Reply;
+    e.when = At(ms);
+    e.bytes = Bytes(hex);
+    e.result.outcome = outcome;
+    e.result.exceptionCode = code;
+    e.firstByte = microseconds(first);
+    e.complete = microseconds(complete);
+    return e;
+}
+
+const char* const ReadoutReply =
+    "01033a"
+    "0000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000"
+    "45f3";
+
+struct RowCase {
+    const char* name;
+    WireEvent event;
+    const char* line;
+};
+
+std::vector<RowCase> RowCases()
+{
+    const WireEvent readout = Request(0, 1, FnReadRegisters, 0, 29, "01030000001d85c3");
+    const WireEvent probe = Request(0, 0, FnReadParameter, 7, 1, "00320007000149de");
+    const WireEvent address = Request(0, 1, FnReadParameter, 45, 1, "0132002d000169c7");
+    const WireEvent beyond = Request(0, 1, FnReadRaw, 15, 1, "0130000f0001b00d");
+    const WireEvent none = Request(0, 1, FnReadRegisters, 0, 0, "01030000000045ca");
+    WireEvent drained = Reply(address, 9, "0132002d000169c7", LinkOutcome::Answered, 1200, 8400);
+    drained.drained = 3;
+    WireEvent echo = Reply(address, 5, "", LinkOutcome::EchoMismatch);
+    echo.echo = Bytes("0132002d00016900");
+    const LineSettings odd1200{1200, Parity::Odd, 1};
+    const LineSettings even19200{19200, Parity::Even, 1};
+    return {
+        {"ReadoutRequest", readout,
+         "12:34:56.789  发送  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  01 03 00 00 00 1D 85 C3"},
+        {"ReadoutReply", Reply(readout, 612, ReadoutReply, LinkOutcome::Answered, 3250, 65400),
+         "12:34:57.401  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  "
+         "01 03 3A " // 58 zero bytes
+         "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+         "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 45 F3  "
+         "首字节 3.3 ms，完成 65.4 ms  正确"},
+        {"ExceptionCode2", Reply(beyond, 356, "01b002d401", LinkOutcome::Exception, 900, 5100, 2),
+         "12:34:57.145  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读原始 15  01 B0 02 D4 01  "
+         "首字节 0.9 ms，完成 5.1 ms  异常应答 0x02：非法数据地址 (Illegal Data Address)"},
+        {"ExceptionCode3", Reply(none, 612, "018303 0131", LinkOutcome::Exception, 1000, 6000, 3),
+         "12:34:57.401  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0 起 0 个  01 83 03 01 31  "
+         "首字节 1.0 ms，完成 6.0 ms  异常应答 0x03：非法数据值 (Illegal Data Value)"},
+        {"BadCrc", Reply(address, 356, "0132002d00013869", LinkOutcome::BadCrc, 1100, 9300),
+         "12:34:57.145  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  01 32 00 2D 00 01 38 69  "
+         "首字节 1.1 ms，完成 9.3 ms  CRC 错误"},
+        {"Silence", Reply(address, 356, "", LinkOutcome::NoReply),
+         "12:34:57.145  超时  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  无应答"},
+        {"OtherStation", Reply(address, 356, "0232002d000229f5", LinkOutcome::OtherStation, 1000, 9000),
+         "12:34:57.145  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  02 32 00 2D 00 02 29 F5  "
+         "首字节 1.0 ms，完成 9.0 ms  其他站 2 的应答"},
+        {"LateBytesDrained", drained,
+         "12:34:56.798  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  01 32 00 2D 00 01 69 C7  "
+         "首字节 1.2 ms，完成 8.4 ms  正确，值 1；丢弃迟到字节 3 个"},
+        {"EchoDiffers", echo,
+         "12:34:56.794  失败  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  "
+         "回显与发送的不同: 01 32 00 2D 00 01 69 00"},
+        {"WriteParameter", Request(0, 1, FnWriteParameter, 45, 3, "0131002d0003ac06"),
+         "12:34:56.789  发送  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  写参数 45 = 3  01 31 00 2D 00 03 AC 06"},
+        {"WriteLineSetting", Request(0, 1, FnWriteParameter, 7, 0x0503, "01310007050 38e9e"),
+         "12:34:56.789  发送  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  写参数 7 = 1283 (0x0503)  "
+         "01 31 00 07 05 03 8E 9E"},
+        {"OpenMissing",
+         Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Missing, "No such file or directory"),
+         "12:34:56.789  打开串口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  "
+         "失败：没有这个设备 (No such file or directory)，查看连线与 --port / KV3370_COMn"},
+        {"OpenForbidden", Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Permission, "Permission denied"),
+         "12:34:56.789  打开串口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  失败：没有权限 (Permission denied)，"
+         "用户不在 dialout 组：sudo adduser $USER dialout，然后重新登录"},
+        {"OpenBusy", Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Busy, "Device or resource busy"),
+         "12:34:56.789  打开串口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  "
+         "失败：串口被占用 (Device or resource busy)，另一个程序占用着这个串口"},
+        // One attempt of the search: its line setting on every row.
+        {"SearchOpen", Open(0, odd1200),
+         "12:34:56.789  打开串口  COM1 (/dev/ttyS0)  1200bps 奇校验 1位  成功"},
+        {"SearchProbe", Request(1, 0, FnReadParameter, 7, 1, "00320007000149de", odd1200),
+         "12:34:56.790  发送  COM1 (/dev/ttyS0)  1200bps 奇校验 1位  站 0  读参数 7  00 32 00 07 00 01 49 DE"},
+        {"SearchSilent",
+         Reply(Request(1, 0, FnReadParameter, 7, 1, "00320007000149de", odd1200), 1023, "", LinkOutcome::NoReply),
+         "12:34:57.812  超时  COM1 (/dev/ttyS0)  1200bps 奇校验 1位  站 0  读参数 7  无应答"},
+        {"SearchEvenRefused", Open(0, even19200, LinkOutcome::OpenFailed, OpenError::Settings, "Invalid argument"),
+         "12:34:56.789  打开串口  COM1 (/dev/ttyS0)  19200bps 偶校验 1位  失败：串口不接受这个线路设置 (Invalid argument)"},
+        {"SearchFound", Reply(probe, 356, "003200070600 8bbe", LinkOutcome::Answered, 1500, 9800),
+         "12:34:57.145  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 0  读参数 7  00 32 00 07 06 00 8B BE  "
+         "首字节 1.5 ms，完成 9.8 ms  正确，值 1536 (0x0600)"},
+    };
+}
+
+TEST(MonitorRows, EachEventAsOneLine)
+{
+    for (const RowCase& c : RowCases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(FormatWireRow(c.event).Line(), QString::fromUtf8(c.line));
+    }
+}
+
+TEST(MonitorRows, ExceptionCodesHaveTheirModbusMeaning)
+{
+    const struct {
+        uint8_t code;
+        const char* meaning;
+    } cases[] = {
+        {1, "非法功能 (Illegal Function)"},
+        {2, "非法数据地址 (Illegal Data Address)"},
+        {3, "非法数据值 (Illegal Data Value)"},
+        {4, "从站设备故障 (Server Device Failure)"},
+        {6, "从站设备忙 (Server Device Busy)"},
+        {0x0B, "网关目标设备无响应 (Gateway Target Device Failed to Respond)"},
+        {0x42, "非标准异常码"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ExceptionMeaning(c.code), QString::fromUtf8(c.meaning)) << int(c.code);
+}
+
+TEST(MonitorRows, FaultsAreMarked)
+{
+    for (const RowCase& c : RowCases()) {
+        SCOPED_TRACE(c.name);
+        const bool fault = c.event.kind != WireEvent::Kind::Request && c.event.result.outcome != LinkOutcome::Answered;
+        EXPECT_EQ(FormatWireRow(c.event).fault, fault);
+    }
+}
+
+TEST(MonitorCounters, CountTheTableOfEvents)
+{
+    WireCounters counters;
+    for (const RowCase& c : RowCases())
+        counters.Count(c.event);
+    EXPECT_EQ(counters.requests(), 4);
+    // The readout, the drained reply and the search's find.
+    EXPECT_EQ(counters.answered(), 3);
+    EXPECT_EQ(counters.noReply(), 2);
+    EXPECT_EQ(counters.badCrc(), 1);
+    EXPECT_EQ(counters.exceptions(), 2);
+    // Another station, the echo, and the four opens that failed.
+    EXPECT_EQ(counters.otherFaults(), 6);
+    EXPECT_EQ(counters.timed(), 3);
+    EXPECT_EQ(counters.minimum(), microseconds(8400));
+    EXPECT_EQ(counters.maximum(), microseconds(65400));
+    EXPECT_EQ(counters.mean(), microseconds((65400 + 8400 + 9800) / 3));
+    EXPECT_EQ(counters.Text(), QStringLiteral("请求 4  应答 3  无应答 2  CRC 错误 1  异常 2  其他故障 6  "
+                                              "响应时间 最小 8.4 ms  平均 27.9 ms  最大 65.4 ms"));
+
+    counters.Clear();
+    EXPECT_EQ(counters.Text(), QStringLiteral("请求 0  应答 0  无应答 0  CRC 错误 0  异常 0  其他故障 0  响应时间 —"));
+    counters.Count(RowCases()[1].event);
+    EXPECT_EQ(counters.minimum(), microseconds(65400)); // not the 8.4 ms from before the clearing
+}
+
+std::vector<WireRow> Numbered(int from, int count)
+{
+    std::vector<WireRow> rows;
+    for (int i = from; i < from + count; ++i) {
+        WireRow r;
+        r.columns[WireRow::Outcome] = QString::number(i);
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+QStringList Lines(const WireRowModel& model)
+{
+    QStringList lines;
+    for (int i = 0; i < model.rowCount(); ++i)
+        lines << model.row(i).Line();
+    return lines;
+}
+
+TEST(MonitorRowModel, KeepsTheNewestRowsUpToItsLimit)
+{
+    WireRowModel model(4);
+    model.Append(Numbered(0, 3));
+    EXPECT_EQ(Lines(model), QStringList({"0", "1", "2"}));
+    model.Append(Numbered(3, 3));
+    EXPECT_EQ(Lines(model), QStringList({"2", "3", "4", "5"}));
+    model.Append(Numbered(6, 9)); // a batch larger than the limit
+    EXPECT_EQ(Lines(model), QStringList({"11", "12", "13", "14"}));
+    model.Clear();
+    EXPECT_EQ(model.rowCount(), 0);
+}
+
+// The window with the table of events fed to it, rows not yet added.
+class MonitorWindowTest : public ::testing::Test {
+protected:
+    void feed(MonitorWindow& w)
+    {
+        for (const RowCase& c : RowCases())
+            w.Observe(c.event);
+    }
+    static QStringList tableLines()
+    {
+        QStringList lines;
+        for (const RowCase& c : RowCases())
+            lines << QString::fromUtf8(c.line);
+        return lines;
+    }
+    static void runEventLoop() { QCoreApplication::processEvents(); }
+    QTemporaryDir dir;
+};
+
+TEST_F(MonitorWindowTest, RowsComeAfterTheTransactionInOneBatch)
+{
+    MonitorWindow w;
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("通讯监视"));
+    feed(w);
+    // Nothing is made or painted while the link is still in its transaction.
+    EXPECT_EQ(w.model()->rowCount(), 0);
+    EXPECT_EQ(w.counters().requests(), 4);
+    int inserts = 0;
+    QObject::connect(w.model(), &QAbstractItemModel::rowsInserted, [&] { ++inserts; });
+    runEventLoop();
+    EXPECT_EQ(inserts, 1);
+    EXPECT_EQ(Lines(*w.model()), tableLines());
+    EXPECT_TRUE(w.counterLabel()->text().startsWith(QStringLiteral("请求 4  应答 3  无应答 2  CRC 错误 1  异常 2")));
+}
+
+TEST_F(MonitorWindowTest, PauseStopsRowsButNotCounters)
+{
+    MonitorWindow w;
+    w.pauseButton()->click();
+    feed(w);
+    runEventLoop();
+    EXPECT_EQ(w.model()->rowCount(), 0);
+    EXPECT_EQ(w.counters().requests(), 4);
+    EXPECT_TRUE(w.counterLabel()->text().startsWith(QStringLiteral("请求 4 ")));
+
+    w.pauseButton()->click();
+    w.Observe(RowCases()[0].event);
+    runEventLoop();
+    EXPECT_EQ(Lines(*w.model()), QStringList{QString::fromUtf8(RowCases()[0].line)});
+    EXPECT_EQ(w.counters().requests(), 5);
+}
+
+TEST_F(MonitorWindowTest, ClearEmptiesRowsAndCounters)
+{
+    MonitorWindow w;
+    feed(w);
+    runEventLoop();
+    feed(w); // queued, not yet added: goes too
+    w.clearButton()->click();
+    runEventLoop();
+    EXPECT_EQ(w.model()->rowCount(), 0);
+    EXPECT_EQ(w.counters().requests(), 0);
+    EXPECT_EQ(w.counterLabel()->text(), WireCounters().Text());
+}
+
+TEST_F(MonitorWindowTest, KeepsItsRowLimitAcrossBatches)
+{
+    MonitorWindow w(10);
+    for (int round = 0; round < 3; ++round) {
+        feed(w);
+        runEventLoop();
+    }
+    const QStringList all = tableLines();
+    EXPECT_EQ(Lines(*w.model()), all.mid(all.size() - 10));
+    EXPECT_EQ(w.counters().requests(), 12);
+}
+
+TEST_F(MonitorWindowTest, SaveWritesTheRowsAsShown)
+{
+    MonitorWindow w;
+    feed(w);
+    runEventLoop();
+    const QString path = dir.filePath(QStringLiteral("wire.txt"));
+    w.SetFileChooser([&](QWidget*) { return path; });
+    w.saveButton()->click();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(file.readAll()), tableLines().join(QLatin1Char('\n')) + QLatin1Char('\n'));
+
+    // A dialog left with "取消" writes nothing.
+    const QString other = dir.filePath(QStringLiteral("other.txt"));
+    w.SetFileChooser([](QWidget*) { return QString(); });
+    w.saveButton()->click();
+    EXPECT_FALSE(QFile::exists(other));
+
+    QString error;
+    EXPECT_FALSE(w.Save(dir.filePath(QStringLiteral("missing/wire.txt")), error));
+    EXPECT_FALSE(error.isEmpty());
+}
+
+TEST_F(MonitorWindowTest, CtrlCCopiesTheSelectedRows)
+{
+    MonitorWindow w;
+    feed(w);
+    runEventLoop();
+    QApplication::clipboard()->clear();
+    auto* selection = w.view()->selectionModel();
+    // Chosen out of order: the copy keeps the rows' order.
+    selection->select(w.model()->index(5, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    selection->select(w.model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QTest::keyClick(w.view(), Qt::Key_C, Qt::ControlModifier);
+    const QStringList all = tableLines();
+    EXPECT_EQ(QApplication::clipboard()->text(), all[1] + QLatin1Char('\n') + all[5] + QLatin1Char('\n'));
+}
+
+TEST(MonitorPlacement, BesideTheMainWindowOrBelowIt)
+{
+    const QRect screen(0, 0, 1920, 1080);
+    const QSize frame(1000, 420);
+    const struct {
+        const char* what;
+        QRect taken;
+        QPoint at;
+        int raise;
+    } cases[] = {
+        {"room on the right", QRect(10, 20, 600, 400), QPoint(618, 20), 0},
+        {"only on the left", QRect(1100, 20, 600, 400), QPoint(92, 20), 0},
+        {"below", QRect(500, 100, 900, 400), QPoint(500, 508), 0},
+        // A centred main window goes up as far as the monitor needs below it.
+        {"below, the others raised", QRect(500, 324, 900, 432), QPoint(500, 660), 104},
+        {"below, as far as the screen lets", QRect(500, 100, 900, 700), QPoint(500, 660), 100},
+    };
+    for (const auto& c : cases) {
+        const BesidePlacement p = PlaceBeside(screen, c.taken, frame, 8);
+        EXPECT_EQ(p.at, c.at) << c.what;
+        EXPECT_EQ(p.raise, c.raise) << c.what;
+    }
+}
+
+TEST(MonitorTrace, EachLineIsInTheFileAtOnceAndEqualsTheRow)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("trace.txt"));
+    WireMonitor monitor;
+    QString error;
+    ASSERT_TRUE(monitor.OpenTrace(path, error)) << error.toStdString();
+    monitor.CreateWindow(WireRowModel::DefaultLimit);
+    QFile reader(path);
+    ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
+    QStringList written;
+    for (const RowCase& c : RowCases()) {
+        monitor.Observe(c.event);
+        // Read while the monitor still holds the file open: nothing waits in a buffer.
+        written << QString::fromUtf8(reader.readLine()).chopped(1);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(written, Lines(*monitor.window()->model()));
+    EXPECT_TRUE(reader.atEnd());
+
+    WireTrace refused;
+    EXPECT_FALSE(refused.Open(dir.filePath(QStringLiteral("missing/trace.txt")), error));
+}
+
+QStringList* logged = nullptr;
+void Collect(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (logged && type == QtDebugMsg && QLatin1String(context.category) == QLatin1String("kv3370.wire"))
+        *logged << message;
+}
+
+TEST(MonitorLog, TheCategoryPrintsTheLinesWhenSwitchedOn)
+{
+    if (!qEnvironmentVariableIsSet("QT_LOGGING_RULES")) {
+        EXPECT_FALSE(WireLogEnabled()); // a plain start prints nothing
+    }
+    QStringList lines;
+    logged = &lines;
+    const QtMessageHandler before = qInstallMessageHandler(Collect);
+    QLoggingCategory::setFilterRules(QStringLiteral("kv3370.wire.debug=true"));
+    EXPECT_TRUE(WireLogEnabled());
+    WireMonitor monitor;
+    monitor.SetLog(true);
+    monitor.Observe(RowCases()[0].event);
+    QLoggingCategory::setFilterRules(QString());
+    qInstallMessageHandler(before);
+    logged = nullptr;
+    EXPECT_EQ(lines, QStringList{QString::fromUtf8(RowCases()[0].line)});
+}
+
+
+// What a row says, without the time of day and the response times, which the clock decides.
+QString Said(const WireRow& r)
+{
+    QStringList parts;
+    for (int c : {WireRow::Event, WireRow::Port, WireRow::LineSetting, WireRow::Station, WireRow::Request, WireRow::Bytes,
+                  WireRow::Outcome})
+        if (!r.columns[c].isEmpty())
+            parts << r.columns[c];
+    return parts.join(QStringLiteral("  "));
+}
+
+// The monitor attached to the process-wide link as the tool attaches it, the link wired to
+// the in-process transducer; in the link mode of the run.
+class MonitorOverLink : public test::InProcessTest {
+protected:
+    void SetUp() override
+    {
+        InProcessTest::SetUp();
+        MonitorOptions options;
+        options.window = true;
+        options.traceFile = dir.filePath(QStringLiteral("trace.txt"));
+        QString error;
+        monitor = Attach(options, error);
+        ASSERT_TRUE(monitor) << error.toStdString();
+    }
+    void TearDown() override
+    {
+        monitor.reset();
+        InProcessTest::TearDown();
+    }
+    // What the rows added since the last call say.
+    QStringList said()
+    {
+        QCoreApplication::processEvents();
+        QStringList out;
+        const WireRowModel& m = *monitor->window()->model();
+        for (; seen < m.rowCount(); ++seen)
+            out << Said(m.row(seen));
+        return out;
+    }
+    QStringList allLines()
+    {
+        QCoreApplication::processEvents();
+        return Lines(*monitor->window()->model());
+    }
+    QTemporaryDir dir;
+    std::unique_ptr<WireMonitor> monitor;
+    int seen = 0;
+};
+
+TEST_F(MonitorOverLink, EachTransactionAsTheLinkSawIt)
+{
+    const bool quick = QuickLink();
+    openAtDefault();
+    const QString at = QStringLiteral("COM1 (%1)  9600bps 无校验 1位").arg(QString::fromStdString(line->openedNames.back()));
+    EXPECT_EQ(said(), QStringList{QStringLiteral("打开串口  %1  成功").arg(at)});
+
+    RegisterBlock words{};
+    int count = 0;
+    uint16_t value = 0;
+    const auto address = [&] { return ReadParameter(1, Param::Addr, value); };
+    const QString asked = QStringLiteral("发送  %1  站 1  读参数 45  01 32 00 2D 00 01 69 C7").arg(at);
+    const QString answer = QStringLiteral("接收  %1  站 1  读参数 45  ").arg(at);
+    // A readout: the words as the transducer measured and sent them.
+    ASSERT_TRUE(ReadRegisters(1, 0, 29, words, count));
+    QByteArray reply("\x01\x03\x3A", 3);
+    for (const uint16_t w : model().measurements_)
+        reply.append(static_cast<char>(w >> 8)).append(static_cast<char>(w & 0xFF));
+    const uint16_t crc = Crc16(reinterpret_cast<const uint8_t*>(reply.constData()), static_cast<int>(reply.size()));
+    reply.append(static_cast<char>(crc & 0xFF)).append(static_cast<char>(crc >> 8));
+    EXPECT_EQ(said(), (QStringList{
+                          QStringLiteral("发送  %1  站 1  读 0–28  01 03 00 00 00 1D 85 C3").arg(at),
+                          QStringLiteral("接收  %1  站 1  读 0–28  %2  正确").arg(at, QString::fromLatin1(reply.toHex(' ').toUpper())),
+                      }));
+
+    const struct {
+        const char* name;
+        sim::Fault fault;
+        std::function<bool()> run;
+        QStringList rows;
+    } cases[] = {
+        {"exception code 2", sim::Fault::None, [&] { return ReadRawRegisters(1, 15, 1, words, count); },
+         {QStringLiteral("发送  %1  站 1  读原始 15  01 30 00 0F 00 01 B0 0D").arg(at),
+          QStringLiteral("接收  %1  站 1  读原始 15  01 B0 02 D4 01  异常应答 0x02：非法数据地址 (Illegal Data Address)")
+              .arg(at)}},
+        {"exception code 3", sim::Fault::None, [&] { return ReadRegisters(1, 0, 0, words, count); },
+         {QStringLiteral("发送  %1  站 1  读 0 起 0 个  01 03 00 00 00 00 45 CA").arg(at),
+          QStringLiteral("接收  %1  站 1  读 0 起 0 个  01 83 03 01 31  异常应答 0x03：非法数据值 (Illegal Data Value)")
+              .arg(at)}},
+        {"bad CRC", sim::Fault::BadCrc, address, {asked, answer + QStringLiteral("01 32 00 2D 00 01 69 38  CRC 错误")}},
+        {"silence", sim::Fault::Silent, address,
+         {asked, QStringLiteral("超时  %1  站 1  读参数 45  无应答").arg(at)}},
+        // The quick link stops reading at the station byte; the rest is drained.
+        {"another station", sim::Fault::OtherStation, address,
+         {asked, answer + (quick ? QStringLiteral("02 32  其他站 2 的应答；丢弃迟到字节 6 个")
+                                 : QStringLiteral("02 32 00 2D 00 01 69 F4  其他站 2 的应答"))}},
+        {"answered", sim::Fault::None, address, {asked, answer + QStringLiteral("01 32 00 2D 00 01 69 C7  正确，值 1")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model().setFault(c.fault);
+        c.run();
+        EXPECT_EQ(said(), c.rows);
+    }
+
+    const WireCounters counters = monitor->window()->counters();
+    EXPECT_EQ(counters.requests(), 7);
+    EXPECT_EQ(counters.answered(), 2);
+    EXPECT_EQ(counters.exceptions(), 2);
+    EXPECT_EQ(counters.badCrc(), 1);
+    EXPECT_EQ(counters.noReply(), 1);
+    EXPECT_EQ(counters.otherFaults(), 1);
+    EXPECT_EQ(counters.timed(), 2);
+
+    // The trace holds the same lines, time of day included.
+    QFile trace(dir.filePath(QStringLiteral("trace.txt")));
+    ASSERT_TRUE(trace.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(trace.readAll()), allLines().join(QLatin1Char('\n')) + QLatin1Char('\n'));
+}
+
+// Opens on Qt SerialPort of what COMn points at, and the row that says why it failed.
+class MonitorOpenFailure : public ::testing::Test {
+protected:
+    QString openRow(const QString& device)
+    {
+        MonitorOptions options;
+        options.window = true;
+        QString error;
+        const auto monitor = Attach(options, error);
+        test::EnvVar com2("KV3370_COM2", device.toLocal8Bit());
+        EXPECT_FALSE(OpenPort(2, 6, 1, 1));
+        QCoreApplication::processEvents();
+        const WireRowModel& rows = *monitor->window()->model();
+        return rows.rowCount() == 1 ? Said(rows.row(0)) : QStringLiteral("%1 rows").arg(rows.rowCount());
+    }
+    QTemporaryDir dir;
+};
+
+TEST_F(MonitorOpenFailure, NoSuchDevice)
+{
+    const QString missing = dir.filePath(QStringLiteral("no-such-tty"));
+    EXPECT_EQ(openRow(missing), QStringLiteral("打开串口  COM2 (%1)  9600bps 无校验 1位  失败：没有这个设备 "
+                                               "(No such file or directory)，查看连线与 --port / KV3370_COMn")
+                                    .arg(missing));
+}
+
+TEST_F(MonitorOpenFailure, NoPermission)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "as root a file of mode 000 opens all the same: the permission row needs another user";
+    const QString forbidden = dir.filePath(QStringLiteral("forbidden"));
+    const int fd = ::open(forbidden.toLocal8Bit().constData(), O_CREAT | O_WRONLY, 0000);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(openRow(forbidden), QStringLiteral("打开串口  COM2 (%1)  9600bps 无校验 1位  失败：没有权限 (Permission denied)，"
+                                                 "用户不在 dialout 组：sudo adduser $USER dialout，然后重新登录")
+                                      .arg(forbidden));
+}
+
+TEST_F(MonitorOverLink, TheSearchShowsEachAttemptsLineSetting)
+{
+    model().params_[Param::Comm_Cfg] = 0x0203; // 1200 bit/s, no parity, one stop bit: the third attempt
+    const SearchResult found = Search(Link(), 1);
+    ASSERT_TRUE(found.ok());
+    ASSERT_EQ(found.attempts.size(), 3u);
+    const QString com1 = QStringLiteral("COM1 (%1)").arg(QString::fromStdString(line->openedNames.back()));
+    const QString probe = QStringLiteral("站 0  读参数 7");
+    EXPECT_EQ(said(), (QStringList{
+                          QStringLiteral("打开串口  %1  300bps 无校验 1位  成功").arg(com1),
+                          QStringLiteral("发送  %1  300bps 无校验 1位  %2  00 32 00 07 00 01 49 DE").arg(com1, probe),
+                          QStringLiteral("超时  %1  300bps 无校验 1位  %2  无应答").arg(com1, probe),
+                          QStringLiteral("关闭串口  %1").arg(com1),
+                          QStringLiteral("打开串口  %1  600bps 无校验 1位  成功").arg(com1),
+                          QStringLiteral("发送  %1  600bps 无校验 1位  %2  00 32 00 07 00 01 49 DE").arg(com1, probe),
+                          QStringLiteral("超时  %1  600bps 无校验 1位  %2  无应答").arg(com1, probe),
+                          QStringLiteral("关闭串口  %1").arg(com1),
+                          QStringLiteral("打开串口  %1  1200bps 无校验 1位  成功").arg(com1),
+                          QStringLiteral("发送  %1  1200bps 无校验 1位  %2  00 32 00 07 00 01 49 DE").arg(com1, probe),
+                          QStringLiteral("接收  %1  1200bps 无校验 1位  %2  01 32 00 07 02 03 C8 AE  正确，值 515 (0x0203)")
+                              .arg(com1, probe),
+                          QStringLiteral("发送  %1  1200bps 无校验 1位  站 0  读参数 45  00 32 00 2D 00 01 68 16").arg(com1),
+                          QStringLiteral("接收  %1  1200bps 无校验 1位  站 0  读参数 45  01 32 00 2D 00 01 69 C7  正确，值 1")
+                              .arg(com1),
+                      }));
+    const WireCounters counters = monitor->window()->counters();
+    EXPECT_EQ(counters.requests(), 4);
+    EXPECT_EQ(counters.noReply(), 2);
+    EXPECT_EQ(counters.answered(), 2);
+}
+
+// --- How the operator chooses it ------------------------------------------------------
+
+StartOptions Parse(QStringList args)
+{
+    args.prepend(QStringLiteral("/usr/bin/kv3370"));
+    return ParseCommandLine(args);
+}
+
+TEST(MonitorCommandLine, MonitorAndTraceAreChosenOrNot)
+{
+    test::EnvVar env("KV3370_MONITOR");
+    const StartOptions plain = Parse({});
+    EXPECT_FALSE(plain.monitor);
+    EXPECT_TRUE(plain.trace.isEmpty());
+    EXPECT_TRUE(Parse({"--monitor"}).monitor);
+    const StartOptions traced = Parse({"--trace", "/tmp/wire.txt", "--quick"});
+    EXPECT_EQ(traced.trace, QStringLiteral("/tmp/wire.txt"));
+    EXPECT_FALSE(traced.monitor);
+    env.set("1");
+    EXPECT_TRUE(Parse({}).monitor);
+    env.set("0");
+    EXPECT_FALSE(Parse({}).monitor);
+
+    const StartOptions empty = Parse({"--trace="});
+    EXPECT_EQ(empty.action, StartOptions::Action::Refuse);
+    EXPECT_EQ(empty.text.section('\n', 0, 0), QStringLiteral("kv3370: --trace wants a file name."));
+    const QString help = Parse({"--help"}).text;
+    EXPECT_TRUE(help.contains(QStringLiteral("--monitor"))) << help.toStdString();
+    EXPECT_TRUE(help.contains(QStringLiteral("--trace <FILE>"))) << help.toStdString();
+}
+
+TEST(MonitorCommandLine, NothingChosenWatchesNothing)
+{
+    QString error;
+    EXPECT_EQ(AttachMonitor(Parse({}), error), nullptr);
+    EXPECT_TRUE(error.isEmpty());
+    // The log alone is a choice too, made by the logging rules.
+    QLoggingCategory::setFilterRules(QStringLiteral("kv3370.wire.debug=true"));
+    const auto logging = AttachMonitor(Parse({}), error);
+    QLoggingCategory::setFilterRules(QString());
+    ASSERT_NE(logging, nullptr);
+    EXPECT_EQ(logging->window(), nullptr);
+
+    QTemporaryDir dir;
+    EXPECT_EQ(AttachMonitor(Parse({"--trace", dir.filePath(QStringLiteral("missing/wire.txt"))}), error), nullptr);
+    EXPECT_FALSE(error.isEmpty());
+}
+
+TEST(MonitorCommandLine, TheWindowOpensBesideTheOthers)
+{
+    for (const bool calibration : {false, true}) {
+        SCOPED_TRACE(calibration);
+        QStringList args{"--monitor"};
+        if (calibration)
+            args << QStringLiteral("--calibration");
+        QString error;
+        const auto monitor = AttachMonitor(Parse(args), error);
+        ASSERT_NE(monitor, nullptr);
+        ASSERT_NE(monitor->window(), nullptr);
+        EXPECT_FALSE(monitor->window()->isVisible());
+        // Small enough that the offscreen screen (800 × 800) has room beside or below.
+        monitor->window()->resize(100, 80);
+        const std::unique_ptr<TMainForm> form = OpenWindows(Parse(args), monitor.get());
+        MonitorWindow* w = monitor->window();
+        EXPECT_TRUE(w->isVisible());
+        EXPECT_EQ(w->windowTitle(), QStringLiteral("通讯监视"));
+        EXPECT_FALSE(w->frameGeometry().intersects(form->frameGeometry()));
+        const QWidget* calibrationWindow = form->BitBtn_BD->window();
+        if (calibration) {
+            ASSERT_NE(calibrationWindow, form.get());
+            EXPECT_FALSE(w->frameGeometry().intersects(calibrationWindow->frameGeometry()));
+        }
+        // Closing the main window still ends the program, the monitor open or not.
+        QTimer::singleShot(0, form.get(), [&] { form->close(); });
+        QTimer giveUp; // gone with the scope, so it ends no later loop
+        giveUp.setSingleShot(true);
+        QObject::connect(&giveUp, &QTimer::timeout, [] { QApplication::exit(7); });
+        giveUp.start(5000);
+        EXPECT_EQ(QApplication::exec(), 0);
+        MainForm = nullptr;
+    }
+}
+
+TEST(MonitorCommandLine, AnUnwritableTraceEndsTheProgramBeforeAnyWindow)
+{
+    QTemporaryDir dir;
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    program.setProcessEnvironment(env);
+    const QString trace = dir.filePath(QStringLiteral("missing/wire.txt"));
+    program.start(QStringLiteral(KV3370_PROGRAM), {QStringLiteral("--trace"), trace});
+    ASSERT_TRUE(program.waitForFinished(20000));
+    EXPECT_EQ(program.exitCode(), 2);
+    EXPECT_TRUE(QString::fromLocal8Bit(program.readAllStandardError())
+                    .contains(QStringLiteral("kv3370: cannot write the trace file %1: ").arg(trace)));
+}
+
+} // namespace
+} // namespace kv::monitor
