@@ -12,6 +12,7 @@
 
 #include "calibration/calibration_form.h"
 #include "app/build_id.h"
+#include "app/station_start.h"
 #include "console/main.h"
 #include "link/serial_link.h"
 #include "monitor/monitor.h"
@@ -68,7 +69,14 @@ StartOptions ParseCommandLine(const QStringList& arguments)
                                    QStringLiteral("Writes every frame and port event to FILE, one line each as the "
                                                   "monitor shows it, each line written out at once."),
                                    QStringLiteral("FILE"));
-    parser.addOptions({help, version, calibration, quick, echo, port, monitor, trace});
+    const QCommandLineOption station(
+        "station", QStringLiteral("Also shows the calibration station 标定工作站: the factory sequence step by "
+                                  "step, verified against the accuracy class, with a record for every unit."));
+    const QCommandLineOption stationPlan(
+        "station-plan", QStringLiteral("Runs the station on the plan in FILE (JSON) instead of the factory "
+                                       "sequence; implies --station."),
+        QStringLiteral("FILE"));
+    parser.addOptions({help, version, calibration, quick, echo, port, monitor, trace, station, stationPlan});
     // Qt's own options are left to the application object, which reads them after us.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "display", "geometry",
@@ -124,6 +132,8 @@ StartOptions ParseCommandLine(const QStringList& arguments)
         return options;
     }
     options.calibration = parser.isSet(calibration);
+    options.stationPlan = parser.value(stationPlan);
+    options.station = parser.isSet(station) || parser.isSet(stationPlan);
     options.quick = parser.isSet(quick) || qEnvironmentVariable("KV3370_QUICK") == QLatin1String("1");
     options.echo = parser.isSet(echo) || qEnvironmentVariable("KV3370_ECHO") == QLatin1String("1");
     options.monitor = parser.isSet(monitor) || qEnvironmentVariable("KV3370_MONITOR") == QLatin1String("1");
@@ -177,6 +187,8 @@ std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options, monitor::Wir
     }
     if (monitor && monitor->window())
         monitor->window()->ShowBeside({form.get(), calibrationWindow});
+    if (options.station)
+        OpenStation(*form, options.stationPlan);
     return form;
 }
 
