@@ -13,6 +13,8 @@
 #include "calibration/calibration_form.h"
 #include "app/build_id.h"
 #include "app/station_start.h"
+#include "formlib/placement.h"
+#include "station/station_window.h"
 #include "console/main.h"
 #include "link/serial_link.h"
 #include "monitor/monitor.h"
@@ -185,10 +187,14 @@ std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options, monitor::Wir
         w->ShowBesideMain();
         calibrationWindow = w;
     }
+    QWidget* stationWindow = nullptr;
+    if (options.station) {
+        stationWindow = OpenStation(*form, options.stationPlan);
+        // The station is tall: beside the others, moving them aside where that makes room.
+        ShowBeside(stationWindow, {form.get(), calibrationWindow}, true);
+    }
     if (monitor && monitor->window())
-        monitor->window()->ShowBeside({form.get(), calibrationWindow});
-    if (options.station)
-        OpenStation(*form, options.stationPlan);
+        monitor->window()->ShowBeside({form.get(), calibrationWindow, stationWindow});
     return form;
 }
 

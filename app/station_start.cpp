@@ -53,7 +53,6 @@ station::StationWindow* OpenStation(TMainForm& main, const QString& planFile)
         parts->bench->setOpenPort([open] { return open; });
         return QString();
     });
-    window->show();
     return window;
 }
 
