@@ -12,6 +12,9 @@
 
 #include "calibration/calibration_form.h"
 #include "app/build_id.h"
+#include "app/station_start.h"
+#include "formlib/placement.h"
+#include "station/station_window.h"
 #include "console/main.h"
 #include "link/serial_link.h"
 #include "monitor/monitor.h"
@@ -69,7 +72,14 @@ StartOptions ParseCommandLine(const QStringList& arguments)
                                    QStringLiteral("Writes every frame and port event to FILE, one line each as the "
                                                   "monitor shows it, each line written out at once."),
                                    QStringLiteral("FILE"));
-    parser.addOptions({help, version, calibration, quick, echo, port, monitor, trace});
+    const QCommandLineOption station(
+        "station", QStringLiteral("Also shows the calibration station 标定工作站: the factory sequence step by "
+                                  "step, verified against the accuracy class, with a record for every unit."));
+    const QCommandLineOption stationPlan(
+        "station-plan", QStringLiteral("Runs the station on the plan in FILE (JSON) instead of the factory "
+                                       "sequence; implies --station."),
+        QStringLiteral("FILE"));
+    parser.addOptions({help, version, calibration, quick, echo, port, monitor, trace, station, stationPlan});
     // Qt's own options are left to the application object, which reads them after us.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "display", "geometry",
@@ -125,6 +135,8 @@ StartOptions ParseCommandLine(const QStringList& arguments)
         return options;
     }
     options.calibration = parser.isSet(calibration);
+    options.stationPlan = parser.value(stationPlan);
+    options.station = parser.isSet(station) || parser.isSet(stationPlan);
     options.quick = parser.isSet(quick) || qEnvironmentVariable("KV3370_QUICK") == QLatin1String("1");
     options.echo = parser.isSet(echo) || qEnvironmentVariable("KV3370_ECHO") == QLatin1String("1");
     options.monitor = parser.isSet(monitor) || qEnvironmentVariable("KV3370_MONITOR") == QLatin1String("1");
@@ -176,8 +188,14 @@ std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options, monitor::Wir
         w->ShowBesideMain();
         calibrationWindow = w;
     }
+    QWidget* stationWindow = nullptr;
+    if (options.station) {
+        stationWindow = OpenStation(*form, options.stationPlan);
+        // The station is tall: beside the others, moving them aside where that makes room.
+        ShowBeside(stationWindow, {form.get(), calibrationWindow}, true);
+    }
     if (monitor && monitor->window())
-        monitor->window()->ShowBeside({form.get(), calibrationWindow});
+        monitor->window()->ShowBeside({form.get(), calibrationWindow, stationWindow});
     return form;
 }
 

@@ -15,7 +15,7 @@
 
 namespace kv {
 
-PairPlacement PlaceBeside(const QRect& screen, const QRect& mainFrame, const QSize& besideFrame, int gap)
+PairPlacement PlacePairBeside(const QRect& screen, const QRect& mainFrame, const QSize& besideFrame, int gap)
 {
     const int top = mainFrame.top();
     if (mainFrame.right() + gap + besideFrame.width() <= screen.right())
@@ -98,7 +98,7 @@ void TCalibrationForm::ShowBesideMain()
         // This window has no frame before it is shown; it gets one like the main window's.
         const QRect mainFrame = main_->frameGeometry();
         const QSize frame = size() + (mainFrame.size() - main_->size());
-        const PairPlacement p = PlaceBeside(screen->availableGeometry(), mainFrame, frame, 8);
+        const PairPlacement p = PlacePairBeside(screen->availableGeometry(), mainFrame, frame, 8);
         main_->move(p.main);
         move(p.beside);
     }

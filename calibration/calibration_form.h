@@ -29,7 +29,7 @@ struct PairPlacement {
     QPoint main;
     QPoint beside;
 };
-PairPlacement PlaceBeside(const QRect& screen, const QRect& mainFrame, const QSize& besideFrame, int gap);
+PairPlacement PlacePairBeside(const QRect& screen, const QRect& mainFrame, const QSize& besideFrame, int gap);
 
 // The calibration window: the main window's own calibration buttons and group boxes, moved
 // into a window of their own beside it, shown and enabled. Their handlers stay the main

@@ -141,6 +141,14 @@ private:
     void enableLineSettingBoxes(bool enabled);
     void runGainCalibration(bool reactive);
     void showPhasePowers(const std::array<uint16_t, 3>& powers);
+    // The three compensation values in the fine-adjustment fields.
+    template <typename T>
+    void showCompensation(const std::array<T, 3>& values)
+    {
+        LE_BC1->setText(QString::number(values[0]));
+        LE_BC2->setText(QString::number(values[1]));
+        LE_BC3->setText(QString::number(values[2]));
+    }
     TLabeledEdit* channelEdit(int channel) const;
 };
 

@@ -60,9 +60,7 @@ void TMainForm::CompensatePhase()
         AppendLog(QStringLiteral("写入第%1个补偿数据失败！").arg(r.outcome.step));
         return;
     }
-    LE_BC1->setText(QString::number(r.written[0]));
-    LE_BC2->setText(QString::number(r.written[1]));
-    LE_BC3->setText(QString::number(r.written[2]));
+    showCompensation(r.written);
     AppendLog(QString());
     AppendLog(QStringLiteral("相位补偿完成，请检查数据"));
 }
@@ -76,9 +74,7 @@ void TMainForm::BitBtn_ReadBCClick()
         AppendLog(QStringLiteral("读相位补偿数据%1失败").arg(r.outcome.step));
         return;
     }
-    LE_BC1->setText(QString::number(r.values[0]));
-    LE_BC2->setText(QString::number(r.values[1]));
-    LE_BC3->setText(QString::number(r.values[2]));
+    showCompensation(r.values);
     AppendLog(QStringLiteral("读取补偿数据完成"));
 }
 

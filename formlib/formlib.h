@@ -8,3 +8,4 @@
 #include "formlib/factories.h"
 #include "formlib/messages.h"
 #include "formlib/palette.h"
+#include "formlib/placement.h"

@@ -20,25 +20,6 @@
 
 namespace kv::monitor {
 
-BesidePlacement PlaceBeside(const QRect& screen, const QRect& taken, const QSize& frame, int gap)
-{
-    BesidePlacement p;
-    if (taken.right() + gap + frame.width() <= screen.right()) {
-        p.at = {taken.right() + 1 + gap, taken.top()};
-    } else if (taken.left() - gap - frame.width() >= screen.left()) {
-        p.at = {taken.left() - gap - frame.width(), taken.top()};
-    } else {
-        p.at = {taken.left(), taken.bottom() + 1 + gap};
-        // The others move up as far as the screen lets them, rather than be covered.
-        const int over = p.at.y() + frame.height() - (screen.bottom() + 1);
-        p.raise = std::clamp(over, 0, std::max(0, taken.top() - screen.top()));
-        p.at.ry() -= p.raise;
-    }
-    p.at.setX(std::clamp(p.at.x(), screen.left(), std::max(screen.left(), screen.right() + 1 - frame.width())));
-    p.at.setY(std::clamp(p.at.y(), screen.top(), std::max(screen.top(), screen.bottom() + 1 - frame.height())));
-    return p;
-}
-
 MonitorWindow::MonitorWindow(int rowLimit, QWidget* parent)
     : QWidget(parent, Qt::Window), model_(new WireRowModel(rowLimit, this)), view_(new QTableView(this)),
       counterLabel_(new QLabel(this)), clear_(new QPushButton(QStringLiteral("清除"), this)),
@@ -164,28 +145,14 @@ WireCounters MonitorWindow::counters() const
 
 void MonitorWindow::ShowBeside(std::initializer_list<QWidget*> windows)
 {
-    QWidget* main = windows.size() ? *windows.begin() : nullptr;
-    const QScreen* screen = main && main->screen() ? main->screen() : QGuiApplication::primaryScreen();
-    if (main && screen) {
-        QRect taken;
-        for (QWidget* w : windows)
-            if (w)
-                taken |= w->frameGeometry();
-        // Not shown yet, this window has no frame; it gets one like the main window's.
-        const QSize frame = size() + (main->frameGeometry().size() - main->size());
-        const BesidePlacement p = PlaceBeside(screen->availableGeometry(), taken, frame, 8);
-        for (QWidget* w : windows)
-            if (w && p.raise)
-                w->move(w->pos() - QPoint(0, p.raise));
-        move(p.at);
-    }
     // Closed, the window only hides and goes on collecting: a key in the main window brings
     // it back, as F12 does the calibration window.
+    QWidget* main = windows.size() ? *windows.begin() : nullptr;
     if (main && !shortcut_) {
         shortcut_ = new QShortcut(QKeySequence(Qt::Key_F11), main);
         connect(shortcut_, &QShortcut::activated, this, &MonitorWindow::ShowAgain);
     }
-    show();
+    kv::ShowBeside(this, windows);
 }
 
 void MonitorWindow::ShowAgain()

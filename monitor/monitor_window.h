@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "link/wire_observer.h"
+#include "formlib/placement.h"
 #include "monitor/wire_counters.h"
 #include "monitor/wire_row_model.h"
 
@@ -21,15 +22,6 @@ class QShortcut;
 class QTableView;
 
 namespace kv::monitor {
-
-// Where the monitor goes beside the frame that the other windows take: to its right, else
-// to its left, tops level; else below it, the others raised by `raise` when the screen has
-// no room under them. Inside the screen as far as it fits.
-struct BesidePlacement {
-    QPoint at;
-    int raise = 0;
-};
-BesidePlacement PlaceBeside(const QRect& screen, const QRect& taken, const QSize& frame, int gap);
 
 // "通讯监视": the counters above the rows, "清除", "暂停" and "保存". Closing it only hides it,
 // and it never keeps the program running once the main window has closed.

@@ -37,3 +37,6 @@ kv_build() {
     cmake -S "$KV_ROOT" -B "$dir" -G Ninja "$@"
     cmake --build "$dir" -j "$(nproc)"
 }
+
+# The station's tests read the text of its PDF reports with pdftotext.
+KV_BUILD_PACKAGES+=(poppler-utils)

@@ -118,9 +118,8 @@ std::string ParseSimOptions(const std::vector<std::string>& args, SimOptions& o)
             value = args[++i];
         }
         const std::string what = me + a + " " + value + ": ";
-        // A whole number within [lo, hi], or the line that says why not.
-        auto whole = [&](long long lo, long long hi, const std::string& allowed, long long& out) -> std::string {
-            const auto v = ParseWhole(value);
+        // A number within [lo, hi], or the line that says why not.
+        auto within = [&](const auto& v, auto lo, auto hi, const std::string& allowed, auto& out) -> std::string {
             if (!v)
                 return what + "not a number; allowed: " + allowed;
             if (*v < lo || *v > hi)
@@ -128,14 +127,11 @@ std::string ParseSimOptions(const std::vector<std::string>& args, SimOptions& o)
             out = *v;
             return {};
         };
-        auto real = [&](double lo, double hi, const std::string& allowed, std::optional<double>& out) -> std::string {
-            const auto v = ParseReal(value);
-            if (!v)
-                return what + "not a number; allowed: " + allowed;
-            if (*v < lo || *v > hi)
-                return what + "out of range; allowed: " + allowed;
-            out = *v;
-            return {};
+        auto whole = [&](long long lo, long long hi, const std::string& allowed, long long& out) {
+            return within(ParseWhole(value), lo, hi, allowed, out);
+        };
+        auto real = [&](double lo, double hi, const std::string& allowed, std::optional<double>& out) {
+            return within(ParseReal(value), lo, hi, allowed, out);
         };
         auto pair = [&](long long maxReg, std::map<int, int>& into) -> std::string {
             const size_t eq = value.find('=');

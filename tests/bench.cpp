@@ -49,10 +49,17 @@ double exchangeMs(const LineSettings& line, int replyBytes)
     return charsMs(line, 8 + 3.5 + replyBytes);
 }
 
-// Back to back, a request may follow a reply only after 3.5 characters of silence.
+// Back to back, a request may follow a reply only after 3.5 characters of silence, and at
+// least 1.75 ms above 19200 bit/s.
+double gapMs(const LineSettings& line)
+{
+    const double chars = charsMs(line, 3.5);
+    return line.baudRate > 19200 ? std::max(chars, 1.75) : chars;
+}
+
 double exchangesMs(const LineSettings& line, int count, int replyBytes)
 {
-    return count * exchangeMs(line, replyBytes) + (count - 1) * charsMs(line, 3.5);
+    return count * exchangeMs(line, replyBytes) + (count - 1) * gapMs(line);
 }
 
 // The plain link's read of a reply shorter than its read size lasts its time-out.
@@ -178,7 +185,7 @@ std::vector<Row> rows()
                        }});
         // Each write waits 100 ms while its frame goes out and its reply may already come.
         out.push_back({"clear gains (15 writes)" + at, sim, r.baudIndex,
-                       15 * std::max(100.0, exchangeMs(line, 8)) + 14 * charsMs(line, 3.5),
+                       15 * std::max(100.0, exchangeMs(line, 8)) + 14 * gapMs(line),
                        15 * (100 + readTimeout(r.baudIndex, 256)), [](TMainForm& form, TPSetForm&, const QStringList&) {
                            form.ClearGains();
                            return form.ListBox->count() > 0

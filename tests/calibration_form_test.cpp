@@ -223,7 +223,7 @@ TEST(CalibrationFormPlacement, BesideTheMainWindowOrBothCentred)
         {{0, 0, 1024, 768}, {182, 150, 659, 460}, {0, 150}, {667, 150}},
     };
     for (const Row& r : rows) {
-        const PairPlacement p = PlaceBeside(r.screen, r.main, beside, 8);
+        const PairPlacement p = PlacePairBeside(r.screen, r.main, beside, 8);
         EXPECT_EQ(p.main, r.mainAt) << r.main.x();
         EXPECT_EQ(p.beside, r.besideAt) << r.main.x();
     }

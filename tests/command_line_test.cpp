@@ -2,16 +2,19 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QMessageBox>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
+#include <QScreen>
 
 #include "app/command_line.h"
 #include "app/platform_start.h"
 #include "calibration/cp.h"
 #include "config/pset.h"
 #include "console/main.h"
+#include "formlib/placement.h"
 #include "link/port_names.h"
 #include "link/serial_link.h"
 #include "tests/fixtures.h"
@@ -119,6 +122,46 @@ TEST(CommandLine, PortOptionNamesTheDeviceAndQuickSwitchesTheLink)
     EXPECT_FALSE(QuickLink());
     ApplyStartOptions(parse({"--quick"}));
     EXPECT_TRUE(QuickLink());
+}
+
+TEST(CommandLine, StationGoesBesideTheMainWindowNotOnIt)
+{
+    const std::unique_ptr<TMainForm> form = OpenWindows(parse({"--station"}));
+    QWidget* station = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->windowTitle() == QStringLiteral("标定工作站"))
+            station = w;
+    ASSERT_NE(station, nullptr);
+    const QSize frame = station->size() + (form->frameGeometry().size() - form->size());
+    const QRect mainBefore = form->frameGeometry();
+    const BesidePlacement p = PlaceBeside(form->screen()->availableGeometry(), mainBefore, frame, 8, true);
+    EXPECT_EQ(station->pos(), p.at);
+    EXPECT_EQ(form->frameGeometry().topLeft(), mainBefore.topLeft() - QPoint(p.shift, p.raise));
+    MainForm = nullptr;
+}
+
+TEST(CommandLine, SideBySideMovesTheOthersAsideWhereTheScreenIsWideEnough)
+{
+    const QRect screen(0, 0, 1600, 1000);
+    const QSize station(820, 640);
+    const struct {
+        const char* what;
+        QRect taken;
+        QPoint at;
+        int shift;
+        int raise;
+    } cases[] = {
+        {"room on the right", QRect(10, 20, 660, 430), QPoint(678, 20), 0, 0},
+        {"centred main window: both move so that the row is centred", QRect(470, 285, 660, 430),
+         QPoint(56 + 660 + 8, 285), 470 - 56, 0},
+        {"too wide for a row: below, the others raised", QRect(100, 285, 1000, 430), QPoint(100, 360), 0, 285},
+    };
+    for (const auto& c : cases) {
+        const BesidePlacement p = PlaceBeside(screen, c.taken, station, 8, true);
+        EXPECT_EQ(p.at, c.at) << c.what;
+        EXPECT_EQ(p.shift, c.shift) << c.what;
+        EXPECT_EQ(p.raise, c.raise) << c.what;
+    }
 }
 
 TEST(CommandLine, CalibrationWindowOnlyWhenChosen)

@@ -69,6 +69,20 @@ long residentKb()
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The peer's side: one 8-byte request from the master end; false when it did not come whole.
+bool ReadRequest(int master, uint8_t (&request)[8])
+{
+    size_t got = 0;
+    pollfd p{master, POLLIN, 0};
+    while (got < 8 && poll(&p, 1, 3000) > 0) {
+        const ssize_t n = ::read(master, request + got, 8 - got);
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    return got == 8;
+}
+
 } // namespace
 
 TEST(QtSerialDevice, AStreamingLineBetweenCommandsIsNotHeld)
@@ -101,16 +115,8 @@ TEST(QtSerialDevice, AStreamingLineBetweenCommandsIsNotHeld)
         fcntl(pty.master, F_SETFL, flags);
         streamed = true;
         uint8_t request[8];
-        size_t got = 0;
-        pollfd p{pty.master, POLLIN, 0};
-        while (got < 8 && poll(&p, 1, 3000) > 0) {
-            const ssize_t n = ::read(pty.master, request + got, 8 - got);
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
         const auto reply = WithCrc({0x01, 0x32, 0x00, 0x2D, 0x00, 0x01});
-        if (got == 8)
+        if (ReadRequest(pty.master, request))
             (void)!::write(pty.master, reply.data(), reply.size());
     });
     const long before = residentKb();
@@ -203,15 +209,7 @@ TEST(QtSerialDevice, EchoRemovalOverARealPort)
     std::thread peer([&] {
         for (int i = 0; i < 2; ++i) {
             uint8_t request[8];
-            size_t got = 0;
-            pollfd p{pty.master, POLLIN, 0};
-            while (got < 8 && poll(&p, 1, 3000) > 0) {
-                const ssize_t n = ::read(pty.master, request + got, 8 - got);
-                if (n <= 0)
-                    return;
-                got += static_cast<size_t>(n);
-            }
-            if (got < 8)
+            if (!ReadRequest(pty.master, request))
                 return;
             (void)!::write(pty.master, request, 8);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

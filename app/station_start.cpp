@@ -1,0 +1,59 @@
+#include "app/station_start.h"
+
+#include <memory>
+#include <optional>
+
+#include <QObject>
+
+#include "app/command_line.h"
+#include "console/main.h"
+#include "link/qt_serial_device.h"
+#include "link/serial_link.h"
+#include "station/command_bench.h"
+#include "station/station_window.h"
+
+namespace kv {
+
+namespace {
+
+// What the station window runs on; it goes with the window.
+struct StationParts {
+    SerialLink link;
+    std::unique_ptr<station::CommandBench> bench;
+};
+
+} // namespace
+
+station::StationWindow* OpenStation(TMainForm& main, const QString& planFile)
+{
+    auto* parts = new StationParts;
+    // The station's link runs in the mode the operator chose for the tool's own.
+    parts->link.SetQuick(QuickLink());
+    parts->link.SetEcho(EchoLink());
+    parts->bench = std::make_unique<station::CommandBench>(parts->link, 1,
+                                                          [] { return std::make_unique<QtSerialDevice>(); });
+    const station::PlanParse plan =
+        planFile.isEmpty() ? station::ParsePlan(station::DefaultPlanJson()) : station::LoadPlanFile(planFile);
+    auto* window = new station::StationWindow(*parts->bench, plan, &main);
+    // The window's destructor ends its run first, so the bench outlives every call into it.
+    QObject::connect(window, &QObject::destroyed, [parts] { delete parts; });
+    window->setToolVersion(VersionText().trimmed().replace('\n', QStringLiteral(", ")));
+    window->setRatedValues(main.RatedVoltage, main.RatedCurrent);
+    window->setBeforeRun([&main, parts] {
+        parts->bench->setPort(main.Portnum->currentIndex() + 1);
+        // A port the console holds is handed over: its setting and station for a plan that
+        // takes the open port, then closed (closing sends nothing), since a port opens once.
+        std::optional<station::CommandBench::OpenPort> open;
+        if (main.PortOpen) {
+            open = station::CommandBench::OpenPort{
+                {main.bps->currentIndex() + 1, main.chkbit->currentIndex() + 1, main.stopbits->currentIndex() + 1},
+                main.DeviceAddress};
+            main.TogglePort();
+        }
+        parts->bench->setOpenPort([open] { return open; });
+        return QString();
+    });
+    return window;
+}
+
+} // namespace kv

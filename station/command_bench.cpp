@@ -1,0 +1,337 @@
+#include "station/command_bench.h"
+
+#include <algorithm>
+
+#include "device/register_map.h"
+#include "formlib/conversions.h"
+
+namespace kv::station {
+
+namespace {
+
+// Passes everything through, but starts no request and opens no port once the stop is
+// asked for: the transaction under way has its reply read in full, the next never begins.
+class GatedDevice final : public SerialDevice {
+public:
+    GatedDevice(std::unique_ptr<SerialDevice> inner, const StopToken* const& stop)
+        : inner_(std::move(inner)), stop_(stop)
+    {
+    }
+    bool open(const std::string& name) override { return !stopped() && inner_->open(name); }
+    void close() override { inner_->close(); }
+    bool applySettings(const LineSettings& s) override { return inner_->applySettings(s); }
+    void purgeAll() override { inner_->purgeAll(); }
+    void purgeInput() override { inner_->purgeInput(); }
+    bool startWrite(const uint8_t* data, size_t size) override
+    {
+        return !stopped() && inner_->startWrite(data, size);
+    }
+    bool finishWrite(int timeoutMs) override { return inner_->finishWrite(timeoutMs); }
+    bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) override
+    {
+        return inner_->read(buffer, size, timeoutMs, received);
+    }
+    OpenError openError() const override { return inner_->openError(); }
+    std::string systemError() const override
+    {
+        return stopped() ? std::string("stopped by the operator") : inner_->systemError();
+    }
+    std::chrono::microseconds firstArrival() const override { return inner_->firstArrival(); }
+    std::chrono::microseconds lastArrival() const override { return inner_->lastArrival(); }
+
+private:
+    bool stopped() const { return stop_ && stop_->requested(); }
+    std::unique_ptr<SerialDevice> inner_;
+    const StopToken* const& stop_;
+};
+
+// A result that failed because the gate refused its request is a stop, not a failure.
+template <typename R>
+R& Ended(R& r, const StopToken& stop, const QString& failure)
+{
+    r.ok = false;
+    r.stopped = stop.requested();
+    if (!r.stopped)
+        r.failure = failure;
+    return r;
+}
+
+Written Param(const char* name, int reg, int value)
+{
+    return Written{QString::fromLatin1(name), reg, value & 0xFFFF};
+}
+
+} // namespace
+
+QString LineSettingText(const LineAttempt& line)
+{
+    return QStringLiteral("%1 %2 %3")
+        .arg(BaudItems().value(line.baudIndex - 1), ParityItems().value(line.parityCode - 1),
+             StopBitItems().value(line.stopBitCode - 1));
+}
+
+Reading ScaleMeasurements(const RegisterBlock& words, float un, float in)
+{
+    Reading r;
+    for (const MeasurementRow& row : MeasurementTable()) {
+        double v = row.isSigned ? double(int16_t(words[row.reg])) : double(words[row.reg]);
+        switch (row.base) {
+        case RatedBase::None: continue;
+        case RatedBase::One: break;
+        case RatedBase::Un: v = v * un; break;
+        case RatedBase::In: v = v * in; break;
+        case RatedBase::UnIn: v = v * un * in; break;
+        case RatedBase::ThreeUnIn: v = v * 3 * un * in; break;
+        }
+        v *= 0.0001;
+        const int reg = row.reg;
+        if (reg == 4)
+            r.totalActive = v;
+        else if (reg == 5)
+            r.totalReactive = v;
+        else if (reg == 6)
+            r.totalPowerFactor = v;
+        else if (reg == 7)
+            r.totalApparent = v;
+        else if (reg >= 8 && reg <= 10)
+            r.voltage[reg - 8] = v;
+        else if (reg == 11)
+            r.lineVoltage[2] = v; // CA
+        else if (reg == 12 || reg == 13)
+            r.lineVoltage[reg - 12] = v; // AB, BC
+        else if (reg >= 14 && reg <= 16)
+            r.current[reg - 14] = v;
+        else if (reg >= 17 && reg <= 19)
+            r.active[reg - 17] = v;
+        else if (reg >= 20 && reg <= 22)
+            r.reactive[reg - 20] = v;
+        else if (reg >= 23 && reg <= 25)
+            r.powerFactor[reg - 23] = v;
+        else if (reg >= 26 && reg <= 28)
+            r.apparent[reg - 26] = v;
+    }
+    return r;
+}
+
+CommandBench::CommandBench(SerialLink& link, int port, DeviceFactory factory)
+    : link_(link), port_(port), factory_(std::move(factory))
+{
+    link_.SetDeviceFactory([this] { return std::make_unique<GatedDevice>(factory_(), stop_); });
+}
+
+CommandBench::~CommandBench()
+{
+    link_.Close();
+    link_.SetDeviceFactory(factory_);
+}
+
+ConnectResult CommandBench::connect(bool search, const StopToken& stop)
+{
+    stop_ = &stop;
+    ConnectResult r;
+    std::optional<LineAttempt> line;
+    if (search) {
+        const SearchResult s = Search(link_, port_);
+        if (s.ok()) {
+            line = s.found;
+            station_ = uint8_t(*s.address & 0xFF);
+        }
+        if (!line)
+            return Ended(r, stop, QStringLiteral("寻找通讯失败"));
+    } else {
+        const auto open = openPort_ ? openPort_() : std::nullopt;
+        if (!open)
+            return Ended(r, stop, QStringLiteral("端口未初始化"));
+        link_.Close();
+        if (!link_.Open(port_, open->line.baudIndex, open->line.parityCode, open->line.stopBitCode))
+            return Ended(r, stop, QStringLiteral("寻找通讯失败"));
+        line = open->line;
+        station_ = open->station;
+    }
+    r.ok = true;
+    r.lineSetting = LineSettingText(*line);
+    r.station = station_;
+    return r;
+}
+
+ConfigResult CommandBench::readConfiguration(const StopToken& stop)
+{
+    stop_ = &stop;
+    ConfigResult r;
+    const ConfigReadback c = ReadConfiguration(link_, station_);
+    auto add = [&r](const char* name, const std::optional<uint16_t>& v) {
+        if (v)
+            r.values << std::pair{QString::fromLatin1(name), int(*v)};
+    };
+    add("Comm_Cfg", c.commCfg);
+    add("Addr", c.address);
+    add("Out0_Cfg_I", c.outputs[0]);
+    add("Out0_Cfg_Para", c.outputs[1]);
+    add("Out1_Cfg_I", c.outputs[2]);
+    add("Out1_Cfg_Para", c.outputs[3]);
+    add("Wire_Cfg", c.wiring);
+    if (c.outcome.stop == Stop::BadValue)
+        return Ended(r, stop, QStringLiteral("三相配置错误！"));
+    if (!c.outcome.ok()) {
+        static const char* const texts[] = {"读通讯配置失败！", "读地址配置失败！", "读通道1输出规格配置失败！",
+                                            "读通道1输出参数配置失败！", "读通道2输出规格配置失败！",
+                                            "读通道2输出参数配置失败！", "读三相配置失败！"};
+        const int step = std::clamp(c.outcome.step, 1, 7);
+        return Ended(r, stop, QString::fromUtf8(texts[step - 1]));
+    }
+    r.ok = true;
+    return r;
+}
+
+ReadingResult CommandBench::readMeasurement(double un, double in, const StopToken& stop)
+{
+    stop_ = &stop;
+    ReadingResult r;
+    const ReadoutResult m = ReadMeasurements(link_, station_);
+    if (!m.outcome.ok())
+        return Ended(r, stop, QStringLiteral("数据无返回"));
+    r.ok = true;
+    r.reading = ScaleMeasurements(m.words, float(un), float(in));
+    return r;
+}
+
+StepResult CommandBench::clearGains(const StopToken& stop)
+{
+    stop_ = &stop;
+    StepResult r;
+    const ClearGainsResult c = ClearGainFactors(link_, station_);
+    for (int n = 0; n < c.cleared; ++n)
+        r.written << Param("Gain", kv::Param::Gain + n, 0);
+    if (!c.outcome.ok())
+        return Ended(r, stop, QStringLiteral("写第%1个标定数据清零失败").arg(c.outcome.step));
+    r.lines << QStringLiteral("标定初始化完成");
+    r.ok = true;
+    return r;
+}
+
+StepResult CommandBench::gains(GainKind kind, const StopToken& stop)
+{
+    stop_ = &stop;
+    StepResult r;
+    const GainResult g = CalibrateGains(link_, station_, kind);
+    for (size_t n = 0; n < g.samples.size(); ++n) {
+        QString line = QStringLiteral("第%1次读原始数据:").arg(n + 1);
+        for (uint16_t v : g.samples[n])
+            line += QString::number(v) + QStringLiteral("   ");
+        r.lines << line;
+    }
+    if (!g.sampled())
+        return Ended(r, stop, QStringLiteral("第%1次读原始数据失败").arg(g.outcome.step));
+    QString averages = QStringLiteral("平均数据为："), values = QStringLiteral("标定数据为：");
+    for (uint16_t a : g.averages)
+        averages += QString::number(a) + QStringLiteral("    ");
+    r.lines << averages;
+    if (g.outcome.error)
+        return Ended(r, stop, g.outcome.error->message());
+    for (uint32_t v : g.gains)
+        values += QString::number(v) + QStringLiteral("    ");
+    r.lines << values;
+    for (int n = 0; n < g.written; ++n)
+        r.written << Param("Gain", kv::Param::Gain + g.channels[n], int(g.gains[n]));
+    if (g.outcome.stop == Stop::OutOfRange)
+        return Ended(r, stop, QStringLiteral("标定数据超出范围"));
+    if (!g.outcome.ok())
+        return Ended(r, stop, QStringLiteral("写第%1个标定数据失败").arg(g.outcome.step));
+    r.lines << (kind == GainKind::Reactive ? QStringLiteral("无功标定完成，请将功率因数置成0.5后清除补偿")
+                                           : QStringLiteral("VIPC标定完成，请将功率因数设置为1.0进行无功标定"));
+    r.ok = true;
+    return r;
+}
+
+StepResult CommandBench::calibrateVipc(const StopToken& stop)
+{
+    return gains(GainKind::Vipc, stop);
+}
+
+StepResult CommandBench::calibrateReactive(const StopToken& stop)
+{
+    return gains(GainKind::Reactive, stop);
+}
+
+StepResult CommandBench::clearCompensation(const StopToken& stop)
+{
+    stop_ = &stop;
+    StepResult r;
+    const PhaseWriteResult c = ClearPhaseCompensation(link_, station_);
+    for (int n = 0; n < c.written; ++n)
+        r.written << Param("Phase_Comp", kv::Param::Phase_Comp + n, 0);
+    if (!c.outcome.ok())
+        return Ended(r, stop, QStringLiteral("第%1个补偿数据清零失败！").arg(c.outcome.step));
+    r.lines << QStringLiteral("清除补偿完成,请复位后进行相位补偿");
+    r.ok = true;
+    return r;
+}
+
+StepResult CommandBench::compensatePhase(double referencePower, double un, double in, const StopToken& stop)
+{
+    stop_ = &stop;
+    StepResult r;
+    const PhaseCompensationResult p =
+        CompensatePhases(link_, station_, [referencePower] { return referencePower; }, float(un), float(in));
+    TakeDomainReports(); // the station says the error itself
+    if (!p.powersRead)
+        return Ended(r, stop, QStringLiteral("读功率数据失败"));
+    QString powers = QStringLiteral("三相功率数据为：");
+    for (uint16_t w : p.powers)
+        powers += QString::number(w) + QStringLiteral("    ");
+    r.lines << powers;
+    for (int n = 0; n < p.writtenCount; ++n) {
+        r.written << Param("Phase_Comp", kv::Param::Phase_Comp + n, p.written[n]);
+        r.lines << QStringLiteral("写入第%1个补偿数据:%2").arg(n + 1).arg(p.written[n]);
+    }
+    if (p.outcome.error)
+        return Ended(r, stop, p.outcome.error->message());
+    if (p.outcome.stop == Stop::OutOfRange)
+        return Ended(r, stop, QStringLiteral("第%1个补偿数据超出范围！").arg(p.outcome.step));
+    if (!p.outcome.ok())
+        return Ended(r, stop, QStringLiteral("写入第%1个补偿数据失败！").arg(p.outcome.step));
+    r.lines << QStringLiteral("相位补偿完成，请检查数据");
+    r.ok = true;
+    return r;
+}
+
+StepResult CommandBench::setAnalogCode(int channel, int code, const StopToken& stop)
+{
+    stop_ = &stop;
+    StepResult r;
+    const AnalogSetResult a = kv::SetAnalogCode(link_, station_, channel - 1, code);
+    if (!a.inRange || !a.written)
+        return Ended(r, stop, QStringLiteral("命令发送失败"));
+    r.written << Param(channel == 1 ? "Out0_Code" : "Out1_Code",
+                       channel == 1 ? kv::Param::Out0_Code : kv::Param::Out1_Code, code);
+    r.ok = true;
+    return r;
+}
+
+StepResult CommandBench::correctAnalogCode(int channel, int code, double measured, const StopToken& stop)
+{
+    stop_ = &stop;
+    StepResult r;
+    AnalogCorrectResult a;
+    try {
+        a = kv::CorrectAnalogCode(link_, station_, channel - 1, double(code), float(measured));
+    } catch (const Exception& e) {
+        return Ended(r, stop, e.message());
+    }
+    if (!a.inRange || !a.written)
+        return Ended(r, stop, QStringLiteral("命令发送失败"));
+    r.written << Param(channel == 1 ? "Out0_Code" : "Out1_Code",
+                       channel == 1 ? kv::Param::Out0_Code : kv::Param::Out1_Code, int(a.corrected));
+    r.lines << QStringLiteral("校准完成");
+    r.ok = true;
+    return r;
+}
+
+void CommandBench::finish()
+{
+    // The run's port is let go, so the console or the next unit can open it.
+    link_.Close();
+    stop_ = nullptr;
+}
+
+} // namespace kv::station

@@ -1,0 +1,421 @@
+#include "station/plan.h"
+
+#include <QFile>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+
+namespace kv::station {
+
+namespace {
+
+struct StepName {
+    StepKind kind;
+    const char* key;
+    const char* title;
+};
+
+constexpr StepName kSteps[] = {
+    {StepKind::Connect, "connect", "连接"},
+    {StepKind::AsFound, "as_found", "来样检查"},
+    {StepKind::ClearGains, "clear_gains", "初始标定"},
+    {StepKind::Vipc, "vipc", "VIPC标定"},
+    {StepKind::Reactive, "reactive", "Q标定"},
+    {StepKind::ClearCompensation, "clear_compensation", "清除补偿"},
+    {StepKind::Reset, "reset", "复位"},
+    {StepKind::PhaseCompensation, "phase_compensation", "相位补偿"},
+    {StepKind::Verification, "verification", "验证"},
+    {StepKind::AnalogOutputs, "analog_outputs", "模拟量输出标定"},
+};
+
+// Offsets of every value in the file by its path ("steps/3/source"), so that an error found
+// after parsing can name its line. The text is valid JSON by then.
+class Locator {
+public:
+    explicit Locator(const QByteArray& text) : t_(text) { value(QString()); }
+    int line(const QString& path) const
+    {
+        QString p = path;
+        while (!offsets_.contains(p) && !p.isEmpty())
+            p = p.left(std::max<qsizetype>(0, p.lastIndexOf('/')));
+        return 1 + int(t_.left(offsets_.value(p, 0)).count('\n'));
+    }
+
+private:
+    void ws()
+    {
+        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r'))
+            ++i_;
+    }
+    QString string()
+    {
+        const qsizetype start = ++i_;
+        while (i_ < t_.size() && t_[i_] != '"')
+            i_ += t_[i_] == '\\' ? 2 : 1;
+        return QString::fromUtf8(t_.mid(start, i_++ - start));
+    }
+    void value(const QString& path)
+    {
+        ws();
+        offsets_.insert(path, int(i_));
+        if (i_ >= t_.size())
+            return;
+        const QString prefix = path.isEmpty() ? QString() : path + '/';
+        if (t_[i_] == '{') {
+            ++i_;
+            for (ws(); i_ < t_.size() && t_[i_] != '}'; ws()) {
+                if (t_[i_] == ',') {
+                    ++i_;
+                    continue;
+                }
+                const qsizetype keyAt = i_;
+                const QString key = string();
+                ws();
+                ++i_; // ':'
+                value(prefix + key);
+                // An error about the key itself points at the key's line.
+                offsets_.insert(prefix + key, int(keyAt));
+            }
+            ++i_;
+        } else if (t_[i_] == '[') {
+            ++i_;
+            int n = 0;
+            for (ws(); i_ < t_.size() && t_[i_] != ']'; ws()) {
+                if (t_[i_] == ',') {
+                    ++i_;
+                    continue;
+                }
+                value(prefix + QString::number(n++));
+            }
+            ++i_;
+        } else if (t_[i_] == '"') {
+            string();
+        } else {
+            while (i_ < t_.size() && !QByteArray(",]} \t\r\n").contains(t_[i_]))
+                ++i_;
+        }
+    }
+
+    const QByteArray& t_;
+    qsizetype i_ = 0;
+    QHash<QString, int> offsets_;
+};
+
+struct Invalid {
+    QString path;
+    QString text;
+};
+
+class Reader {
+public:
+    std::optional<Invalid> error;
+
+    bool fail(const QString& path, const QString& text)
+    {
+        if (!error)
+            error = Invalid{path, text};
+        return false;
+    }
+    bool keys(const QJsonObject& o, const QString& path, const QSet<QString>& allowed)
+    {
+        for (auto it = o.begin(); it != o.end(); ++it)
+            if (!allowed.contains(it.key()))
+                return fail(join(path, it.key()), QStringLiteral("未知的字段 \"%1\"").arg(it.key()));
+        return true;
+    }
+    static QString join(const QString& path, const QString& key)
+    {
+        return path.isEmpty() ? key : path + '/' + key;
+    }
+    bool number(const QJsonObject& o, const QString& path, const QString& key, double lo, double hi,
+                double& out, bool required)
+    {
+        if (!o.contains(key)) {
+            if (required)
+                return fail(path, QStringLiteral("缺少字段 \"%1\"").arg(key));
+            return true;
+        }
+        const QJsonValue v = o.value(key);
+        if (!v.isDouble())
+            return fail(join(path, key), QStringLiteral("\"%1\" 须是数值").arg(key));
+        const double d = v.toDouble();
+        if (d < lo || d > hi)
+            return fail(join(path, key),
+                        QStringLiteral("\"%1\" 须在 %2 到 %3 之间").arg(key).arg(lo).arg(hi));
+        out = d;
+        return true;
+    }
+    bool integer(const QJsonObject& o, const QString& path, const QString& key, int lo, int hi, int& out)
+    {
+        double d = out;
+        if (!number(o, path, key, lo, hi, d, false))
+            return false;
+        if (d != double(int(d)))
+            return fail(join(path, key), QStringLiteral("\"%1\" 须是整数").arg(key));
+        out = int(d);
+        return true;
+    }
+    bool text(const QJsonObject& o, const QString& path, const QString& key, QString& out)
+    {
+        if (!o.contains(key))
+            return true;
+        if (!o.value(key).isString())
+            return fail(join(path, key), QStringLiteral("\"%1\" 须是文本").arg(key));
+        out = o.value(key).toString();
+        return true;
+    }
+    bool object(const QJsonValue& v, const QString& path, const QString& what, QJsonObject& out)
+    {
+        if (!v.isObject())
+            return fail(path, QStringLiteral("%1须是对象 {...}").arg(what));
+        out = v.toObject();
+        return true;
+    }
+    bool source(const QJsonObject& o, const QString& path, SourceSetting& s)
+    {
+        return keys(o, path, {"voltage", "current", "power_factor"})
+            && number(o, path, "voltage", 0, 1.2, s.voltage, true)
+            && number(o, path, "current", 0, 1.2, s.current, true)
+            && number(o, path, "power_factor", 0, 1, s.powerFactor, true);
+    }
+};
+
+std::optional<StepKind> KindOf(const QString& key)
+{
+    for (const StepName& s : kSteps)
+        if (key == QLatin1String(s.key))
+            return s.kind;
+    return std::nullopt;
+}
+
+bool ReadStep(Reader& r, const QJsonValue& value, const QString& path, PlanStep& step)
+{
+    QJsonObject o;
+    if (!r.object(value, path, QStringLiteral("步骤"), o))
+        return false;
+    const QJsonValue name = o.value("step");
+    if (!name.isString())
+        return r.fail(path, QStringLiteral("步骤缺少 \"step\""));
+    const auto kind = KindOf(name.toString());
+    if (!kind)
+        return r.fail(Reader::join(path, "step"), QStringLiteral("未知的步骤 \"%1\"").arg(name.toString()));
+    step.kind = *kind;
+    QSet<QString> allowed{"step", "prompt", "source"};
+    if (step.kind == StepKind::Connect)
+        allowed << "mode";
+    if (step.kind == StepKind::PhaseCompensation)
+        allowed << "reference_power";
+    if (step.kind == StepKind::AnalogOutputs)
+        allowed << "channels" << "code";
+    if (!r.keys(o, path, allowed) || !r.text(o, path, "prompt", step.prompt))
+        return false;
+    if (o.contains("source")) {
+        QJsonObject so;
+        SourceSetting s;
+        const QString sp = Reader::join(path, "source");
+        if (!r.object(o.value("source"), sp, QStringLiteral("\"source\" "), so) || !r.source(so, sp, s))
+            return false;
+        step.source = s;
+    }
+    if (step.kind == StepKind::Connect) {
+        QString mode = QStringLiteral("search");
+        if (!r.text(o, path, "mode", mode))
+            return false;
+        if (mode != "search" && mode != "open")
+            return r.fail(Reader::join(path, "mode"), QStringLiteral("\"mode\" 须是 \"search\" 或 \"open\""));
+        step.search = mode == "search";
+    }
+    if (step.kind == StepKind::PhaseCompensation) {
+        if (!r.number(o, path, "reference_power", 0, 1, step.referencePower, true))
+            return false;
+        if (!step.source)
+            return r.fail(path, QStringLiteral("相位补偿须给出 \"source\""));
+    }
+    if ((step.kind == StepKind::Vipc || step.kind == StepKind::Reactive) && !step.source)
+        return r.fail(path, QStringLiteral("%1须给出 \"source\"").arg(StepTitle(step.kind)));
+    if (step.kind == StepKind::AnalogOutputs) {
+        if (!r.integer(o, path, "code", 1, 65535, step.code))
+            return false;
+        if (o.contains("channels")) {
+            const QJsonValue c = o.value("channels");
+            const QString cp = Reader::join(path, "channels");
+            if (!c.isArray() || c.toArray().isEmpty())
+                return r.fail(cp, QStringLiteral("\"channels\" 须是 [1]、[2] 或 [1, 2]"));
+            step.channels.clear();
+            for (const QJsonValue& ch : c.toArray()) {
+                const int n = ch.toInt(0);
+                if (!ch.isDouble() || (n != 1 && n != 2) || step.channels.contains(n))
+                    return r.fail(cp, QStringLiteral("\"channels\" 须是 [1]、[2] 或 [1, 2]"));
+                step.channels << n;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+PlanParse ParsePlan(const QByteArray& json)
+{
+    PlanParse out;
+    QJsonParseError pe;
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &pe);
+    if (pe.error != QJsonParseError::NoError) {
+        out.line = 1 + int(json.left(pe.offset).count('\n'));
+        out.error = QStringLiteral("第 %1 行：JSON 格式错误（%2）").arg(out.line).arg(pe.errorString());
+        return out;
+    }
+    Reader r;
+    Plan plan;
+    [&] {
+        if (!doc.isObject())
+            return r.fail(QString(), QStringLiteral("计划须是一个 JSON 对象 {...}"));
+        const QJsonObject top = doc.object();
+        if (!r.keys(top, QString(), {"plan", "stability", "verification", "steps"})
+            || !r.text(top, QString(), "plan", plan.name))
+            return false;
+        if (top.contains("stability")) {
+            QJsonObject s;
+            if (!r.object(top.value("stability"), "stability", QStringLiteral("\"stability\" "), s)
+                || !r.keys(s, "stability", {"readings", "limit_s"})
+                || !r.integer(s, "stability", "readings", 2, 50, plan.stableReadings)
+                || !r.integer(s, "stability", "limit_s", 1, 3600, plan.stableLimitSeconds))
+                return false;
+        }
+        QJsonObject v;
+        if (!top.contains("verification"))
+            return r.fail(QString(), QStringLiteral("缺少字段 \"verification\""));
+        if (!r.object(top.value("verification"), "verification", QStringLiteral("\"verification\" "), v)
+            || !r.keys(v, "verification", {"readouts", "points"})
+            || !r.integer(v, "verification", "readouts", 1, 100, plan.averageReadouts))
+            return false;
+        const QJsonValue points = v.value("points");
+        if (!points.isArray() || points.toArray().isEmpty())
+            return r.fail("verification", QStringLiteral("\"points\" 须是至少一个验证点的列表 [...]"));
+        for (int i = 0; i < points.toArray().size(); ++i) {
+            const QString pp = QStringLiteral("verification/points/%1").arg(i);
+            QJsonObject po;
+            VerificationPoint p;
+            double line = 0;
+            if (!r.object(points.toArray().at(i), pp, QStringLiteral("验证点"), po)
+                || !r.keys(po, pp, {"name", "voltage", "current", "power_factor", "line_voltage"})
+                || !r.text(po, pp, "name", p.name)
+                || !r.number(po, pp, "voltage", 0, 1.2, p.source.voltage, true)
+                || !r.number(po, pp, "current", 0, 1.2, p.source.current, true)
+                || !r.number(po, pp, "power_factor", 0, 1, p.source.powerFactor, true)
+                || !r.number(po, pp, "line_voltage", 0, 2.5, line, false))
+                return false;
+            if (po.contains("line_voltage"))
+                p.lineVoltage = line;
+            if (p.name.isEmpty())
+                p.name = QStringLiteral("验证点%1").arg(i + 1);
+            plan.points << p;
+        }
+        const QJsonValue steps = top.value("steps");
+        if (!steps.isArray() || steps.toArray().isEmpty())
+            return r.fail(top.contains("steps") ? QStringLiteral("steps") : QString(),
+                          QStringLiteral("\"steps\" 须是至少一个步骤的列表 [...]"));
+        for (int i = 0; i < steps.toArray().size(); ++i) {
+            PlanStep step;
+            const QString sp = QStringLiteral("steps/%1").arg(i);
+            if (!ReadStep(r, steps.toArray().at(i), sp, step))
+                return false;
+            // Every command needs the link: the plan connects first, and only there.
+            if ((i == 0) != (step.kind == StepKind::Connect))
+                return r.fail(sp, i == 0 ? QStringLiteral("第一个步骤须是 \"connect\"")
+                                         : QStringLiteral("\"connect\" 只能是第一个步骤"));
+            plan.steps << step;
+        }
+        return true;
+    }();
+    if (r.error) {
+        out.line = Locator(json).line(r.error->path);
+        out.error = QStringLiteral("第 %1 行：%2").arg(out.line).arg(r.error->text);
+        return out;
+    }
+    out.plan = plan;
+    return out;
+}
+
+PlanParse LoadPlanFile(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        PlanParse out;
+        out.error = QStringLiteral("无法读取计划文件 %1：%2").arg(path, f.errorString());
+        return out;
+    }
+    PlanParse out = ParsePlan(f.readAll());
+    if (!out.plan)
+        out.error = QStringLiteral("计划文件 %1 %2").arg(path, out.error);
+    return out;
+}
+
+QByteArray DefaultPlanJson()
+{
+    return QByteArrayLiteral(R"({
+  "plan": "KV3370-5 出厂标定",
+  "stability": { "readings": 5, "limit_s": 60 },
+  "verification": {
+    "readouts": 8,
+    "points": [
+      { "name": "额定值 功率因数1.0", "voltage": 1.0, "current": 1.0, "power_factor": 1.0 },
+      { "name": "额定值 功率因数0.5滞后", "voltage": 1.0, "current": 1.0, "power_factor": 0.5 }
+    ]
+  },
+  "steps": [
+    { "step": "connect", "mode": "search" },
+    { "step": "as_found" },
+    { "step": "clear_gains" },
+    { "step": "vipc", "source": { "voltage": 1.0, "current": 1.0, "power_factor": 1.0 },
+      "prompt": "请将标准源设为额定电压、额定电流，进行VIPC标定" },
+    { "step": "reactive", "source": { "voltage": 1.0, "current": 1.0, "power_factor": 1.0 },
+      "prompt": "VIPC标定完成，请将功率因数设置为1.0进行无功标定" },
+    { "step": "clear_compensation", "source": { "voltage": 1.0, "current": 1.0, "power_factor": 0.5 },
+      "prompt": "无功标定完成，请将功率因数置成0.5后清除补偿" },
+    { "step": "reset", "prompt": "清除补偿完成,请复位后进行相位补偿" },
+    { "step": "phase_compensation", "source": { "voltage": 1.0, "current": 1.0, "power_factor": 0.5 },
+      "reference_power": 0.5 },
+    { "step": "verification", "prompt": "相位补偿完成，请检查数据" },
+    { "step": "analog_outputs", "channels": [1, 2], "code": 3000 }
+  ]
+}
+)");
+}
+
+Plan DefaultPlan()
+{
+    return *ParsePlan(DefaultPlanJson()).plan;
+}
+
+QString StepKey(StepKind kind)
+{
+    for (const StepName& s : kSteps)
+        if (s.kind == kind)
+            return QLatin1String(s.key);
+    return {};
+}
+
+QString StepTitle(StepKind kind)
+{
+    for (const StepName& s : kSteps)
+        if (s.kind == kind)
+            return QString::fromUtf8(s.title);
+    return {};
+}
+
+QString SourceText(const SourceSetting& s, double ratedVoltage, double ratedCurrent)
+{
+    const QString pf = s.powerFactor >= 1.0 ? QStringLiteral("功率因数 1.0")
+                                            : QStringLiteral("功率因数 %1（滞后）").arg(s.powerFactor);
+    return QStringLiteral("电压 %1 V（%2% Un），电流 %3 A（%4% In），%5")
+        .arg(s.voltage * ratedVoltage)
+        .arg(s.voltage * 100)
+        .arg(s.current * ratedCurrent)
+        .arg(s.current * 100)
+        .arg(pf);
+}
+
+} // namespace kv::station

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <optional>
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include "station/bench.h"
+
+namespace kv::station {
+
+enum class StepKind {
+    Connect,
+    AsFound,
+    ClearGains,
+    Vipc,
+    Reactive,
+    ClearCompensation,
+    Reset,
+    PhaseCompensation,
+    Verification,
+    AnalogOutputs,
+};
+
+// A point at which the unit is verified: the source's setting and, when the plan gives it,
+// the expected line voltage in fractions of Un (line voltages are scaled by Un like phases).
+struct VerificationPoint {
+    QString name;
+    SourceSetting source;
+    std::optional<double> lineVoltage;
+};
+
+struct PlanStep {
+    StepKind kind = StepKind::Connect;
+    std::optional<SourceSetting> source; // the prompt before the step asks for it
+    QString prompt;                      // said before the step, with the source setting
+    bool search = true;                  // connect: search, or take the port already open
+    double referencePower = 0.5;         // phase compensation: fraction of Un x In per phase
+    QList<int> channels{1, 2};           // analog outputs
+    int code = 3000;                     // analog outputs: the code written first
+};
+
+struct Plan {
+    QString name;
+    int stableReadings = 5;      // readings over which voltages and currents must settle
+    int stableLimitSeconds = 60; // then the operator is asked to wait on or stop
+    int averageReadouts = 8;     // readouts averaged at each verification point
+    QList<VerificationPoint> points;
+    QList<PlanStep> steps;
+};
+
+struct PlanParse {
+    std::optional<Plan> plan;
+    int line = 0;  // of the error, from 1
+    QString error; // "第 12 行：..."
+};
+
+PlanParse ParsePlan(const QByteArray& json);
+// A plan file; a file that cannot be read is an error of line 0.
+PlanParse LoadPlanFile(const QString& path);
+// The factory sequence as the calibration commands' own texts lead through it.
+QByteArray DefaultPlanJson();
+Plan DefaultPlan();
+
+QString StepKey(StepKind kind);   // the name in the plan file
+QString StepTitle(StepKind kind); // the name on screen
+// "电压 100% Un，电流 100% In，功率因数 0.5（滞后）"
+QString SourceText(const SourceSetting& s, double ratedVoltage, double ratedCurrent);
+
+} // namespace kv::station

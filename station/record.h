@@ -1,0 +1,90 @@
+#pragma once
+
+#include <optional>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include "station/bench.h"
+#include "station/plan.h"
+#include "station/verification.h"
+
+namespace kv::station {
+
+struct UnitInfo {
+    QString serial;
+    QString operatorName;
+    double accuracyClass = 0.2;
+    double ratedVoltage = 220;
+    double ratedCurrent = 10;
+    QString equipment; // reference source and voltmeter, serial numbers, calibration due dates
+    std::optional<double> ambient; // deg C
+};
+
+enum class StepStatus { Passed, Failed, Stopped };
+
+struct StepRecord {
+    StepKind kind = StepKind::Connect;
+    StepStatus status = StepStatus::Passed;
+    QString failure; // the failing command's own text, or why it stopped
+    QStringList lines;
+    QList<Written> written;
+};
+
+enum class Verdict { Pass, Fail, Incomplete };
+
+struct Record {
+    UnitInfo unit;
+    QString planName;
+    QString toolVersion;
+    QDateTime started;
+    QDateTime finished;
+    QString lineSetting;
+    int station = 0;
+    QList<std::pair<QString, int>> asFoundConfig;
+    QList<PointResult> asFound;
+    QList<PointResult> asLeft;
+    QList<AnalogResult> analog;
+    QList<StepRecord> steps; // in the order run; the last one stopped the sequence if any did
+    Verdict verdict = Verdict::Incomplete;
+    std::optional<bool> asFoundPass;
+    std::optional<bool> asLeftPass;
+    QString stoppedStep; // key of the step that stopped the sequence, empty when it ran through
+    QString stopReason;
+};
+
+// A number to `decimals` places, without a sign on a value that rounds to zero.
+QString Fixed(double v, int decimals);
+
+QString VerdictKey(Verdict v);  // "pass", "fail", "incomplete"
+QString VerdictText(Verdict v); // "合格", "不合格", "未完成"
+
+constexpr int kRecordSchema = 1;
+QJsonObject RecordJson(const Record& r);
+// The HTML the report is rendered from, and the report itself (A4, one or two pages).
+QString ReportHtml(const Record& r);
+QByteArray ReportPdf(const Record& r);
+
+QString CsvHeader();
+QString CsvLine(const Record& r, const QString& recordFile);
+
+// A serial number as it may appear in a file name: letters, digits, '-' and '_' stay,
+// everything else (separators, dots, blanks, control characters) becomes '_'.
+QString FileSafeSerial(const QString& serial);
+
+struct WriteOutcome {
+    bool ok = false;
+    QString error; // said to the operator; the record is kept until it is written
+    QString jsonPath;
+    QString pdfPath;
+    QString logPath;
+};
+// The JSON record and the PDF report, under names no earlier record has, then the line in
+// the production log. Each file is written whole or not at all.
+WriteOutcome WriteRecord(const Record& r, const QString& folder);
+constexpr const char* kProductionLog = "production-log.csv";
+
+} // namespace kv::station

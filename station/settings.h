@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+namespace kv::station {
+
+// What the station remembers between runs; nothing else is kept.
+struct StationSettings {
+    QString operatorName;
+    double accuracyClass = 0.2;
+    QString equipment;
+    QString recordsFolder;
+};
+
+// $XDG_DATA_HOME/kv3370/records (or the platform's data folder)
+QString DefaultRecordsFolder();
+StationSettings LoadStationSettings();
+void SaveStationSettings(const StationSettings& s);
+
+} // namespace kv::station

@@ -1,0 +1,598 @@
+#include "station/station_window.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLocale>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include "station/verification.h"
+
+namespace kv::station {
+
+// The prompts, played by the operator in the window, asked from the worker thread.
+class WindowOperator : public Operator {
+public:
+    explicit WindowOperator(StationWindow& w) : w_(w) {}
+    Answer setSource(const SourceSetting& s, const QString& prompt) override
+    {
+        return w_.ask(PromptKind::Source, prompt, s, 0);
+    }
+    Answer resetUnit(const QString& prompt) override
+    {
+        return w_.ask(PromptKind::Reset, prompt, {}, 0);
+    }
+    std::optional<double> readVoltmeter(int channel, const QString& prompt) override
+    {
+        return w_.askVoltage(channel, prompt);
+    }
+    Answer notStable(const QString& message) override
+    {
+        return w_.ask(PromptKind::NotStable, message, {}, 0);
+    }
+
+private:
+    StationWindow& w_;
+};
+
+// Hands what the run shows over to the window's thread.
+class WindowProgress : public Progress {
+public:
+    explicit WindowProgress(StationWindow& w) : w_(w) {}
+    void stepStarted(int index, const PlanStep& step) override
+    {
+        post([w = &w_, index, step] { w->markStep(index, QStringLiteral("▶ %1").arg(StepTitle(step.kind)), false); });
+    }
+    void stepFinished(int index, const StepRecord& s) override
+    {
+        QString text;
+        switch (s.status) {
+        case StepStatus::Passed: text = QStringLiteral("✓ %1").arg(StepTitle(s.kind)); break;
+        case StepStatus::Failed: text = QStringLiteral("✗ %1：%2").arg(StepTitle(s.kind), s.failure); break;
+        case StepStatus::Stopped: text = QStringLiteral("■ %1：%2").arg(StepTitle(s.kind), s.failure); break;
+        }
+        const bool bad = s.status != StepStatus::Passed;
+        post([w = &w_, index, text, bad] { w->markStep(index, text, bad); });
+    }
+    void live(const Reading& r, double variation, double threshold, int count, bool stable) override
+    {
+        const QString text =
+            QStringLiteral("%1 读数 %2：波动 %3%（须小于 %4%）\nUa %5 V  Ub %6 V  Uc %7 V\nIa %8 A  Ib %9 A  Ic %10 A")
+                .arg(stable ? QStringLiteral("已稳定") : QStringLiteral("等待稳定"))
+                .arg(count)
+                .arg(variation, 0, 'f', 3)
+                .arg(threshold, 0, 'f', 3)
+                .arg(r.voltage[0], 0, 'f', 3)
+                .arg(r.voltage[1], 0, 'f', 3)
+                .arg(r.voltage[2], 0, 'f', 3)
+                .arg(r.current[0], 0, 'f', 4)
+                .arg(r.current[1], 0, 'f', 4)
+                .arg(r.current[2], 0, 'f', 4);
+        post([w = &w_, text] { w->live_->setText(text); });
+    }
+    void pointVerified(bool asFound, const PointResult& p) override
+    {
+        post([w = &w_, asFound, p] { w->addPointRows(asFound, p); });
+    }
+    void analogVerified(const AnalogResult& a) override
+    {
+        post([w = &w_, a] { w->addAnalogRow(a); });
+    }
+
+private:
+    // The lambdas outlive this object (it ends with the run), so they hold the window only.
+    template <typename F>
+    void post(F f)
+    {
+        QMetaObject::invokeMethod(&w_, std::move(f), Qt::QueuedConnection);
+    }
+    StationWindow& w_;
+};
+
+namespace {
+
+QLabel* Caption(const QString& text, QWidget* parent)
+{
+    auto* l = new QLabel(text, parent);
+    l->setAccessibleName(text);
+    return l;
+}
+
+std::optional<double> Number(const QString& text)
+{
+    bool ok = false;
+    double v = QLocale().toDouble(text.trimmed(), &ok);
+    if (!ok)
+        v = QLocale::c().toDouble(text.trimmed(), &ok);
+    return ok ? std::optional<double>(v) : std::nullopt;
+}
+
+} // namespace
+
+StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* parent)
+    : QWidget(parent, Qt::Window), bench_(bench), plan_(plan)
+{
+    setWindowTitle(QStringLiteral("标定工作站"));
+    setAccessibleName(QStringLiteral("标定工作站"));
+    resize(820, 620);
+    chooseFolder_ = [this] {
+        return QFileDialog::getExistingDirectory(this, QStringLiteral("记录文件夹"), folder_->text());
+    };
+    const StationSettings settings = LoadStationSettings();
+
+    tabs_ = new QTabWidget(this);
+
+    // The unit.
+    auto* unitPage = new QWidget;
+    auto* unitBox = new QVBoxLayout(unitPage);
+    auto* form = new QFormLayout;
+    unitBox->addLayout(form);
+    unitBox->addStretch(1);
+    auto field = [&](const QString& name, auto* w) {
+        w->setAccessibleName(name);
+        form->addRow(Caption(name + QStringLiteral("："), unitPage), w);
+        return w;
+    };
+    serial_ = field(QStringLiteral("序列号"), new QLineEdit);
+    operator_ = field(QStringLiteral("操作员"), new QLineEdit(settings.operatorName));
+    class_ = field(QStringLiteral("准确度等级"), new QComboBox);
+    for (double c : AccuracyClasses())
+        class_->addItem(QString::number(c), c);
+    class_->setCurrentIndex(std::max(0, int(AccuracyClasses().indexOf(settings.accuracyClass))));
+    ratedVoltage_ = field(QStringLiteral("额定电压"), new QLineEdit(QStringLiteral("220")));
+    ratedCurrent_ = field(QStringLiteral("额定电流"), new QLineEdit(QStringLiteral("10")));
+    equipment_ = field(QStringLiteral("标准设备"), new QPlainTextEdit(settings.equipment));
+    equipment_->setPlaceholderText(QStringLiteral("标准源、电压表：型号、编号、校准有效期"));
+    equipment_->setMaximumHeight(80);
+    ambient_ = field(QStringLiteral("环境温度"), new QLineEdit);
+    ambient_->setPlaceholderText(QStringLiteral("°C（可不填）"));
+    folder_ = field(QStringLiteral("记录文件夹"), new QLineEdit(settings.recordsFolder));
+    planLabel_ = field(QStringLiteral("标定计划"), new QLabel);
+    planLabel_->setWordWrap(true);
+    if (plan_.plan)
+        planLabel_->setText(plan_.plan->name);
+    else
+        planLabel_->setText(QStringLiteral("<font color=red>标定计划有误，无法开始：%1</font>")
+                                .arg(plan_.error.toHtmlEscaped()));
+    tabs_->addTab(unitPage, QStringLiteral("被测单元"));
+
+    // The sequence.
+    auto* seqPage = new QWidget;
+    auto* seq = new QVBoxLayout(seqPage);
+    steps_ = new QListWidget;
+    steps_->setAccessibleName(QStringLiteral("步骤"));
+    if (plan_.plan)
+        for (const PlanStep& s : plan_.plan->steps)
+            steps_->addItem(QStringLiteral("○ %1").arg(StepTitle(s.kind)));
+    promptLabel_ = new QLabel;
+    promptLabel_->setAccessibleName(QStringLiteral("提示"));
+    promptLabel_->setWordWrap(true);
+    QFont big = promptLabel_->font();
+    big.setPointSizeF(big.pointSizeF() * 1.4);
+    big.setBold(true);
+    promptLabel_->setFont(big);
+    promptLabel_->setMinimumHeight(70);
+    auto* voltRow = new QHBoxLayout;
+    outputVoltage_ = new QLineEdit;
+    outputVoltage_->setAccessibleName(QStringLiteral("输出电压"));
+    outputVoltage_->setEnabled(false);
+    voltRow->addWidget(Caption(QStringLiteral("输出电压："), seqPage));
+    voltRow->addWidget(outputVoltage_);
+    voltRow->addWidget(new QLabel(QStringLiteral("V")));
+    voltRow->addStretch();
+    live_ = new QLabel;
+    live_->setAccessibleName(QStringLiteral("读数"));
+    live_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    seq->addWidget(steps_, 1);
+    seq->addWidget(promptLabel_);
+    seq->addLayout(voltRow);
+    seq->addWidget(live_);
+    tabs_->addTab(seqPage, QStringLiteral("标定序列"));
+
+    // The result.
+    auto* resPage = new QWidget;
+    auto* res = new QVBoxLayout(resPage);
+    verdict_ = new QLabel(QStringLiteral("—"));
+    verdict_->setAccessibleName(QStringLiteral("结论"));
+    verdict_->setAlignment(Qt::AlignCenter);
+    QFont huge = verdict_->font();
+    huge.setPointSizeF(huge.pointSizeF() * 3);
+    huge.setBold(true);
+    verdict_->setFont(huge);
+    table_ = new QTableWidget(0, 7);
+    table_->setAccessibleName(QStringLiteral("验证结果"));
+    table_->setHorizontalHeaderLabels({QStringLiteral("阶段"), QStringLiteral("验证点"), QStringLiteral("量"),
+                                       QStringLiteral("测量值"), QStringLiteral("期望值"),
+                                       QStringLiteral("误差%"), QStringLiteral("结果")});
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->verticalHeader()->hide();
+    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table_->horizontalHeader()->setStretchLastSection(true);
+    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
+    summary_ = new QLabel;
+    summary_->setAccessibleName(QStringLiteral("小结"));
+    summary_->setAlignment(Qt::AlignCenter);
+    auto* recRow = new QHBoxLayout;
+    recordLabel_ = new QLabel;
+    recordLabel_->setAccessibleName(QStringLiteral("记录"));
+    recordLabel_->setWordWrap(true);
+    otherFolder_ = new QPushButton(QStringLiteral("另选文件夹…"));
+    otherFolder_->setAccessibleName(QStringLiteral("另选文件夹"));
+    otherFolder_->setEnabled(false);
+    recRow->addWidget(recordLabel_, 1);
+    recRow->addWidget(otherFolder_);
+    res->addWidget(verdict_);
+    res->addWidget(summary_);
+    res->addWidget(table_, 1);
+    res->addLayout(recRow);
+    tabs_->addTab(resPage, QStringLiteral("验证结果"));
+
+    auto* buttons = new QHBoxLayout;
+    start_ = new QPushButton(QStringLiteral("开始"));
+    continue_ = new QPushButton(QStringLiteral("继续"));
+    stopButton_ = new QPushButton(QStringLiteral("停止"));
+    for (QPushButton* b : {start_, continue_, stopButton_}) {
+        b->setAccessibleName(b->text());
+        b->setMinimumHeight(36);
+        buttons->addWidget(b);
+    }
+    auto* top = new QVBoxLayout(this);
+    top->addWidget(tabs_, 1);
+    top->addLayout(buttons);
+
+    connect(start_, &QPushButton::clicked, this, &StationWindow::start);
+    connect(continue_, &QPushButton::clicked, this, &StationWindow::proceed);
+    connect(stopButton_, &QPushButton::clicked, this, &StationWindow::stopRun);
+    connect(outputVoltage_, &QLineEdit::returnPressed, this, &StationWindow::proceed);
+    connect(otherFolder_, &QPushButton::clicked, this, &StationWindow::otherFolder);
+    // A barcode scanner types the serial number and Enter.
+    connect(serial_, &QLineEdit::returnPressed, this, [this] {
+        if (start_->isEnabled())
+            start();
+    });
+    refreshButtons();
+}
+
+StationWindow::~StationWindow()
+{
+    if (worker_) {
+        stopRun();
+        worker_->wait();
+        delete worker_;
+    }
+    // The program ends with a record its folder did not take (the main window closed):
+    // it goes to the default folder, or the home folder, rather than nowhere.
+    if (pending_ && !WriteRecord(*pending_, DefaultRecordsFolder()).ok)
+        WriteRecord(*pending_, QDir::homePath());
+}
+
+void StationWindow::setRatedValues(double un, double in)
+{
+    ratedVoltage_->setText(QString::number(un));
+    ratedCurrent_->setText(QString::number(in));
+}
+
+QString StationWindow::recordStatus() const
+{
+    return recordLabel_->text();
+}
+
+void StationWindow::closeEvent(QCloseEvent* e)
+{
+    // A finished calibration is never lost: the window stays while it runs or is unsaved.
+    if (worker_ || pending_) {
+        recordLabel_->setText(worker_ ? QStringLiteral("序列正在进行，请先停止。")
+                                      : QStringLiteral("记录尚未保存，请另选文件夹。"));
+        e->ignore();
+        return;
+    }
+    e->accept();
+}
+
+StationSettings StationWindow::currentSettings() const
+{
+    StationSettings s;
+    s.operatorName = operator_->text().trimmed();
+    s.accuracyClass = class_->currentData().toDouble();
+    s.equipment = equipment_->toPlainText();
+    s.recordsFolder = folder_->text().trimmed();
+    return s;
+}
+
+void StationWindow::refreshButtons()
+{
+    const bool idle = !worker_;
+    start_->setEnabled(idle && plan_.plan && !pending_);
+    stopButton_->setEnabled(!idle);
+    continue_->setEnabled(promptKind_ != PromptKind::None);
+    for (QWidget* w : std::initializer_list<QWidget*>{serial_, operator_, class_, ratedVoltage_, ratedCurrent_,
+                                                      equipment_, ambient_, folder_})
+        w->setEnabled(idle);
+}
+
+void StationWindow::start()
+{
+    if (worker_ || !plan_.plan || pending_)
+        return;
+    UnitInfo unit;
+    unit.serial = serial_->text().trimmed();
+    unit.operatorName = operator_->text().trimmed();
+    unit.accuracyClass = class_->currentData().toDouble();
+    unit.equipment = equipment_->toPlainText().trimmed();
+    const auto un = Number(ratedVoltage_->text());
+    const auto in = Number(ratedCurrent_->text());
+    QString problem;
+    if (unit.serial.isEmpty())
+        problem = QStringLiteral("请输入序列号");
+    else if (!un || *un <= 0 || !in || *in <= 0)
+        problem = QStringLiteral("额定电压和额定电流须是正数");
+    if (!ambient_->text().trimmed().isEmpty()) {
+        unit.ambient = Number(ambient_->text());
+        if (!unit.ambient && problem.isEmpty())
+            problem = QStringLiteral("环境温度须是数值");
+    }
+    if (problem.isEmpty() && beforeRun_)
+        problem = beforeRun_();
+    if (!problem.isEmpty()) {
+        tabs_->setCurrentIndex(0);
+        planLabel_->setText(QStringLiteral("<font color=red>%1</font>").arg(problem));
+        return;
+    }
+    planLabel_->setText(plan_.plan->name);
+    unit.ratedVoltage = *un;
+    unit.ratedCurrent = *in;
+    SaveStationSettings(currentSettings());
+
+    stop_.reset();
+    last_.reset();
+    table_->setRowCount(0);
+    leftRows_ = 0;
+    verdict_->setText(QStringLiteral("—"));
+    verdict_->setStyleSheet(QString());
+    summary_->clear();
+    recordLabel_->clear();
+    live_->clear();
+    for (int i = 0; i < steps_->count(); ++i) {
+        steps_->item(i)->setText(QStringLiteral("○ %1").arg(StepTitle(plan_.plan->steps[i].kind)));
+        steps_->item(i)->setForeground(palette().text());
+    }
+    tabs_->setCurrentIndex(1);
+
+    const Plan plan = *plan_.plan;
+    worker_ = QThread::create([this, plan, unit] {
+        WindowOperator op(*this);
+        WindowProgress progress(*this);
+        RunContext ctx{bench_, op, *clock_, stop_, &progress, toolVersion_};
+        const Record r = RunSequence(plan, unit, ctx);
+        QMetaObject::invokeMethod(this, [this, r] { runFinished(r); }, Qt::QueuedConnection);
+    });
+    worker_->start();
+    refreshButtons();
+}
+
+Answer StationWindow::ask(PromptKind kind, const QString& text, const SourceSetting& setting, int channel)
+{
+    QMutexLocker lock(&mutex_);
+    if (stop_.requested())
+        return Answer::Stop;
+    answer_.reset();
+    QMetaObject::invokeMethod(
+        this, [this, kind, text, setting, channel] { showPrompt(kind, text, setting, channel); },
+        Qt::QueuedConnection);
+    while (!answer_)
+        answered_.wait(&mutex_);
+    return *answer_;
+}
+
+std::optional<double> StationWindow::askVoltage(int channel, const QString& text)
+{
+    if (ask(PromptKind::Voltmeter, text, {}, channel) == Answer::Stop)
+        return std::nullopt;
+    QMutexLocker lock(&mutex_);
+    return voltage_;
+}
+
+void StationWindow::showPrompt(PromptKind kind, const QString& text, const SourceSetting& setting, int channel)
+{
+    if (stop_.requested())
+        return;
+    promptKind_ = kind;
+    QString shown = text;
+    if (kind == PromptKind::NotStable)
+        shown += QStringLiteral("\n“继续”等待，“停止”结束。");
+    else
+        shown += QStringLiteral("\n完成后按“继续”。");
+    promptLabel_->setText(shown);
+    outputVoltage_->setEnabled(kind == PromptKind::Voltmeter);
+    if (kind == PromptKind::Voltmeter) {
+        outputVoltage_->clear();
+        outputVoltage_->setFocus();
+    }
+    tabs_->setCurrentIndex(1);
+    refreshButtons();
+    Q_EMIT promptShown(kind, text, setting, channel);
+}
+
+void StationWindow::clearPrompt()
+{
+    promptKind_ = PromptKind::None;
+    promptLabel_->clear();
+    outputVoltage_->setEnabled(false);
+    refreshButtons();
+}
+
+void StationWindow::proceed()
+{
+    if (promptKind_ == PromptKind::None)
+        return;
+    double v = 0;
+    if (promptKind_ == PromptKind::Voltmeter) {
+        const auto n = Number(outputVoltage_->text());
+        if (!n || *n <= 0) {
+            promptLabel_->setText(promptLabel_->text().section('\n', 0, 0)
+                                  + QStringLiteral("\n<输出电压须是正数>"));
+            return;
+        }
+        v = *n;
+    }
+    clearPrompt();
+    QMutexLocker lock(&mutex_);
+    voltage_ = v;
+    answer_ = Answer::Continue;
+    answered_.wakeAll();
+}
+
+void StationWindow::stopRun()
+{
+    if (!worker_)
+        return;
+    {
+        QMutexLocker lock(&mutex_);
+        stop_.request();
+        answer_ = Answer::Stop;
+        answered_.wakeAll();
+    }
+    if (promptKind_ != PromptKind::None)
+        clearPrompt();
+    promptLabel_->setText(QStringLiteral("正在停止…"));
+}
+
+void StationWindow::markStep(int index, const QString& text, bool failed)
+{
+    if (index < 0 || index >= steps_->count())
+        return;
+    steps_->item(index)->setText(text);
+    if (failed)
+        steps_->item(index)->setForeground(Qt::red);
+    steps_->setCurrentRow(index);
+}
+
+void StationWindow::addPointRows(bool asFound, const PointResult& p)
+{
+    // The as-left rows decide the verdict: they come first, the as-found ones after them.
+    for (const QuantityRow& q : p.rows) {
+        const int row = asFound ? table_->rowCount() : leftRows_++;
+        table_->insertRow(row);
+        const QStringList cells{asFound ? QStringLiteral("来样") : QStringLiteral("标定后"),
+                                p.name,
+                                q.name,
+                                QStringLiteral("%1 %2").arg(q.measured, 0, 'f', 4).arg(q.unit),
+                                q.expected ? QStringLiteral("%1 %2").arg(*q.expected, 0, 'f', 4).arg(q.unit)
+                                           : QStringLiteral("-"),
+                                q.judged ? Fixed(q.errorPercent, 3) : QStringLiteral("-"),
+                                !q.judged ? QStringLiteral("不判定")
+                                          : q.pass ? QStringLiteral("合格") : QStringLiteral("✗ 不合格")};
+        for (int c = 0; c < cells.size(); ++c) {
+            auto* item = new QTableWidgetItem(cells[c]);
+            if (q.judged && !q.pass) {
+                item->setBackground(QColor(255, 200, 200));
+                item->setForeground(Qt::red);
+            }
+            table_->setItem(row, c, item);
+        }
+    }
+}
+
+void StationWindow::addAnalogRow(const AnalogResult& a)
+{
+    const int row = leftRows_++;
+    table_->insertRow(row);
+    const QStringList cells{QStringLiteral("模拟量"),
+                            QStringLiteral("通道%1").arg(a.channel),
+                            QStringLiteral("输出电压（码 %1）").arg(a.correctedCode),
+                            a.verifiedVoltage ? QStringLiteral("%1 V").arg(*a.verifiedVoltage, 0, 'f', 3) : "-",
+                            QStringLiteral("%1 V").arg(kAnalogTarget, 0, 'f', 3),
+                            Fixed(a.errorPercent, 3),
+                            a.pass ? QStringLiteral("合格") : QStringLiteral("✗ 不合格")};
+    for (int c = 0; c < cells.size(); ++c) {
+        auto* item = new QTableWidgetItem(cells[c]);
+        if (!a.pass) {
+            item->setBackground(QColor(255, 200, 200));
+            item->setForeground(Qt::red);
+        }
+        table_->setItem(row, c, item);
+    }
+}
+
+void StationWindow::showVerdict(const Record& r)
+{
+    QString text = VerdictText(r.verdict);
+    if (r.verdict == Verdict::Incomplete && !r.steps.isEmpty())
+        text += QStringLiteral("\n（%1：%2）").arg(StepTitle(r.steps.last().kind), r.stopReason);
+    verdict_->setText(text);
+    const char* colour = r.verdict == Verdict::Pass   ? "#0a0"
+                         : r.verdict == Verdict::Fail ? "#d00"
+                                                      : "#c60";
+    verdict_->setStyleSheet(QStringLiteral("color: %1").arg(QLatin1String(colour)));
+    auto passText = [](const std::optional<bool>& p) {
+        return !p ? QStringLiteral("-") : *p ? QStringLiteral("合格") : QStringLiteral("不合格");
+    };
+    std::optional<bool> analog;
+    for (const AnalogResult& a : r.analog)
+        analog = analog.value_or(true) && a.pass;
+    summary_->setText(QStringLiteral("来样：%1　　标定后：%2　　模拟量输出：%3")
+                          .arg(passText(r.asFoundPass), passText(r.asLeftPass), passText(analog)));
+}
+
+void StationWindow::runFinished(const Record& r)
+{
+    if (worker_) {
+        worker_->wait();
+        delete worker_;
+        worker_ = nullptr;
+    }
+    clearPrompt();
+    last_ = r;
+    pending_ = r;
+    showVerdict(r);
+    tabs_->setCurrentIndex(2);
+    table_->scrollToTop();
+    writePending(folder_->text().trimmed());
+    refreshButtons();
+    Q_EMIT finished();
+}
+
+void StationWindow::writePending(const QString& folder)
+{
+    if (!pending_)
+        return;
+    const WriteOutcome w = WriteRecord(*pending_, folder);
+    if (w.ok) {
+        pending_.reset();
+        writeError_.clear();
+        writtenTo_ = w.jsonPath;
+        recordLabel_->setText(QStringLiteral("记录已保存：%1，%2").arg(w.jsonPath, w.pdfPath));
+        recordLabel_->setStyleSheet(QString());
+        otherFolder_->setEnabled(false);
+    } else {
+        writeError_ = w.error;
+        recordLabel_->setText(QStringLiteral("%1。记录仍保留，请另选文件夹。").arg(w.error));
+        recordLabel_->setStyleSheet(QStringLiteral("color: #d00"));
+        otherFolder_->setEnabled(true);
+    }
+    refreshButtons();
+}
+
+void StationWindow::otherFolder()
+{
+    const QString folder = chooseFolder_ ? chooseFolder_() : QString();
+    if (folder.isEmpty())
+        return;
+    folder_->setText(folder);
+    SaveStationSettings(currentSettings());
+    writePending(folder);
+}
+
+} // namespace kv::station

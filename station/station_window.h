@@ -1,0 +1,134 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QMutex>
+#include <QWaitCondition>
+#include <QWidget>
+
+#include "station/bench.h"
+#include "station/plan.h"
+#include "station/record.h"
+#include "station/sequence.h"
+#include "station/settings.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+class QTableWidget;
+class QTabWidget;
+class QThread;
+
+namespace kv::station {
+
+enum class PromptKind { None, Source, Reset, Voltmeter, NotStable };
+
+// The station window "标定工作站": the unit, the sequence with its prompts, the verdict.
+// The sequence runs on a worker thread that owns the bench for the run, so the window
+// repaints and "停止" is heard during the longest command; prompts block only that thread.
+class StationWindow : public QWidget {
+    Q_OBJECT
+public:
+    StationWindow(Bench& bench, const PlanParse& plan, QWidget* parent = nullptr);
+    ~StationWindow() override;
+
+    void setRatedValues(double ratedVoltage, double ratedCurrent);
+    void setToolVersion(const QString& version) { toolVersion_ = version; }
+    // Tests give their own clock; the window's is a steady one.
+    void setClock(Clock* clock) { clock_ = clock; }
+    // Asked for another records folder after a write failed; empty keeps the record pending.
+    void setFolderChooser(std::function<QString()> chooser) { chooseFolder_ = std::move(chooser); }
+    // Run on this thread as "开始" is pressed, before the worker takes the bench; a text
+    // back refuses the start and is shown.
+    void setBeforeRun(std::function<QString()> hook) { beforeRun_ = std::move(hook); }
+
+    bool running() const { return worker_ != nullptr; }
+    PromptKind prompt() const { return promptKind_; }
+    const std::optional<Record>& lastRecord() const { return last_; }
+    bool recordPending() const { return pending_.has_value(); }
+    QString recordStatus() const;
+
+Q_SIGNALS:
+    // A prompt is shown; for a source prompt, `setting` is what the source must deliver.
+    void promptShown(kv::station::PromptKind kind, const QString& text,
+                     const kv::station::SourceSetting& setting, int channel);
+    void finished();
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    friend class WindowOperator;
+    friend class WindowProgress;
+
+    // Called on the worker thread; block until the operator answers.
+    Answer ask(PromptKind kind, const QString& text, const SourceSetting& setting, int channel);
+    std::optional<double> askVoltage(int channel, const QString& text);
+
+    void start();
+    void proceed();
+    void stopRun();
+    void showPrompt(PromptKind kind, const QString& text, const SourceSetting& setting, int channel);
+    void clearPrompt();
+    void runFinished(const Record& r);
+    void writePending(const QString& folder);
+    void otherFolder();
+    void showVerdict(const Record& r);
+    void addPointRows(bool asFound, const PointResult& p);
+    void addAnalogRow(const AnalogResult& a);
+    void markStep(int index, const QString& text, bool failed);
+    void refreshButtons();
+    StationSettings currentSettings() const;
+
+    Bench& bench_;
+    PlanParse plan_;
+    QString toolVersion_;
+    SteadyClock steady_;
+    Clock* clock_ = &steady_;
+    std::function<QString()> chooseFolder_;
+    std::function<QString()> beforeRun_;
+    StopToken stop_;
+    QThread* worker_ = nullptr;
+    std::optional<Record> last_;
+    std::optional<Record> pending_; // finished, not yet written
+    QString writeError_;
+    QString writtenTo_;
+
+    // The operator's answer to the prompt shown, handed to the worker.
+    QMutex mutex_;
+    QWaitCondition answered_;
+    std::optional<Answer> answer_;
+    double voltage_ = 0;
+    PromptKind promptKind_ = PromptKind::None;
+
+    QTabWidget* tabs_;
+    QLineEdit* serial_;
+    QLineEdit* operator_;
+    QComboBox* class_;
+    QLineEdit* ratedVoltage_;
+    QLineEdit* ratedCurrent_;
+    QPlainTextEdit* equipment_;
+    QLineEdit* ambient_;
+    QLineEdit* folder_;
+    QLabel* planLabel_;
+    QListWidget* steps_;
+    QLabel* promptLabel_;
+    QLineEdit* outputVoltage_;
+    QLabel* live_;
+    QLabel* verdict_;
+    QLabel* summary_;
+    QTableWidget* table_;
+    int leftRows_ = 0; // as-left and analog rows, at the top of the table
+    QLabel* recordLabel_;
+    QPushButton* otherFolder_;
+    QPushButton* start_;
+    QPushButton* continue_;
+    QPushButton* stopButton_;
+};
+
+} // namespace kv::station

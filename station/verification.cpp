@@ -1,0 +1,116 @@
+#include "station/verification.h"
+
+#include <cmath>
+
+namespace kv::station {
+
+const QList<double>& AccuracyClasses()
+{
+    static const QList<double> classes{0.1, 0.2, 0.5, 1.0};
+    return classes;
+}
+
+Reading Average(const QList<Reading>& readings)
+{
+    Reading a;
+    if (readings.isEmpty())
+        return a;
+    const double n = readings.size();
+    auto add3 = [n](std::array<double, 3>& to, const std::array<double, 3>& from) {
+        for (int p = 0; p < 3; ++p)
+            to[p] += from[p] / n;
+    };
+    for (const Reading& r : readings) {
+        add3(a.voltage, r.voltage);
+        add3(a.current, r.current);
+        add3(a.active, r.active);
+        add3(a.reactive, r.reactive);
+        add3(a.apparent, r.apparent);
+        add3(a.powerFactor, r.powerFactor);
+        add3(a.lineVoltage, r.lineVoltage);
+        a.totalActive += r.totalActive / n;
+        a.totalReactive += r.totalReactive / n;
+        a.totalApparent += r.totalApparent / n;
+        a.totalPowerFactor += r.totalPowerFactor / n;
+    }
+    return a;
+}
+
+Reading Expected(const SourceSetting& s, double un, double in)
+{
+    Reading e;
+    const double u = s.voltage * un, i = s.current * in;
+    const double pf = s.powerFactor;
+    const double sinPhi = std::sqrt(std::max(0.0, 1.0 - pf * pf)); // lagging: reactive > 0
+    for (int p = 0; p < 3; ++p) {
+        e.voltage[p] = u;
+        e.current[p] = i;
+        e.active[p] = u * i * pf;
+        e.reactive[p] = u * i * sinPhi;
+        e.apparent[p] = u * i;
+        e.powerFactor[p] = pf;
+    }
+    e.totalActive = 3 * u * i * pf;
+    e.totalReactive = 3 * u * i * sinPhi;
+    e.totalApparent = 3 * u * i;
+    e.totalPowerFactor = pf;
+    return e;
+}
+
+PointResult Verify(const VerificationPoint& point, const Reading& m, double un, double in,
+                   double limit)
+{
+    PointResult out;
+    out.name = point.name;
+    out.source = point.source;
+    const Reading e = Expected(point.source, un, in);
+    auto row = [&](const QString& name, const QString& unit, double measured,
+                   std::optional<double> expected, double rated) {
+        QuantityRow r{name, unit, measured, expected, rated};
+        if (expected) {
+            r.judged = true;
+            r.errorPercent = (measured - *expected) / rated * 100.0;
+            r.pass = std::fabs(r.errorPercent) <= limit;
+            if (!r.pass) {
+                out.pass = false;
+                ++out.failures;
+            }
+        }
+        out.rows << r;
+    };
+    const QString phases[] = {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")};
+    for (int p = 0; p < 3; ++p) {
+        const QString ph = phases[p] + QStringLiteral("相");
+        row(ph + QStringLiteral("电压"), "V", m.voltage[p], e.voltage[p], un);
+        row(ph + QStringLiteral("电流"), "A", m.current[p], e.current[p], in);
+        row(ph + QStringLiteral("有功功率"), "W", m.active[p], e.active[p], un * in);
+        row(ph + QStringLiteral("无功功率"), "var", m.reactive[p], e.reactive[p], un * in);
+        row(ph + QStringLiteral("视在功率"), "VA", m.apparent[p], e.apparent[p], un * in);
+        row(ph + QStringLiteral("功率因数"), "", m.powerFactor[p], e.powerFactor[p], 1.0);
+    }
+    row(QStringLiteral("总有功功率"), "W", m.totalActive, e.totalActive, 3 * un * in);
+    row(QStringLiteral("总无功功率"), "var", m.totalReactive, e.totalReactive, 3 * un * in);
+    row(QStringLiteral("总视在功率"), "VA", m.totalApparent, e.totalApparent, 3 * un * in);
+    row(QStringLiteral("总功率因数"), "", m.totalPowerFactor, e.totalPowerFactor, 1.0);
+    const QString lines[] = {QStringLiteral("AB线电压"), QStringLiteral("BC线电压"),
+                             QStringLiteral("CA线电压")};
+    for (int l = 0; l < 3; ++l) {
+        std::optional<double> expected;
+        if (point.lineVoltage)
+            expected = *point.lineVoltage * point.source.voltage * un;
+        row(lines[l], "V", m.lineVoltage[l], expected, un);
+    }
+    return out;
+}
+
+void JudgeAnalog(AnalogResult& a, double limit)
+{
+    if (!a.verifiedVoltage) {
+        a.pass = false;
+        return;
+    }
+    a.errorPercent = (*a.verifiedVoltage - kAnalogTarget) / kAnalogTarget * 100.0;
+    a.pass = std::fabs(a.errorPercent) <= limit;
+}
+
+} // namespace kv::station

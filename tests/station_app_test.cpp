@@ -1,0 +1,117 @@
+// --station: the calibration station beside the main window, on the main window's port.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include "app/command_line.h"
+#include "console/main.h"
+#include "station/station_window.h"
+
+namespace kv::station::test {
+namespace {
+
+StartOptions Parse(const QStringList& args)
+{
+    return ParseCommandLine(QStringList{"kv3370"} + args);
+}
+
+template <typename T>
+T* Named(QWidget& root, const QString& name)
+{
+    for (T* w : root.findChildren<T*>())
+        if (w->accessibleName() == name)
+            return w;
+    ADD_FAILURE() << "no control named " << name.toStdString();
+    return nullptr;
+}
+
+TEST(StationCommandLine, StationOnlyWhenChosenAndThePlanImpliesIt)
+{
+    EXPECT_FALSE(Parse({}).station);
+    EXPECT_TRUE(Parse({"--station"}).station);
+    const StartOptions plan = Parse({"--station-plan", "/srv/plans/kv.json"});
+    EXPECT_TRUE(plan.station);
+    EXPECT_EQ(plan.stationPlan, "/srv/plans/kv.json");
+    EXPECT_EQ(Parse({"--station-plan"}).action, StartOptions::Action::Refuse);
+    const QString help = Parse({"--help"}).text;
+    EXPECT_TRUE(help.contains("--station ")) << help.toStdString();
+    EXPECT_TRUE(help.contains("--station-plan <FILE>"));
+}
+
+TEST(StationCommandLine, OpensBesideTheMainWindowWithItsRatedValues)
+{
+    for (const bool chosen : {false, true}) {
+        const std::unique_ptr<TMainForm> form = OpenWindows(Parse(chosen ? QStringList{"--station"} : QStringList{}));
+        auto* station = form->findChild<StationWindow*>();
+        EXPECT_EQ(station != nullptr, chosen);
+        if (station) {
+            EXPECT_TRUE(station->isVisible());
+            EXPECT_EQ(station->windowTitle(), "标定工作站");
+            EXPECT_EQ(Named<QLineEdit>(*station, "额定电压")->text(), "220");
+            EXPECT_EQ(Named<QLineEdit>(*station, "额定电流")->text(), "10");
+            EXPECT_TRUE(Named<QPushButton>(*station, "开始")->isEnabled());
+        }
+        MainForm = nullptr;
+    }
+}
+
+TEST(StationCommandLine, BadPlanFileKeepsTheStationFromStarting)
+{
+    QTemporaryDir dir;
+    QFile f(dir.filePath("plan.json"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("{\n  \"steps\": [\n    { \"step\": \"vipx\" }\n  ]\n}\n");
+    f.close();
+    const std::unique_ptr<TMainForm> form = OpenWindows(Parse({"--station-plan", f.fileName()}));
+    auto* station = form->findChild<StationWindow*>();
+    ASSERT_TRUE(station);
+    EXPECT_FALSE(Named<QPushButton>(*station, "开始")->isEnabled());
+    EXPECT_TRUE(Named<QLabel>(*station, "标定计划")->text().contains(f.fileName())) << "the file is named";
+    MainForm = nullptr;
+}
+
+// A port the main window holds is handed over to the station's run: closed there first.
+TEST(StationCommandLine, RunTakesTheMainWindowsPortAndSaysWhenNothingAnswers)
+{
+    const QByteArray was = qgetenv("KV3370_COM2");
+    qputenv("KV3370_COM2", "/nonexistent/kv3370-station-test");
+    QTemporaryDir dir;
+    {
+        const std::unique_ptr<TMainForm> form = OpenWindows(Parse({"--station"}));
+        auto* station = form->findChild<StationWindow*>();
+        ASSERT_TRUE(station);
+        form->Portnum->setCurrentIndex(1);
+        form->PortOpen = true;
+        Named<QLineEdit>(*station, "记录文件夹")->setText(dir.filePath("records"));
+        Named<QLineEdit>(*station, "序列号")->setText("APP-1");
+        Named<QPushButton>(*station, "开始")->click();
+        EXPECT_FALSE(form->PortOpen) << "the console let the port go";
+        QElapsedTimer t;
+        t.start();
+        while (!station->lastRecord() && t.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ASSERT_TRUE(station->lastRecord());
+        EXPECT_EQ(station->lastRecord()->stoppedStep, "connect");
+        EXPECT_EQ(station->lastRecord()->stopReason, "寻找通讯失败");
+        MainForm = nullptr;
+    }
+    const QStringList json = QDir(dir.filePath("records")).entryList({"APP-1_*.json"});
+    EXPECT_EQ(json.size(), 1);
+    if (was.isNull())
+        qunsetenv("KV3370_COM2");
+    else
+        qputenv("KV3370_COM2", was);
+}
+
+} // namespace
+} // namespace kv::station::test

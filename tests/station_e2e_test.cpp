@@ -1,0 +1,320 @@
+// The station window on the simulated unit: the tool's own operations over the in-process
+// line (in the link mode CTest chooses), the test at the source, the reset and the voltmeter.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "link/qt_serial_device.h"
+#include "sim/model_port.h"
+#include "sim/unit.h"
+#include "station/command_bench.h"
+#include "station/station_window.h"
+#include "tests/fixtures.h"
+#include "tests/sim_bench.h"
+
+namespace kv::station::test {
+namespace {
+
+using kv::test::ControlClient;
+using kv::test::EnvVar;
+using kv::test::SimRun;
+
+bool WaitFor(const std::function<bool()>& done, int ms = 120000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+template <typename T>
+T* Named(QWidget& root, const QString& name)
+{
+    for (T* w : root.findChildren<T*>())
+        if (w->accessibleName() == name)
+            return w;
+    ADD_FAILURE() << "no control named " << name.toStdString();
+    return nullptr;
+}
+
+// The station's clock and the model's move together: each look at the time is a quarter of
+// a second later, so the readings settle as the station waits for them.
+class BenchTime : public Clock {
+public:
+    std::atomic<qint64> ms{0};
+    qint64 nowMs() override { return ms += 250; }
+};
+
+const char* const kUnitErrors = "sensitivity 0 2.5\nsensitivity 1 -1.8\nsensitivity 2 0.4\n"
+                                "sensitivity 3 -3\nsensitivity 4 1.2\nsensitivity 5 2.9\n"
+                                "sensitivity 6 1.1\nsensitivity 7 -2.2\nsensitivity 8 0.7\n"
+                                "sensitivity 9 -1.5\nsensitivity 10 2.4\nsensitivity 11 -0.6\n"
+                                "sensitivity 12 3\nsensitivity 13 -2.7\nsensitivity 14 1.9\n"
+                                "phase A 0.7\nphase B -0.9\nphase C 0.25\n"
+                                "output 1 2.8\noutput 2 -3\n";
+
+class StationOnSimulatedUnit : public ::testing::Test {
+protected:
+    std::shared_ptr<sim::InProcessLine> line = std::make_shared<sim::InProcessLine>();
+    SerialLink link;
+    uint32_t ticks = 0;
+    BenchTime time;
+    QTemporaryDir dir;
+    std::unique_ptr<CommandBench> bench;
+    std::unique_ptr<StationWindow> window;
+    // Sees every request the station writes, before the line does.
+    std::function<void(const uint8_t* frame)> tap;
+
+    class Tap final : public SerialDevice {
+    public:
+        Tap(std::unique_ptr<SerialDevice> inner, std::function<void(const uint8_t*)>& tap)
+            : inner_(std::move(inner)), tap_(tap)
+        {
+        }
+        bool open(const std::string& n) override { return inner_->open(n); }
+        void close() override { inner_->close(); }
+        bool applySettings(const LineSettings& s) override { return inner_->applySettings(s); }
+        void purgeAll() override { inner_->purgeAll(); }
+        void purgeInput() override { inner_->purgeInput(); }
+        bool startWrite(const uint8_t* data, size_t size) override
+        {
+            if (tap_ && size == 8)
+                tap_(data);
+            return inner_->startWrite(data, size);
+        }
+        bool finishWrite(int ms) override { return inner_->finishWrite(ms); }
+        bool read(uint8_t* b, size_t size, int ms, size_t& got) override { return inner_->read(b, size, ms, got); }
+
+    private:
+        std::unique_ptr<SerialDevice> inner_;
+        std::function<void(const uint8_t*)>& tap_;
+    };
+
+    void SetUp() override
+    {
+        link.SetQuick(qgetenv("KV3370_TEST_QUICK") == "1");
+        link.SetTickCounter([this] { return ticks++; });
+        link.SetSleeper([this](uint32_t ms) { ticks += ms; });
+        sim::TransducerModel& m = line->model;
+        m.setClock([this] { return std::chrono::milliseconds(time.ms.load()); });
+        bench = std::make_unique<CommandBench>(link, 1, [this] {
+            return std::make_unique<Tap>(std::make_unique<sim::ModelPort>(line), tap);
+        });
+        window = std::make_unique<StationWindow>(*bench, ParsePlan(DefaultPlanJson()));
+        window->setClock(&time);
+        window->setToolVersion("e2e");
+        Named<QLineEdit>(*window, "记录文件夹")->setText(dir.filePath("records"));
+        QComboBox* cls = Named<QComboBox>(*window, "准确度等级");
+        cls->setCurrentIndex(cls->findText("0.2"));
+        window->show();
+        // The test at the bench: the source, the transducer's supply and the voltmeter.
+        QObject::connect(window.get(), &StationWindow::promptShown, window.get(),
+                         [this](PromptKind kind, const QString&, const SourceSetting& s, int channel) {
+                             if (kind == PromptKind::Source)
+                                 line->model.setSource(-1, {s.voltage, s.current,
+                                                            std::acos(s.powerFactor) * 180 / M_PI});
+                             if (kind == PromptKind::Reset)
+                                 line->model.reset();
+                             if (kind == PromptKind::Voltmeter)
+                                 Named<QLineEdit>(*window, "输出电压")
+                                     ->setText(QString::number(line->model.outputVoltage(channel), 'f', 3));
+                             QTimer::singleShot(0, window.get(), [this] { Named<QPushButton>(*window, "继续")->click(); });
+                         });
+    }
+    void TearDown() override
+    {
+        window.reset();
+        bench.reset();
+    }
+    QString recordFile(const char* pattern)
+    {
+        const QStringList files = QDir(dir.filePath("records")).entryList({pattern});
+        EXPECT_EQ(files.size(), 1);
+        return QDir(dir.filePath("records")).filePath(files.value(0));
+    }
+};
+
+TEST_F(StationOnSimulatedUnit, UnitWithErrorsFailsAsFoundAndPassesAsLeftAtClass02)
+{
+    sim::UnitErrors errors;
+    ASSERT_EQ(sim::ParseUnitErrors(kUnitErrors, errors), "");
+    line->model.setUnit(errors);
+    Named<QLineEdit>(*window, "序列号")->setText("SIM-0017");
+    Named<QPushButton>(*window, "开始")->click();
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); })) << "the sequence did not end";
+
+    const Record& r = *window->lastRecord();
+    EXPECT_TRUE(r.stoppedStep.isEmpty()) << r.stoppedStep.toStdString() << ": " << r.stopReason.toStdString();
+    EXPECT_EQ(r.asFoundPass, false);
+    EXPECT_EQ(r.asLeftPass, true);
+    for (const PointResult& p : r.asLeft)
+        for (const QuantityRow& q : p.rows)
+            if (q.judged)
+                EXPECT_LE(std::fabs(q.errorPercent), 0.05) << p.name.toStdString() << " " << q.name.toStdString();
+    EXPECT_EQ(r.verdict, Verdict::Pass);
+    EXPECT_EQ(Named<QLabel>(*window, "结论")->text(), "合格");
+    EXPECT_EQ(r.lineSetting, "9600bps 无校验 1位");
+
+    // What the record says was written is what the unit holds.
+    QFile f(recordFile("SIM-0017_*.json"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QJsonObject j = QJsonDocument::fromJson(f.readAll()).object();
+    EXPECT_EQ(j["serial"].toString(), "SIM-0017");
+    EXPECT_EQ(j["verdict"].toString(), "pass");
+    const QJsonObject left = j["left_with"].toObject();
+    for (int reg = 20; reg <= 34; ++reg)
+        EXPECT_EQ(left["gains"][QString::number(reg)].toInt(-1), line->model.params_[reg]) << reg;
+    for (int reg = 41; reg <= 43; ++reg)
+        EXPECT_EQ(left["phase_compensation"][QString::number(reg)].toInt(-1), line->model.params_[reg]) << reg;
+    EXPECT_EQ(left["analog_codes"]["1"].toInt(), line->model.params_[35]);
+    EXPECT_EQ(left["analog_codes"]["2"].toInt(), line->model.params_[38]);
+    EXPECT_NE(line->model.params_[41], 0) << "phase A's +0.7 degrees compensated";
+    for (const QJsonValue& a : j["analog_outputs"].toArray())
+        EXPECT_NEAR(a["verified_voltage"].toDouble(), 5.0, 0.005);
+
+    QProcess text;
+    text.start("pdftotext", {recordFile("SIM-0017_*.pdf"), "-"});
+    ASSERT_TRUE(text.waitForFinished(30000));
+    const QString pdf = QString::fromUtf8(text.readAllStandardOutput());
+    EXPECT_TRUE(pdf.contains("SIM-0017"));
+    EXPECT_TRUE(pdf.contains("结论：合格"));
+    EXPECT_TRUE(pdf.contains(QStringLiteral("通道1=%1").arg(line->model.params_[35])));
+    EXPECT_TRUE(pdf.contains(QStringLiteral("41=%1").arg(line->model.params_[41])));
+}
+
+TEST_F(StationOnSimulatedUnit, FailingWriteStopsTheSequenceWithTheCommandsText)
+{
+    line->model.setUnit(sim::DrawUnit(7));
+    // The transducer falls silent at the clearing of gain register 27, the eighth.
+    tap = [this](const uint8_t* frame) {
+        if (frame[1] == 0x31 && frame[3] == 27)
+            line->model.setFault(sim::Fault::Silent, line->model.requestsSeen());
+    };
+    Named<QLineEdit>(*window, "序列号")->setText("SIM-0007");
+    Named<QPushButton>(*window, "开始")->click();
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    const Record& r = *window->lastRecord();
+    EXPECT_EQ(r.stoppedStep, "clear_gains");
+    EXPECT_EQ(r.verdict, Verdict::Incomplete);
+    EXPECT_EQ(r.stopReason, "写第8个标定数据清零失败");
+    ASSERT_EQ(r.steps.size(), 3);
+    EXPECT_EQ(r.steps.last().status, StepStatus::Failed);
+    EXPECT_EQ(r.steps.last().written.size(), 7);
+    EXPECT_EQ(line->model.params_[26], 0);
+    EXPECT_EQ(line->model.params_[27], sim::FactoryGain);
+    EXPECT_TRUE(Named<QLabel>(*window, "结论")->text().startsWith("未完成"));
+    QFile f(recordFile("SIM-0007_*.json"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QJsonObject j = QJsonDocument::fromJson(f.readAll()).object();
+    EXPECT_EQ(j["stopped_step"].toString(), "clear_gains");
+    EXPECT_EQ(j["written"].toArray().size(), 7);
+}
+
+TEST_F(StationOnSimulatedUnit, StopDuringTheGainClearingLeavesWhatWasWritten)
+{
+    line->model.setUnit(sim::DrawUnit(1));
+    int cleared = 0;
+    tap = [&](const uint8_t* frame) {
+        if (frame[1] == 0x31 && frame[2] == 0 && frame[3] >= 20 && frame[3] <= 34 && ++cleared == 5)
+            QMetaObject::invokeMethod(window.get(), [this] { Named<QPushButton>(*window, "停止")->click(); },
+                                      Qt::BlockingQueuedConnection);
+    };
+    Named<QLineEdit>(*window, "序列号")->setText("SIM-0001");
+    Named<QPushButton>(*window, "开始")->click();
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    const Record& r = *window->lastRecord();
+    EXPECT_EQ(r.stoppedStep, "clear_gains");
+    EXPECT_EQ(r.steps.last().status, StepStatus::Stopped);
+    // The fifth write, under way at the stop, went out whole; the sixth never did.
+    EXPECT_EQ(r.steps.last().written.size(), 5);
+    EXPECT_EQ(line->model.params_[24], 0);
+    EXPECT_EQ(line->model.params_[25], sim::FactoryGain);
+}
+
+// The same over the pseudo-terminal: kv3370-sim with a unit drawn from a seed, the test at
+// its control channel. The station's clock is the real one; the unit settles in 50 ms.
+TEST(StationOnSimulator, UnitWithErrorsFailsAsFoundAndPassesAsLeftOverThePseudoTerminal)
+{
+    SimRun sim({"--link", "%D/com1", "--control", "%D/control", "--unit", "17", "--settle", "0.05"});
+    ASSERT_TRUE(sim.ready()) << sim.errorText().toStdString();
+    EnvVar com1("KV3370_COM1", sim.path("com1").toLocal8Bit());
+    ControlClient control(sim.path("control"));
+    ASSERT_TRUE(control.connected());
+    SerialLink link;
+    link.SetQuick(qgetenv("KV3370_TEST_QUICK") == "1");
+    QTemporaryDir dir;
+    {
+        CommandBench bench(link, 1, [] { return std::make_unique<QtSerialDevice>(); });
+        StationWindow window(bench, ParsePlan(DefaultPlanJson()));
+        Named<QLineEdit>(window, "记录文件夹")->setText(dir.filePath("records"));
+        QComboBox* cls = Named<QComboBox>(window, "准确度等级");
+        cls->setCurrentIndex(cls->findText("0.2"));
+        Named<QLineEdit>(window, "序列号")->setText("PTY-17");
+        window.show();
+        QStringList said;
+        QObject::connect(&window, &StationWindow::promptShown, &window,
+                         [&](PromptKind kind, const QString&, const SourceSetting& s, int channel) {
+                             std::string answer = "ok";
+                             if (kind == PromptKind::Source)
+                                 answer = control.ask(QStringLiteral("source all voltage %1 current %2 pf %3")
+                                                          .arg(s.voltage).arg(s.current).arg(s.powerFactor)
+                                                          .toStdString());
+                             if (kind == PromptKind::Reset)
+                                 answer = control.ask("reset");
+                             if (kind == PromptKind::Voltmeter) {
+                                 answer = control.ask("voltmeter " + std::to_string(channel));
+                                 Named<QLineEdit>(window, "输出电压")->setText(QString::fromStdString(answer));
+                             }
+                             said << QString::fromStdString(answer);
+                             QTimer::singleShot(0, &window, [&] { Named<QPushButton>(window, "继续")->click(); });
+                         });
+        Named<QPushButton>(window, "开始")->click();
+        ASSERT_TRUE(WaitFor([&] { return window.lastRecord().has_value(); }, 600000));
+        const Record& r = *window.lastRecord();
+        EXPECT_TRUE(r.stoppedStep.isEmpty()) << r.stoppedStep.toStdString() << ": " << r.stopReason.toStdString();
+        EXPECT_EQ(r.asFoundPass, false);
+        EXPECT_EQ(r.asLeftPass, true);
+        EXPECT_EQ(r.verdict, Verdict::Pass);
+        EXPECT_FALSE(said.filter("error").size()) << said.join(' ').toStdString();
+        EXPECT_EQ(Named<QLabel>(window, "结论")->text(), "合格");
+    }
+    const QStringList json = QDir(dir.filePath("records")).entryList({"PTY-17_*.json"});
+    ASSERT_EQ(json.size(), 1);
+    QFile f(QDir(dir.filePath("records")).filePath(json[0]));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QJsonObject j = QJsonDocument::fromJson(f.readAll()).object();
+    EXPECT_EQ(j["verdict"].toString(), "pass");
+    // The unit's own account of what it holds agrees with the record.
+    const QJsonObject state = QJsonDocument::fromJson(QByteArray::fromStdString(control.ask("state"))).object();
+    const QJsonArray gains = state["gains"].toArray();
+    for (int c = 0; c < 15; ++c)
+        EXPECT_EQ(j["left_with"]["gains"][QString::number(20 + c)].toInt(-1), gains[c].toInt()) << c;
+    const QJsonArray codes = state["codes"].toArray();
+    EXPECT_EQ(j["left_with"]["analog_codes"]["1"].toInt(), codes[0].toInt());
+    EXPECT_EQ(j["left_with"]["analog_codes"]["2"].toInt(), codes[1].toInt());
+}
+
+} // namespace
+} // namespace kv::station::test

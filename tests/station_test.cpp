@@ -1,0 +1,499 @@
+// The station's plan, its stability rule, its verification arithmetic and the sequence run
+// on a fake bench.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "station/plan.h"
+#include "station/sequence.h"
+#include "station/stability.h"
+#include "station/verification.h"
+#include "tests/station_fake.h"
+
+namespace kv::station::test {
+namespace {
+
+// --- The plan -------------------------------------------------------------------------
+
+TEST(StationPlan, DefaultIsTheFactorySequenceWithTheCommandsClosingTexts)
+{
+    const PlanParse p = ParsePlan(DefaultPlanJson());
+    ASSERT_TRUE(p.plan) << p.error.toStdString();
+    QStringList keys;
+    for (const PlanStep& s : p.plan->steps)
+        keys << StepKey(s.kind);
+    EXPECT_EQ(keys.join(' '), "connect as_found clear_gains vipc reactive clear_compensation reset "
+                              "phase_compensation verification analog_outputs");
+    const Plan& plan = *p.plan;
+    EXPECT_EQ(plan.stableReadings, 5);
+    EXPECT_EQ(plan.stableLimitSeconds, 60);
+    EXPECT_EQ(plan.averageReadouts, 8);
+    ASSERT_EQ(plan.points.size(), 2);
+    EXPECT_EQ(plan.points[0].source, (SourceSetting{1.0, 1.0, 1.0}));
+    EXPECT_EQ(plan.points[1].source, (SourceSetting{1.0, 1.0, 0.5}));
+    EXPECT_FALSE(plan.points[0].lineVoltage);
+    EXPECT_EQ(plan.steps[4].prompt, "VIPC标定完成，请将功率因数设置为1.0进行无功标定");
+    EXPECT_EQ(plan.steps[4].source, (SourceSetting{1.0, 1.0, 1.0}));
+    EXPECT_EQ(plan.steps[5].prompt, "无功标定完成，请将功率因数置成0.5后清除补偿");
+    EXPECT_EQ(plan.steps[5].source->powerFactor, 0.5);
+    EXPECT_EQ(plan.steps[6].prompt, "清除补偿完成,请复位后进行相位补偿");
+    EXPECT_EQ(plan.steps[7].referencePower, 0.5);
+    EXPECT_EQ(plan.steps[8].prompt, "相位补偿完成，请检查数据");
+    EXPECT_EQ(plan.steps[9].channels, (QList<int>{1, 2}));
+    EXPECT_EQ(plan.steps[9].code, 3000);
+}
+
+TEST(StationPlan, FactoryEditsAreRead)
+{
+    const PlanParse p = ParsePlan(R"({
+  "plan": "short",
+  "stability": { "readings": 3, "limit_s": 20 },
+  "verification": { "readouts": 4, "points": [
+    { "voltage": 0.5, "current": 0.2, "power_factor": 0.8, "line_voltage": 1.732 } ] },
+  "steps": [ { "step": "connect", "mode": "open" },
+             { "step": "analog_outputs", "channels": [2], "code": 2500 } ]
+})");
+    ASSERT_TRUE(p.plan) << p.error.toStdString();
+    EXPECT_EQ(p.plan->stableReadings, 3);
+    EXPECT_EQ(p.plan->stableLimitSeconds, 20);
+    EXPECT_EQ(p.plan->averageReadouts, 4);
+    EXPECT_EQ(p.plan->points[0].name, "验证点1");
+    EXPECT_EQ(p.plan->points[0].source, (SourceSetting{0.5, 0.2, 0.8}));
+    EXPECT_EQ(p.plan->points[0].lineVoltage, 1.732);
+    EXPECT_FALSE(p.plan->steps[0].search);
+    EXPECT_EQ(p.plan->steps[1].channels, QList<int>{2});
+    EXPECT_EQ(p.plan->steps[1].code, 2500);
+}
+
+TEST(StationPlan, FileErrorsNameTheFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("plan.json");
+    const PlanParse missing = LoadPlanFile(path);
+    EXPECT_FALSE(missing.plan);
+    EXPECT_TRUE(missing.error.startsWith(QStringLiteral("无法读取计划文件 ") + path)) << missing.error.toStdString();
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("{\n  \"steps\": [\n    { \"step\": \"connect\" }\n  ]\n}\n");
+    f.close();
+    const PlanParse bad = LoadPlanFile(path);
+    EXPECT_EQ(bad.error, QStringLiteral("计划文件 %1 第 1 行：缺少字段 \"verification\"").arg(path));
+    QFile::remove(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(DefaultPlanJson());
+    f.close();
+    EXPECT_TRUE(LoadPlanFile(path).plan);
+}
+
+struct BadPlan {
+    const char* name;
+    const char* text;
+    int line;
+    const char* says;
+};
+
+const char* const kPoints = R"("verification": { "points": [ { "voltage": 1, "current": 1, "power_factor": 1 } ] },
+)";
+
+std::string WithSteps(const char* steps)
+{
+    return std::string("{\n") + kPoints + "\"steps\": [\n" + steps + "\n]\n}\n";
+}
+
+class StationBadPlan : public ::testing::TestWithParam<BadPlan> {};
+
+TEST_P(StationBadPlan, NamesTheLineAndDoesNotGiveAPlan)
+{
+    const BadPlan& c = GetParam();
+    const PlanParse p = ParsePlan(QByteArray(c.text));
+    EXPECT_FALSE(p.plan);
+    EXPECT_EQ(p.line, c.line) << p.error.toStdString();
+    EXPECT_TRUE(p.error.startsWith(QStringLiteral("第 %1 行：").arg(c.line))) << p.error.toStdString();
+    EXPECT_TRUE(p.error.contains(QString::fromUtf8(c.says))) << p.error.toStdString();
+}
+
+const std::string kUnknownStep = WithSteps("{ \"step\": \"connect\" },\n{ \"step\": \"vipx\" }");
+const std::string kMisspelt =
+    WithSteps("{ \"step\": \"connect\" },\n{ \"step\": \"vipc\",\n  \"source\": { \"voltage\": 1, \"current\": 1, "
+              "\"power_factr\": 1 } }");
+const std::string kPfRange =
+    WithSteps("{ \"step\": \"connect\" },\n{ \"step\": \"reactive\",\n \"source\": { \"voltage\": 1, \"current\": 1,\n "
+              "\"power_factor\": 1.5 } }");
+const std::string kNotFirst = WithSteps("{ \"step\": \"clear_gains\" },\n{ \"step\": \"connect\" }");
+const std::string kTwice = WithSteps("{ \"step\": \"connect\" },\n{ \"step\": \"connect\" }");
+const std::string kChannel = WithSteps("{ \"step\": \"connect\" },\n{ \"step\": \"analog_outputs\", \"channels\": [1, 3] }");
+const std::string kText = WithSteps("{ \"step\": \"connect\", \"mode\": 1 }");
+const std::string kNoSource = WithSteps("{ \"step\": \"connect\" },\n\n{ \"step\": \"phase_compensation\", "
+                                        "\"reference_power\": 0.5 }");
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StationBadPlan,
+    ::testing::Values(
+        BadPlan{"MissingComma", "{\n  \"plan\": \"x\"\n  \"steps\": []\n}\n", 3, "JSON"},
+        BadPlan{"Truncated", "{\n \"steps\": [\n  { \"step\": \"connect\" }\n", 4, "JSON"},
+        BadPlan{"NotAnObject", "[1, 2]\n", 1, "JSON 对象"},
+        BadPlan{"NoVerification", "{\n \"steps\": [ { \"step\": \"connect\" } ]\n}\n", 1, "verification"},
+        BadPlan{"UnknownStep", kUnknownStep.c_str(), 5, "vipx"},
+        BadPlan{"MisspeltKey", kMisspelt.c_str(), 6, "power_factr"},
+        BadPlan{"PowerFactorOutOfRange", kPfRange.c_str(), 7, "power_factor"},
+        BadPlan{"ConnectNotFirst", kNotFirst.c_str(), 4, "connect"},
+        BadPlan{"ConnectTwice", kTwice.c_str(), 5, "connect"},
+        BadPlan{"ThirdChannel", kChannel.c_str(), 5, "channels"},
+        BadPlan{"ModeNotText", kText.c_str(), 4, "mode"},
+        BadPlan{"PhaseWithoutSource", kNoSource.c_str(), 6, "source"},
+        BadPlan{"EmptySteps", "{\n \"verification\": { \"points\": [ { \"voltage\": 1, \"current\": 1, "
+                              "\"power_factor\": 1 } ] },\n \"steps\": []\n}\n",
+                3, "steps"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Stability -----------------------------------------------------------------------
+
+Reading Flat(double u, double i)
+{
+    Reading r;
+    r.voltage = {u, u, u};
+    r.current = {i, i, i};
+    return r;
+}
+
+TEST(StationStability, SettledOnlyWhenFullAndSpreadBelowATenthOfTheClass)
+{
+    // Class 0.2 at 220 V, 10 A: the threshold is 0.02 % of rated, 0.044 V or 0.002 A.
+    StabilityWindow w(5, 0.2, 220, 10);
+    for (int n = 0; n < 4; ++n)
+        w.add(Flat(220, 10));
+    EXPECT_FALSE(w.stable()) << "four readings of five";
+    w.add(Flat(220.043, 10));
+    EXPECT_TRUE(w.stable());
+    EXPECT_NEAR(w.variation(), 0.043 / 220 * 100, 1e-9);
+    w.add(Flat(220, 10.0021)); // a current 0.021 % apart
+    EXPECT_FALSE(w.stable());
+    Reading one = Flat(220, 10);
+    one.voltage[2] = 220.05; // phase C alone
+    StabilityWindow c(2, 0.2, 220, 10);
+    c.add(Flat(220, 10));
+    c.add(one);
+    EXPECT_FALSE(c.stable());
+    StabilityWindow loose(2, 1.0, 220, 10); // class 1: 0.1 %
+    loose.add(Flat(220, 10));
+    loose.add(one);
+    EXPECT_TRUE(loose.stable());
+    // The power factor turned, voltages and currents as they were: the powers still move.
+    Reading turning = Flat(220, 10);
+    turning.active[1] = 0.5 * 2200 + 0.5; // 0.023 % of Un In
+    turning.reactive[1] = 1905.3;
+    Reading before = Flat(220, 10);
+    before.active[1] = 0.5 * 2200;
+    before.reactive[1] = 1905.3;
+    StabilityWindow angle(2, 0.2, 220, 10);
+    angle.add(before);
+    angle.add(turning);
+    EXPECT_FALSE(angle.stable());
+    EXPECT_NEAR(angle.variation(), 0.5 / 2200 * 100, 1e-9);
+}
+
+TEST(StationStability, OnlyTheLastReadingsCount)
+{
+    StabilityWindow w(3, 0.5, 100, 5);
+    w.add(Flat(90, 5));
+    for (int n = 0; n < 3; ++n)
+        w.add(Flat(100, 5));
+    EXPECT_EQ(w.count(), 3);
+    EXPECT_TRUE(w.stable());
+}
+
+// --- Verification ----------------------------------------------------------------------
+
+const QuantityRow& Row(const PointResult& p, const QString& name)
+{
+    for (const QuantityRow& r : p.rows)
+        if (r.name == name)
+            return r;
+    static QuantityRow none;
+    ADD_FAILURE() << "no row " << name.toStdString();
+    return none;
+}
+
+TEST(StationVerification, ExpectedValuesFollowTheSource)
+{
+    const Reading e = Expected({1.0, 0.5, 0.5}, 220, 10);
+    EXPECT_DOUBLE_EQ(e.voltage[1], 220);
+    EXPECT_DOUBLE_EQ(e.current[2], 5);
+    EXPECT_DOUBLE_EQ(e.active[0], 550);
+    EXPECT_NEAR(e.reactive[0], 1100 * std::sqrt(0.75), 1e-9); // lagging: positive
+    EXPECT_DOUBLE_EQ(e.apparent[0], 1100);
+    EXPECT_DOUBLE_EQ(e.powerFactor[0], 0.5);
+    EXPECT_DOUBLE_EQ(e.totalActive, 1650);
+    EXPECT_DOUBLE_EQ(e.totalApparent, 3300);
+    EXPECT_DOUBLE_EQ(e.totalPowerFactor, 0.5);
+}
+
+struct ErrorCase {
+    const char* name;
+    const char* quantity;
+    double classLimit;
+    std::function<void(Reading&)> offset;
+    double errorPercent;
+    bool pass;
+};
+
+class StationVerificationErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+// Each case moves one quantity off the true reading at 220 V, 10 A, power factor 0.5.
+TEST_P(StationVerificationErrors, ErrorInPercentOfRatedAgainstTheClass)
+{
+    const ErrorCase& c = GetParam();
+    const VerificationPoint point{"p", {1.0, 1.0, 0.5}, std::nullopt};
+    Reading m = Expected(point.source, 220, 10);
+    c.offset(m);
+    const PointResult r = Verify(point, m, 220, 10, c.classLimit);
+    const QuantityRow& row = Row(r, QString::fromUtf8(c.quantity));
+    EXPECT_TRUE(row.judged);
+    EXPECT_NEAR(row.errorPercent, c.errorPercent, 1e-9);
+    EXPECT_EQ(row.pass, c.pass);
+    EXPECT_EQ(r.pass, c.pass);
+    EXPECT_EQ(r.failures, c.pass ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StationVerificationErrors,
+    ::testing::Values(
+        ErrorCase{"VoltageWithin", "A相电压", 0.2, [](Reading& m) { m.voltage[0] += 0.418; }, 0.19, true},
+        ErrorCase{"VoltageBeyond", "A相电压", 0.2, [](Reading& m) { m.voltage[0] += 0.462; }, 0.21, false},
+        ErrorCase{"CurrentLowBeyond", "C相电流", 0.1, [](Reading& m) { m.current[2] -= 0.011; }, -0.11, false},
+        // A phase's power is taken of Un x In, the total of 3 Un In.
+        ErrorCase{"PhasePowerOfUnIn", "B相有功功率", 0.5, [](Reading& m) { m.active[1] += 11; }, 0.5, true},
+        ErrorCase{"TotalPowerOf3UnIn", "总有功功率", 0.5, [](Reading& m) { m.totalActive += 33; }, 0.5, true},
+        ErrorCase{"TotalReactiveBeyond", "总无功功率", 0.5, [](Reading& m) { m.totalReactive -= 36.3; }, -0.55,
+                  false},
+        ErrorCase{"ApparentBeyond", "C相视在功率", 1.0, [](Reading& m) { m.apparent[2] += 23.1; }, 1.05, false},
+        // The power factor's rated value is 1.
+        ErrorCase{"PowerFactorBeyond", "A相功率因数", 0.2, [](Reading& m) { m.powerFactor[0] = 0.4975; }, -0.25,
+                  false},
+        ErrorCase{"TotalPowerFactorWithin", "总功率因数", 0.5, [](Reading& m) { m.totalPowerFactor = 0.504; }, 0.4,
+                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StationVerification, LineVoltagesJudgedOnlyWhenThePlanGivesThem)
+{
+    VerificationPoint point{"p", {1.0, 1.0, 1.0}, std::nullopt};
+    Reading m = Expected(point.source, 220, 10);
+    m.lineVoltage = {300, 381.05, 381.05}; // AB far off
+    const PointResult unjudged = Verify(point, m, 220, 10, 0.2);
+    EXPECT_TRUE(unjudged.pass);
+    EXPECT_FALSE(Row(unjudged, "AB线电压").judged);
+    EXPECT_EQ(unjudged.rows.size(), 3 * 6 + 4 + 3);
+    point.lineVoltage = 1.7320508;
+    const PointResult judged = Verify(point, m, 220, 10, 0.2);
+    EXPECT_FALSE(judged.pass);
+    EXPECT_FALSE(Row(judged, "AB线电压").pass);
+    EXPECT_TRUE(Row(judged, "BC线电压").pass);
+    EXPECT_EQ(judged.failures, 1);
+}
+
+TEST(StationVerification, AnalogOutputOfTheFiveVoltSpan)
+{
+    AnalogResult a;
+    a.verifiedVoltage = 5.009;
+    JudgeAnalog(a, 0.2);
+    EXPECT_NEAR(a.errorPercent, 0.18, 1e-9);
+    EXPECT_TRUE(a.pass);
+    a.verifiedVoltage = 4.989;
+    JudgeAnalog(a, 0.2);
+    EXPECT_FALSE(a.pass);
+    a.verifiedVoltage.reset();
+    JudgeAnalog(a, 1.0);
+    EXPECT_FALSE(a.pass);
+}
+
+// --- The sequence on a fake bench -------------------------------------------------------
+
+struct SequenceRig {
+    FakeClock clock;
+    FakeBench bench{clock};
+    FakeOperator op{bench};
+    StopToken stop;
+    UnitInfo unit;
+    SequenceRig()
+    {
+        bench.errors = {0.02, -0.015, 0.7, 0.03};
+        unit.serial = "KV-0001";
+        unit.accuracyClass = 0.2;
+    }
+    Record run(const Plan& plan = DefaultPlan())
+    {
+        RunContext ctx{bench, op, clock, stop, nullptr, "test"};
+        return RunSequence(plan, unit, ctx);
+    }
+    static QList<int> Values(const Record& r, StepKind kind)
+    {
+        QList<int> out;
+        for (const StepRecord& s : r.steps)
+            if (s.kind == kind)
+                for (const Written& w : s.written)
+                    out << w.value;
+        return out;
+    }
+};
+
+TEST(StationSequence, UnitWithErrorsFailsAsFoundAndPassesAsLeft)
+{
+    SequenceRig rig;
+    const Record r = rig.run();
+    EXPECT_EQ(r.verdict, Verdict::Pass);
+    EXPECT_TRUE(r.stoppedStep.isEmpty());
+    EXPECT_EQ(r.steps.size(), 10);
+    for (const StepRecord& s : r.steps)
+        EXPECT_EQ(s.status, StepStatus::Passed) << StepKey(s.kind).toStdString();
+    EXPECT_EQ(r.asFoundPass, false);
+    EXPECT_EQ(r.asLeftPass, true);
+    ASSERT_EQ(r.asFound.size(), 2);
+    EXPECT_GT(r.asFound[0].failures, 0);
+    EXPECT_EQ(r.lineSetting, "9600bps 无校验 1位");
+    EXPECT_EQ(r.asFoundConfig.size(), 7);
+    EXPECT_EQ(rig.bench.calls.filter("calibrate").join(' '), "calibrateVipc calibrateReactive");
+    EXPECT_EQ(rig.op.resets, 1);
+    EXPECT_DOUBLE_EQ(rig.bench.lastReferencePower, 0.5 * 220 * 10);
+    EXPECT_EQ(SequenceRig::Values(r, StepKind::ClearGains), QList<int>(15, 0));
+    EXPECT_EQ(SequenceRig::Values(r, StepKind::PhaseCompensation), (QList<int>{36, 36, 36}));
+    // Channel 1 at 3000 gives 5 / 1.03 V; 3000 x 5 / 4.854 + 0.5 = 3090.
+    EXPECT_EQ(SequenceRig::Values(r, StepKind::AnalogOutputs), (QList<int>{3000, 3090, 3000, 3090}));
+    ASSERT_EQ(r.analog.size(), 2);
+    EXPECT_TRUE(r.analog[0].pass);
+    EXPECT_EQ(r.analog[0].correctedCode, 3090);
+    // Each prompt says the source's setting, after the command's own text.
+    EXPECT_TRUE(rig.op.prompts.contains(
+        QStringLiteral("无功标定完成，请将功率因数置成0.5后清除补偿\n标准源：") + SourceText({1, 1, 0.5}, 220, 10)));
+}
+
+TEST(StationSequence, AUnitThatStaysOffFailsAsLeft)
+{
+    SequenceRig rig;
+    rig.bench.errors.phaseDeg = 0;
+    rig.unit.accuracyClass = 0.1;
+    Plan plan = DefaultPlan();
+    plan.steps.removeAt(3); // without VIPC the sensitivity errors stay
+    const Record r = rig.run(plan);
+    EXPECT_EQ(r.verdict, Verdict::Fail);
+    EXPECT_EQ(r.asLeftPass, false);
+}
+
+TEST(StationSequence, SettlingReadingsHoldTheStep)
+{
+    SequenceRig rig;
+    rig.bench.settleFactor = 0.05;
+    const Record r = rig.run();
+    EXPECT_EQ(r.verdict, Verdict::Pass);
+    EXPECT_TRUE(rig.bench.vipcRanSettled);
+    // Without the wait, the first readings after a change would be 5 % off.
+    EXPECT_GT(rig.bench.readouts, 6 * 12);
+}
+
+TEST(StationSequence, NotStableAfterThePlansLimitAsksAndMayStop)
+{
+    SequenceRig rig;
+    rig.bench.noisePercent = 0.05; // never within 0.02 %
+    rig.op.waitOnTimes = 1;
+    const Record r = rig.run();
+    EXPECT_EQ(rig.op.notStableAsked, 2);
+    EXPECT_TRUE(rig.op.prompts.last().contains("60 秒内未稳定")) << rig.op.prompts.last().toStdString();
+    // 60 s of 0.6 s readouts before each question; the wait on gave another 60 s.
+    EXPECT_GE(rig.clock.now, 120'000);
+    EXPECT_LT(rig.clock.now, 122'000);
+    EXPECT_EQ(r.verdict, Verdict::Incomplete);
+    EXPECT_EQ(r.stoppedStep, "as_found");
+    EXPECT_EQ(r.steps.last().status, StepStatus::Stopped);
+    EXPECT_EQ(r.stopReason, "读数未稳定，操作员停止");
+}
+
+struct StopCase {
+    const char* name;
+    const char* command;
+    int atTransaction; // the stop comes while this transaction is on the wire
+    const char* step;
+    StepKind kind;
+    int written;       // by the stopped step: the transactions sent whole
+};
+
+class StationStopBetweenTransactions : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StationStopBetweenTransactions, RecordsTheStepAndWhatWasWritten)
+{
+    const StopCase& c = GetParam();
+    SequenceRig rig;
+    rig.bench.beforeTransaction = [&](const QString& command, int n) {
+        if (command == c.command && n == c.atTransaction)
+            rig.stop.request();
+    };
+    const Record r = rig.run();
+    EXPECT_EQ(r.verdict, Verdict::Incomplete);
+    EXPECT_EQ(r.stoppedStep, c.step);
+    EXPECT_EQ(r.steps.last().status, StepStatus::Stopped);
+    EXPECT_EQ(r.stopReason, StoppedByOperatorText());
+    EXPECT_EQ(SequenceRig::Values(r, c.kind).size(), c.written);
+    EXPECT_EQ(rig.bench.calls.last(), c.command) << "nothing runs after the stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StationStopBetweenTransactions,
+    ::testing::Values(StopCase{"ReadBack", "readConfiguration", 3, "as_found", StepKind::AsFound, 0},
+                      StopCase{"ClearGains", "clearGains", 5, "clear_gains", StepKind::ClearGains, 5},
+                      StopCase{"VipcWrites", "calibrateVipc", 10, "vipc", StepKind::Vipc, 2},
+                      StopCase{"VipcReads", "calibrateVipc", 4, "vipc", StepKind::Vipc, 0},
+                      StopCase{"ClearCompensation", "clearCompensation", 2, "clear_compensation",
+                               StepKind::ClearCompensation, 2},
+                      StopCase{"PhaseCompensation", "compensatePhase", 2, "phase_compensation",
+                               StepKind::PhaseCompensation, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StationSequence, StopDuringAStepsLastTransactionSendsNothingMore)
+{
+    SequenceRig rig;
+    rig.bench.beforeTransaction = [&](const QString& command, int) {
+        if (command == "connect")
+            rig.stop.request();
+    };
+    const Record r = rig.run();
+    EXPECT_EQ(rig.bench.calls, QStringList{"connect"});
+    EXPECT_EQ(r.steps.first().status, StepStatus::Passed);
+    EXPECT_EQ(r.stoppedStep, "as_found");
+}
+
+TEST(StationSequence, StopAtAPromptEndsBeforeTheStep)
+{
+    SequenceRig rig;
+    rig.op.stopAtPrompt = 2; // the two as-found points, then VIPC's source
+    const Record r = rig.run();
+    EXPECT_EQ(r.stoppedStep, "vipc");
+    EXPECT_FALSE(rig.bench.calls.contains("calibrateVipc"));
+    EXPECT_EQ(SequenceRig::Values(r, StepKind::ClearGains).size(), 15);
+}
+
+TEST(StationSequence, FailingWriteStopsWithTheCommandsText)
+{
+    SequenceRig rig;
+    rig.bench.failCommand = "calibrateVipc";
+    rig.bench.failTransaction = 8 + 10; // eight reads, then the write of entry 10
+    const Record r = rig.run();
+    EXPECT_EQ(r.verdict, Verdict::Incomplete);
+    EXPECT_EQ(r.stoppedStep, "vipc");
+    EXPECT_EQ(r.steps.last().status, StepStatus::Failed);
+    EXPECT_EQ(r.stopReason, "写第10个标定数据失败");
+    EXPECT_EQ(SequenceRig::Values(r, StepKind::Vipc).size(), 9);
+    EXPECT_FALSE(rig.bench.calls.contains("calibrateReactive"));
+}
+
+TEST(StationSequence, FailingReadoutDuringVerification)
+{
+    SequenceRig rig;
+    rig.bench.failCommand = "readMeasurement";
+    rig.bench.failTransaction = 1;
+    const Record r = rig.run();
+    EXPECT_EQ(r.stoppedStep, "as_found");
+    EXPECT_EQ(r.stopReason, "数据无返回");
+}
+
+} // namespace
+} // namespace kv::station::test

@@ -1,0 +1,281 @@
+// The station window "标定工作站" driven as the operator drives it, on a fake bench.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include "station/station_window.h"
+#include "tests/station_fake.h"
+
+namespace kv::station::test {
+namespace {
+
+bool WaitFor(const std::function<bool()>& done, int ms = 30000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+template <typename T>
+T* Named(QWidget& root, const QString& name)
+{
+    for (T* w : root.findChildren<T*>())
+        if (w->accessibleName() == name)
+            return w;
+    ADD_FAILURE() << "no control named " << name.toStdString();
+    return nullptr;
+}
+
+const char* const kShortPlan = R"({
+  "verification": { "points": [ { "voltage": 1, "current": 1, "power_factor": 1 } ] },
+  "steps": [ { "step": "connect" }, { "step": "clear_gains" } ]
+})";
+
+class StationWindowTest : public ::testing::Test {
+protected:
+    FakeClock clock;
+    FakeBench bench{clock};
+    QTemporaryDir dir;
+    std::unique_ptr<StationWindow> window;
+    int prompts = 0;
+
+    void open(const QByteArray& plan = DefaultPlanJson())
+    {
+        window = std::make_unique<StationWindow>(bench, ParsePlan(plan));
+        window->setClock(&clock);
+        window->setToolVersion("test");
+        Named<QLineEdit>(*window, "记录文件夹")->setText(dir.filePath("records"));
+        window->show();
+        // The test stands at the source and the voltmeter.
+        QObject::connect(window.get(), &StationWindow::promptShown, window.get(),
+                         [this](PromptKind kind, const QString&, const SourceSetting& s, int channel) {
+                             ++prompts;
+                             if (kind == PromptKind::Source)
+                                 bench.setSource(s);
+                             if (kind == PromptKind::Voltmeter)
+                                 Named<QLineEdit>(*window, "输出电压")
+                                     ->setText(QString::number(bench.voltmeter(channel), 'f', 3));
+                             if (kind != PromptKind::NotStable)
+                                 QTimer::singleShot(0, window.get(), [this] { click("继续"); });
+                         });
+    }
+    void click(const QString& name)
+    {
+        QPushButton* b = Named<QPushButton>(*window, name);
+        ASSERT_TRUE(b->isEnabled()) << name.toStdString();
+        QTest::mouseClick(b, Qt::LeftButton);
+    }
+    void startUnit(const QString& serial)
+    {
+        QLineEdit* s = Named<QLineEdit>(*window, "序列号");
+        s->clear();
+        QTest::keyClicks(s, serial);
+        click("开始");
+    }
+    QJsonObject writtenRecord()
+    {
+        const QStringList json = QDir(dir.filePath("records")).entryList({"*.json"});
+        EXPECT_EQ(json.size(), 1);
+        QFile f(QDir(dir.filePath("records")).filePath(json.value(0)));
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        return QJsonDocument::fromJson(f.readAll()).object();
+    }
+    void TearDown() override { window.reset(); }
+};
+
+TEST_F(StationWindowTest, WholeSequenceFailsAsFoundPassesAsLeftAndKeepsTheRecord)
+{
+    bench.errors = {0.02, -0.015, 0.7, 0.03};
+    open();
+    QComboBox* cls = Named<QComboBox>(*window, "准确度等级");
+    cls->setCurrentIndex(cls->findText("0.2"));
+    Named<QLineEdit>(*window, "操作员")->setText("王工");
+    Named<QPlainTextEdit>(*window, "标准设备")->setPlainText("源 XS-3 No. 1207");
+    startUnit("KV-W1");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); })) << "sequence did not end";
+    EXPECT_EQ(prompts, 2 + 3 + 1 + 1 + 2 + 4); // points, three sources, reset, phase, points, voltmeter
+    QLabel* verdict = Named<QLabel>(*window, "结论");
+    EXPECT_EQ(verdict->text(), "合格");
+    EXPECT_GT(verdict->font().pointSizeF(), 2 * QApplication::font().pointSizeF());
+
+    // As found the unit was off: its rows are marked; as left none is.
+    QTableWidget* table = Named<QTableWidget>(*window, "验证结果");
+    int foundFailures = 0, leftFailures = 0;
+    for (int row = 0; row < table->rowCount(); ++row)
+        if (table->item(row, 6)->text().contains("不合格")) {
+            EXPECT_EQ(table->item(row, 6)->background().color(), QColor(255, 200, 200));
+            (table->item(row, 0)->text() == "来样" ? foundFailures : leftFailures)++;
+        }
+    EXPECT_GT(foundFailures, 0);
+    EXPECT_EQ(leftFailures, 0);
+    EXPECT_EQ(table->rowCount(), 4 * 25 + 2);
+
+    const QJsonObject j = writtenRecord();
+    EXPECT_EQ(j["serial"].toString(), "KV-W1");
+    EXPECT_EQ(j["operator"].toString(), "王工");
+    EXPECT_EQ(j["verdict"].toString(), "pass");
+    EXPECT_EQ(j["left_with"]["phase_compensation"]["43"].toInt(), 36);
+    EXPECT_TRUE(window->recordStatus().startsWith("记录已保存")) << window->recordStatus().toStdString();
+    EXPECT_TRUE(Named<QPushButton>(*window, "开始")->isEnabled());
+
+    // Operator, class and equipment come back in the next window; the serial number does not.
+    window.reset();
+    open();
+    EXPECT_EQ(Named<QLineEdit>(*window, "操作员")->text(), "王工");
+    EXPECT_EQ(Named<QComboBox>(*window, "准确度等级")->currentText(), "0.2");
+    EXPECT_EQ(Named<QPlainTextEdit>(*window, "标准设备")->toPlainText(), "源 XS-3 No. 1207");
+    EXPECT_EQ(Named<QLineEdit>(*window, "序列号")->text(), "");
+}
+
+TEST_F(StationWindowTest, StopDuringAStepWhileTheWindowKeepsRepainting)
+{
+    std::atomic<int> sent{0};
+    bench.beforeTransaction = [&](const QString& command, int n) {
+        if (command == "clearGains") {
+            sent = n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    open();
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ticks += sent > 0 ? 1 : 0; });
+    timer.start(5);
+    startUnit("KV-W2");
+    ASSERT_TRUE(WaitFor([&] { return sent >= 4; }));
+    click("停止");
+    ASSERT_TRUE(WaitFor([&] { return !window->running(); }));
+    EXPECT_GT(ticks, 3) << "the window's thread went on while the gains were cleared";
+    EXPECT_EQ(Named<QLabel>(*window, "结论")->text().section('\n', 0, 0), "未完成");
+    const QJsonObject j = writtenRecord();
+    EXPECT_EQ(j["stopped_step"].toString(), "clear_gains");
+    const int written = j["steps"].toArray().last()["written"].toArray().size();
+    EXPECT_GE(written, 4);
+    EXPECT_LT(written, 15);
+    EXPECT_EQ(written, sent.load()) << "every write sent is in the record";
+}
+
+TEST_F(StationWindowTest, NotStableAsksAndStopEndsTheRun)
+{
+    bench.noisePercent = 0.05;
+    open();
+    startUnit("KV-W3");
+    ASSERT_TRUE(WaitFor([&] { return window->prompt() == PromptKind::NotStable; }));
+    EXPECT_TRUE(Named<QLabel>(*window, "提示")->text().contains("未稳定"));
+    click("继续"); // wait on
+    ASSERT_TRUE(WaitFor([&] { return window->prompt() == PromptKind::NotStable; }));
+    click("停止");
+    ASSERT_TRUE(WaitFor([&] { return !window->running(); }));
+    EXPECT_EQ(writtenRecord()["stop_reason"].toString(), "读数未稳定，操作员停止");
+    EXPECT_GE(clock.now, 120'000);
+}
+
+TEST_F(StationWindowTest, UnwritableFolderKeepsTheRecordUntilAnotherFolderIsChosen)
+{
+    QFile blocker(dir.filePath("file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    open(kShortPlan);
+    Named<QLineEdit>(*window, "记录文件夹")->setText(dir.filePath("file/records"));
+    startUnit("KV-W4");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    EXPECT_TRUE(window->recordPending());
+    EXPECT_TRUE(window->recordStatus().contains(dir.filePath("file/records"))) << window->recordStatus().toStdString();
+    EXPECT_FALSE(Named<QPushButton>(*window, "开始")->isEnabled()) << "the next unit waits for this record";
+    EXPECT_FALSE(window->close()) << "closing would lose the record";
+
+    QString asked;
+    window->setFolderChooser([&] { return asked = dir.filePath("records"); });
+    // (Ending the program now would put it in the default folder; the operator chooses one.)
+    click("另选文件夹");
+    EXPECT_FALSE(window->recordPending());
+    EXPECT_EQ(writtenRecord()["serial"].toString(), "KV-W4");
+    EXPECT_EQ(Named<QLineEdit>(*window, "记录文件夹")->text(), asked);
+    EXPECT_TRUE(Named<QPushButton>(*window, "开始")->isEnabled());
+    EXPECT_TRUE(window->close());
+}
+
+TEST_F(StationWindowTest, RecordNotYetWrittenGoesToTheDefaultFolderWhenTheProgramEnds)
+{
+    QFile blocker(dir.filePath("file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    open(kShortPlan);
+    Named<QLineEdit>(*window, "记录文件夹")->setText(dir.filePath("file/records"));
+    startUnit("KV-W7");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    ASSERT_TRUE(window->recordPending());
+    const QDir fallback(DefaultRecordsFolder());
+    const QStringList before = fallback.entryList({"KV-W7_*.json"});
+    window.reset();
+    EXPECT_EQ(fallback.entryList({"KV-W7_*.json"}).size(), before.size() + 1);
+}
+
+TEST_F(StationWindowTest, BadPlanNamesItsLineAndTheStationDoesNotStart)
+{
+    open("{\n \"verification\": {},\n \"steps\": [ { \"step\": \"connect\" } ]\n}\n");
+    EXPECT_FALSE(Named<QPushButton>(*window, "开始")->isEnabled());
+    QLineEdit* serial = Named<QLineEdit>(*window, "序列号");
+    QTest::keyClicks(serial, "KV-W5");
+    QTest::keyClick(serial, Qt::Key_Return);
+    EXPECT_FALSE(window->running());
+    EXPECT_TRUE(Named<QLabel>(*window, "标定计划")->text().contains("第 2 行")) << "the points are missing";
+    EXPECT_TRUE(bench.calls.isEmpty());
+}
+
+TEST_F(StationWindowTest, ScannerEnterStartsAndAnEmptySerialDoesNot)
+{
+    open(kShortPlan);
+    QLineEdit* serial = Named<QLineEdit>(*window, "序列号");
+    QTest::keyClick(serial, Qt::Key_Return);
+    EXPECT_FALSE(window->running());
+    EXPECT_TRUE(Named<QLabel>(*window, "标定计划")->text().contains("请输入序列号"));
+    QTest::keyClicks(serial, "KV-W6");
+    QTest::keyClick(serial, Qt::Key_Return);
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    EXPECT_EQ(window->lastRecord()->unit.serial, "KV-W6");
+    EXPECT_EQ(bench.calls, (QStringList{"connect", "clearGains"}));
+}
+
+TEST_F(StationWindowTest, EveryControlTheOperatorUsesHasItsName)
+{
+    open();
+    for (const char* name : {"序列号", "操作员", "准确度等级", "额定电压", "额定电流", "标准设备", "环境温度",
+                             "记录文件夹", "开始", "继续", "停止", "输出电压", "结论", "提示", "步骤",
+                             "验证结果", "另选文件夹"})
+        EXPECT_TRUE(Named<QWidget>(*window, QString::fromUtf8(name))) << name;
+    EXPECT_EQ(window->windowTitle(), "标定工作站");
+    QComboBox* cls = Named<QComboBox>(*window, "准确度等级");
+    QStringList items;
+    for (int i = 0; i < cls->count(); ++i)
+        items << cls->itemText(i);
+    EXPECT_EQ(items, (QStringList{"0.1", "0.2", "0.5", "1"}));
+}
+
+} // namespace
+} // namespace kv::station::test
