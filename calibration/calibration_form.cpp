@@ -83,12 +83,7 @@ TCalibrationForm::TCalibrationForm(QWidget* mainWindow, const TCalibrationPieces
 
 void TCalibrationForm::ShowAgain()
 {
-    if (isMinimized())
-        showNormal();
-    else
-        show();
-    raise();
-    activateWindow();
+    kv::ShowAgain(this);
 }
 
 void TCalibrationForm::ShowBesideMain()

@@ -62,4 +62,14 @@ void ShowBeside(QWidget* window, std::initializer_list<QWidget*> others, bool si
     window->show();
 }
 
+void ShowAgain(QWidget* window)
+{
+    if (window->isMinimized())
+        window->showNormal();
+    else
+        window->show();
+    window->raise();
+    window->activateWindow();
+}
+
 } // namespace kv

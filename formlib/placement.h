@@ -27,4 +27,7 @@ BesidePlacement PlaceBeside(const QRect& screen, const QRect& taken, const QSize
 // takes; nulls are skipped), moving them where that makes room, and shows it.
 void ShowBeside(QWidget* window, std::initializer_list<QWidget*> others, bool sideBySide = false);
 
+// Shows a window that was closed (hidden) or minimised again where it was, in front.
+void ShowAgain(QWidget* window);
+
 } // namespace kv

@@ -157,12 +157,7 @@ void MonitorWindow::ShowBeside(std::initializer_list<QWidget*> windows)
 
 void MonitorWindow::ShowAgain()
 {
-    if (isMinimized())
-        showNormal();
-    else
-        show();
-    raise();
-    activateWindow();
+    kv::ShowAgain(this);
 }
 
 bool MonitorWindow::Save(const QString& path, QString& error)
