@@ -90,23 +90,33 @@ private:
         return Outcome::Done;
     }
 
+    // One readout; a stop before it or during it, or a failed transaction, ends the step.
+    Outcome readout(StepRecord& s, Reading& reading)
+    {
+        if (ctx_.stop.requested())
+            return stopped(s);
+        const ReadingResult r = ctx_.bench.readMeasurement(un(), in(), ctx_.stop);
+        if (r.stopped)
+            return stopped(s);
+        if (!r.ok)
+            return failed(s, r.failure);
+        reading = r.reading;
+        return Outcome::Done;
+    }
+
     // Readouts until the voltages and currents have settled over the plan's window.
     Outcome waitStable(StepRecord& s)
     {
         StabilityWindow window(plan_.stableReadings, rec_.unit.accuracyClass, un(), in());
         qint64 since = ctx_.clock.nowMs();
         for (;;) {
-            if (ctx_.stop.requested())
-                return stopped(s);
-            const ReadingResult r = ctx_.bench.readMeasurement(un(), in(), ctx_.stop);
-            if (r.stopped)
-                return stopped(s);
-            if (!r.ok)
-                return failed(s, r.failure);
-            window.add(r.reading);
+            Reading reading;
+            if (const Outcome o = readout(s, reading); o != Outcome::Done)
+                return o;
+            window.add(reading);
             const bool stable = window.stable();
             if (ctx_.progress)
-                ctx_.progress->live(r.reading, window.variation(), window.threshold(), window.count(), stable);
+                ctx_.progress->live(reading, window.variation(), window.threshold(), window.count(), stable);
             if (stable)
                 return Outcome::Done;
             if (ctx_.clock.nowMs() - since >= qint64(plan_.stableLimitSeconds) * 1000) {
@@ -136,14 +146,10 @@ private:
                 return o;
             QList<Reading> readings;
             for (int n = 0; n < plan_.averageReadouts; ++n) {
-                if (ctx_.stop.requested())
-                    return stopped(s);
-                const ReadingResult r = ctx_.bench.readMeasurement(un(), in(), ctx_.stop);
-                if (r.stopped)
-                    return stopped(s);
-                if (!r.ok)
-                    return failed(s, r.failure);
-                readings << r.reading;
+                Reading reading;
+                if (const Outcome o = readout(s, reading); o != Outcome::Done)
+                    return o;
+                readings << reading;
             }
             const PointResult result = Verify(p, Average(readings), un(), in(), rec_.unit.accuracyClass);
             into << result;

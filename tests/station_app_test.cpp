@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +15,7 @@
 #include "app/command_line.h"
 #include "console/main.h"
 #include "station/station_window.h"
+#include "tests/station_support.h"
 
 namespace kv::station::test {
 namespace {
@@ -23,16 +23,6 @@ namespace {
 StartOptions Parse(const QStringList& args)
 {
     return ParseCommandLine(QStringList{"kv3370"} + args);
-}
-
-template <typename T>
-T* Named(QWidget& root, const QString& name)
-{
-    for (T* w : root.findChildren<T*>())
-        if (w->accessibleName() == name)
-            return w;
-    ADD_FAILURE() << "no control named " << name.toStdString();
-    return nullptr;
 }
 
 TEST(StationCommandLine, StationOnlyWhenChosenAndThePlanImpliesIt)
@@ -96,11 +86,7 @@ TEST(StationCommandLine, RunTakesTheMainWindowsPortAndSaysWhenNothingAnswers)
         Named<QLineEdit>(*station, "序列号")->setText("APP-1");
         Named<QPushButton>(*station, "开始")->click();
         EXPECT_FALSE(form->PortOpen) << "the console let the port go";
-        QElapsedTimer t;
-        t.start();
-        while (!station->lastRecord() && t.elapsed() < 60000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        ASSERT_TRUE(station->lastRecord());
+        ASSERT_TRUE(WaitFor([&] { return station->lastRecord().has_value(); }, 60000));
         EXPECT_EQ(station->lastRecord()->stoppedStep, "connect");
         EXPECT_EQ(station->lastRecord()->stopReason, "寻找通讯失败");
         MainForm = nullptr;

@@ -6,6 +6,7 @@
 #include "device/register_map.h"
 #include "sim/model_port.h"
 #include "station/command_bench.h"
+#include "tests/station_support.h"
 
 namespace kv::station::test {
 namespace {
@@ -20,31 +21,6 @@ protected:
     std::function<void(const uint8_t* frame)> tap;
     std::unique_ptr<CommandBench> bench;
 
-    class Tap final : public SerialDevice {
-    public:
-        Tap(std::unique_ptr<SerialDevice> inner, std::function<void(const uint8_t*)>& tap)
-            : inner_(std::move(inner)), tap_(tap)
-        {
-        }
-        bool open(const std::string& n) override { return inner_->open(n); }
-        void close() override { inner_->close(); }
-        bool applySettings(const LineSettings& s) override { return inner_->applySettings(s); }
-        void purgeAll() override { inner_->purgeAll(); }
-        void purgeInput() override { inner_->purgeInput(); }
-        bool startWrite(const uint8_t* data, size_t size) override
-        {
-            if (tap_ && size == 8)
-                tap_(data);
-            return inner_->startWrite(data, size);
-        }
-        bool finishWrite(int ms) override { return inner_->finishWrite(ms); }
-        bool read(uint8_t* b, size_t size, int ms, size_t& got) override { return inner_->read(b, size, ms, got); }
-
-    private:
-        std::unique_ptr<SerialDevice> inner_;
-        std::function<void(const uint8_t*)>& tap_;
-    };
-
     void SetUp() override
     {
         line->clock = &clock;
@@ -54,7 +30,7 @@ protected:
         link.SetTickCounter([this] { return clock.now++; });
         link.SetSleeper([this](uint32_t ms) { clock.now += ms; });
         bench = std::make_unique<CommandBench>(link, 1, [this] {
-            return std::make_unique<Tap>(std::make_unique<sim::ModelPort>(line), tap);
+            return std::make_unique<TapDevice>(std::make_unique<sim::ModelPort>(line), tap);
         });
     }
     sim::TransducerModel& model() { return line->model; }

@@ -29,6 +29,7 @@
 #include "station/station_window.h"
 #include "tests/fixtures.h"
 #include "tests/sim_bench.h"
+#include "tests/station_support.h"
 
 namespace kv::station::test {
 namespace {
@@ -37,27 +38,8 @@ using kv::test::ControlClient;
 using kv::test::EnvVar;
 using kv::test::SimRun;
 
-bool WaitFor(const std::function<bool()>& done, int ms = 120000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-template <typename T>
-T* Named(QWidget& root, const QString& name)
-{
-    for (T* w : root.findChildren<T*>())
-        if (w->accessibleName() == name)
-            return w;
-    ADD_FAILURE() << "no control named " << name.toStdString();
-    return nullptr;
-}
+// The whole sequence on the simulated unit takes longer than the fake bench's.
+constexpr int kSequenceMs = 120000;
 
 // The station's clock and the model's move together: each look at the time is a quarter of
 // a second later, so the readings settle as the station waits for them.
@@ -87,31 +69,6 @@ protected:
     // Sees every request the station writes, before the line does.
     std::function<void(const uint8_t* frame)> tap;
 
-    class Tap final : public SerialDevice {
-    public:
-        Tap(std::unique_ptr<SerialDevice> inner, std::function<void(const uint8_t*)>& tap)
-            : inner_(std::move(inner)), tap_(tap)
-        {
-        }
-        bool open(const std::string& n) override { return inner_->open(n); }
-        void close() override { inner_->close(); }
-        bool applySettings(const LineSettings& s) override { return inner_->applySettings(s); }
-        void purgeAll() override { inner_->purgeAll(); }
-        void purgeInput() override { inner_->purgeInput(); }
-        bool startWrite(const uint8_t* data, size_t size) override
-        {
-            if (tap_ && size == 8)
-                tap_(data);
-            return inner_->startWrite(data, size);
-        }
-        bool finishWrite(int ms) override { return inner_->finishWrite(ms); }
-        bool read(uint8_t* b, size_t size, int ms, size_t& got) override { return inner_->read(b, size, ms, got); }
-
-    private:
-        std::unique_ptr<SerialDevice> inner_;
-        std::function<void(const uint8_t*)>& tap_;
-    };
-
     void SetUp() override
     {
         link.SetQuick(qgetenv("KV3370_TEST_QUICK") == "1");
@@ -120,7 +77,7 @@ protected:
         sim::TransducerModel& m = line->model;
         m.setClock([this] { return std::chrono::milliseconds(time.ms.load()); });
         bench = std::make_unique<CommandBench>(link, 1, [this] {
-            return std::make_unique<Tap>(std::make_unique<sim::ModelPort>(line), tap);
+            return std::make_unique<TapDevice>(std::make_unique<sim::ModelPort>(line), tap);
         });
         window = std::make_unique<StationWindow>(*bench, ParsePlan(DefaultPlanJson()));
         window->setClock(&time);
@@ -163,7 +120,7 @@ TEST_F(StationOnSimulatedUnit, UnitWithErrorsFailsAsFoundAndPassesAsLeftAtClass0
     line->model.setUnit(errors);
     Named<QLineEdit>(*window, "序列号")->setText("SIM-0017");
     Named<QPushButton>(*window, "开始")->click();
-    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); })) << "the sequence did not end";
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }, kSequenceMs)) << "the sequence did not end";
 
     const Record& r = *window->lastRecord();
     EXPECT_TRUE(r.stoppedStep.isEmpty()) << r.stoppedStep.toStdString() << ": " << r.stopReason.toStdString();
@@ -214,7 +171,7 @@ TEST_F(StationOnSimulatedUnit, FailingWriteStopsTheSequenceWithTheCommandsText)
     };
     Named<QLineEdit>(*window, "序列号")->setText("SIM-0007");
     Named<QPushButton>(*window, "开始")->click();
-    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }, kSequenceMs));
     const Record& r = *window->lastRecord();
     EXPECT_EQ(r.stoppedStep, "clear_gains");
     EXPECT_EQ(r.verdict, Verdict::Incomplete);
@@ -243,7 +200,7 @@ TEST_F(StationOnSimulatedUnit, StopDuringTheGainClearingLeavesWhatWasWritten)
     };
     Named<QLineEdit>(*window, "序列号")->setText("SIM-0001");
     Named<QPushButton>(*window, "开始")->click();
-    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }, kSequenceMs));
     const Record& r = *window->lastRecord();
     EXPECT_EQ(r.stoppedStep, "clear_gains");
     EXPECT_EQ(r.steps.last().status, StepStatus::Stopped);

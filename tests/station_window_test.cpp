@@ -25,31 +25,10 @@
 
 #include "station/station_window.h"
 #include "tests/station_fake.h"
+#include "tests/station_support.h"
 
 namespace kv::station::test {
 namespace {
-
-bool WaitFor(const std::function<bool()>& done, int ms = 30000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-template <typename T>
-T* Named(QWidget& root, const QString& name)
-{
-    for (T* w : root.findChildren<T*>())
-        if (w->accessibleName() == name)
-            return w;
-    ADD_FAILURE() << "no control named " << name.toStdString();
-    return nullptr;
-}
 
 const char* const kShortPlan = R"({
   "verification": { "points": [ { "voltage": 1, "current": 1, "power_factor": 1 } ] },
@@ -96,6 +75,17 @@ protected:
         s->clear();
         QTest::keyClicks(s, serial);
         click("开始");
+    }
+    // A short run whose record folder lies under a plain file, so the record cannot be written.
+    void runIntoUnwritableFolder(const QString& serial)
+    {
+        QFile blocker(dir.filePath("file"));
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        open(kShortPlan);
+        Named<QLineEdit>(*window, "记录文件夹")->setText(dir.filePath("file/records"));
+        startUnit(serial);
+        ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
     }
     QJsonObject writtenRecord()
     {
@@ -197,13 +187,7 @@ TEST_F(StationWindowTest, NotStableAsksAndStopEndsTheRun)
 
 TEST_F(StationWindowTest, UnwritableFolderKeepsTheRecordUntilAnotherFolderIsChosen)
 {
-    QFile blocker(dir.filePath("file"));
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
-    open(kShortPlan);
-    Named<QLineEdit>(*window, "记录文件夹")->setText(dir.filePath("file/records"));
-    startUnit("KV-W4");
-    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    ASSERT_NO_FATAL_FAILURE(runIntoUnwritableFolder("KV-W4"));
     EXPECT_TRUE(window->recordPending());
     EXPECT_TRUE(window->recordStatus().contains(dir.filePath("file/records"))) << window->recordStatus().toStdString();
     EXPECT_FALSE(Named<QPushButton>(*window, "开始")->isEnabled()) << "the next unit waits for this record";
@@ -222,13 +206,7 @@ TEST_F(StationWindowTest, UnwritableFolderKeepsTheRecordUntilAnotherFolderIsChos
 
 TEST_F(StationWindowTest, RecordNotYetWrittenGoesToTheDefaultFolderWhenTheProgramEnds)
 {
-    QFile blocker(dir.filePath("file"));
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
-    open(kShortPlan);
-    Named<QLineEdit>(*window, "记录文件夹")->setText(dir.filePath("file/records"));
-    startUnit("KV-W7");
-    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    ASSERT_NO_FATAL_FAILURE(runIntoUnwritableFolder("KV-W7"));
     ASSERT_TRUE(window->recordPending());
     const QDir fallback(DefaultRecordsFolder());
     const QStringList before = fallback.entryList({"KV-W7_*.json"});

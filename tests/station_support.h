@@ -1,0 +1,71 @@
+#pragma once
+
+// What the station's tests share: finding a control by its accessible name, waiting on the
+// window's thread, and a device that shows each request before passing it on.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QString>
+#include <QWidget>
+
+#include "link/serial_device.h"
+
+namespace kv::station::test {
+
+// Serves the window's events until done() holds; false once ms have passed without it.
+inline bool WaitFor(const std::function<bool()>& done, int ms = 30000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+template <typename T>
+T* Named(QWidget& root, const QString& name)
+{
+    for (T* w : root.findChildren<T*>())
+        if (w->accessibleName() == name)
+            return w;
+    ADD_FAILURE() << "no control named " << name.toStdString();
+    return nullptr;
+}
+
+// Hands every 8-byte request to tap (when set) before the inner device writes it.
+class TapDevice final : public SerialDevice {
+public:
+    TapDevice(std::unique_ptr<SerialDevice> inner, std::function<void(const uint8_t*)>& tap)
+        : inner_(std::move(inner)), tap_(tap)
+    {
+    }
+    bool open(const std::string& n) override { return inner_->open(n); }
+    void close() override { inner_->close(); }
+    bool applySettings(const LineSettings& s) override { return inner_->applySettings(s); }
+    void purgeAll() override { inner_->purgeAll(); }
+    void purgeInput() override { inner_->purgeInput(); }
+    bool startWrite(const uint8_t* data, size_t size) override
+    {
+        if (tap_ && size == 8)
+            tap_(data);
+        return inner_->startWrite(data, size);
+    }
+    bool finishWrite(int ms) override { return inner_->finishWrite(ms); }
+    bool read(uint8_t* b, size_t size, int ms, size_t& got) override { return inner_->read(b, size, ms, got); }
+
+private:
+    std::unique_ptr<SerialDevice> inner_;
+    std::function<void(const uint8_t*)>& tap_;
+};
+
+} // namespace kv::station::test
