@@ -126,10 +126,13 @@ TEST_F(StationOnSimulatedUnit, UnitWithErrorsFailsAsFoundAndPassesAsLeftAtClass0
     EXPECT_TRUE(r.stoppedStep.isEmpty()) << r.stoppedStep.toStdString() << ": " << r.stopReason.toStdString();
     EXPECT_EQ(r.asFoundPass, false);
     EXPECT_EQ(r.asLeftPass, true);
-    for (const PointResult& p : r.asLeft)
-        for (const QuantityRow& q : p.rows)
-            if (q.judged)
+    for (const PointResult& p : r.asLeft) {
+        for (const QuantityRow& q : p.rows) {
+            if (q.judged) {
                 EXPECT_LE(std::fabs(q.errorPercent), 0.05) << p.name.toStdString() << " " << q.name.toStdString();
+            }
+        }
+    }
     EXPECT_EQ(r.verdict, Verdict::Pass);
     EXPECT_EQ(Named<QLabel>(*window, "结论")->text(), "合格");
     EXPECT_EQ(r.lineSetting, "9600bps 无校验 1位");
