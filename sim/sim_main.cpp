@@ -11,13 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <deque>
 #include <fstream>
 #include <sstream>
 #include <vector>
-#include <map>
 #include <numbers>
 #include <string>
 #include <thread>
