@@ -1,5 +1,7 @@
 #include "tests/sim_bench.h"
 
+#include "tests/sim_process.h"
+
 #include <QDeadlineTimer>
 
 #include <fcntl.h>
@@ -20,15 +22,7 @@ SimRun::SimRun(const QStringList& args, int readyMs)
         all << QString(a).replace("%D", dir_.path());
     process_.start(QStringLiteral(KV3370_SIM), all);
     QDeadlineTimer deadline(readyMs);
-    QByteArray out;
-    while (!deadline.hasExpired() && process_.state() != QProcess::NotRunning) {
-        process_.waitForReadyRead(50);
-        out += process_.readAllStandardOutput();
-        if (out.contains("READY")) {
-            ready_ = true;
-            break;
-        }
-    }
+    ready_ = WaitForReady(process_, readyMs);
     if (!ready_)
         process_.waitForFinished(static_cast<int>(std::max<qint64>(0, deadline.remainingTime())));
     errors_ = QString::fromUtf8(process_.readAllStandardError());
@@ -41,13 +35,7 @@ SimRun::~SimRun()
 
 void SimRun::stop()
 {
-    if (process_.state() != QProcess::NotRunning) {
-        process_.terminate();
-        if (!process_.waitForFinished(5000)) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
+    StopProcess(process_);
 }
 
 ControlClient::ControlClient(const QString& socketPath)

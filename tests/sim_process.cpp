@@ -9,6 +9,30 @@
 
 namespace kv::test {
 
+bool WaitForReady(QProcess& process, int ms)
+{
+    QDeadlineTimer deadline(ms);
+    QByteArray out;
+    while (!deadline.hasExpired() && process.state() != QProcess::NotRunning) {
+        process.waitForReadyRead(50);
+        out += process.readAllStandardOutput();
+        if (out.contains("READY"))
+            return true;
+    }
+    return false;
+}
+
+void StopProcess(QProcess& process)
+{
+    if (process.state() != QProcess::NotRunning) {
+        process.terminate();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+}
+
 SimProcess::SimProcess(const QStringList& args) : args_(args)
 {
     start();
@@ -27,15 +51,7 @@ void SimProcess::start()
     all << args_;
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start(QStringLiteral(KV3370_SIM), all);
-    QDeadlineTimer deadline(10000);
-    QByteArray out;
-    while (!deadline.hasExpired() && process_.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
-        out += process_.readAllStandardOutput();
-        if (out.contains("READY")) {
-            ready_ = true;
-            break;
-        }
-    }
+    ready_ = WaitForReady(process_, 10000);
     qputenv("KV3370_COM1", linkPath().toLocal8Bit());
 }
 
@@ -47,13 +63,7 @@ SimProcess::~SimProcess()
 
 void SimProcess::stop()
 {
-    if (process_.state() != QProcess::NotRunning) {
-        process_.terminate();
-        if (!process_.waitForFinished(5000)) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
+    StopProcess(process_);
 }
 
 QString SimProcess::wireLog() const

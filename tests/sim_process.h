@@ -6,6 +6,11 @@
 
 namespace kv::test {
 
+// Reads the simulator's output until it says READY; false when it ends or `ms` pass first.
+bool WaitForReady(QProcess& process, int ms);
+// Ends it by its own process id: terminated, killed when it lingers.
+void StopProcess(QProcess& process);
+
 // kv3370-sim on a pseudo-terminal for one test, with COM1 pointed at it. Started and
 // waited for here, ended by its own process id when the object goes.
 class SimProcess {
