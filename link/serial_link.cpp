@@ -399,10 +399,8 @@ bool SerialLink::Transact(const Exchange& ex, uint8_t station, uint16_t reg, uin
         if (watched)
             event.echo = std::move(heard);
         // The reply's own times start after the echo.
-        const auto echoEnd = times.last;
+        noteQuiet();
         times.first = times.last = std::chrono::microseconds(-1);
-        if (quick_ && echoEnd.count() >= 0)
-            quietUntil_ = echoEnd + QuickTimingFor(port.savedSettings).quiet;
     }
 
     const int readTimeout = static_cast<int>(port.readMultiplier * ex.readSize + 100);
