@@ -523,13 +523,8 @@ int32_t SerialLink::BusyWait(int32_t milliseconds)
     int32_t elapsed = 0;
     do {
         elapsed = static_cast<int32_t>(GetTickCount() - start);
-        if (quick_ && elapsed < milliseconds) {
-            const auto rest = static_cast<uint32_t>(milliseconds - elapsed);
-            if (sleeper_)
-                sleeper_(rest);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(rest));
-        }
+        if (quick_ && elapsed < milliseconds)
+            SleepFor(std::chrono::milliseconds(milliseconds - elapsed));
     } while (elapsed < milliseconds);
     return elapsed;
 }
