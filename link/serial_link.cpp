@@ -42,6 +42,13 @@ bool IsBlockRead(uint8_t function)
     return function == FnReadRegisters || function == FnReadRaw;
 }
 
+// A transducer given a new station address may answer that write from the new address; -1
+// for every other request.
+int NewStation(uint8_t function, uint16_t reg, uint16_t data)
+{
+    return function == FnWriteParameter && reg == kAddrRegister ? (data & 0xFF) : -1;
+}
+
 } // namespace
 
 SerialLink& Link()
@@ -252,8 +259,7 @@ bool SerialLink::QuickRead(SerialDevice& dev, const Exchange& ex, uint8_t statio
     if (!DeviceRead(dev, reply.data(), 1, std::min(timing.silentMs, timeoutMs), got, times))
         return !(times.ioError = true);
     n = got;
-    // A transducer given a new station address may answer that write from the new address.
-    const int newStation = ex.function == FnWriteParameter && reg == kAddrRegister ? (data & 0xFF) : -1;
+    const int newStation = NewStation(ex.function, reg, data);
     bool answers = true;
     while (n > 0) {
         if (n >= 2 && !ReplyAnswersRequest(reply.data(), n, station, ex.function, newStation)) {
@@ -574,7 +580,7 @@ LinkResult ClassifyReply(const uint8_t* reply, size_t n, uint8_t station, uint8_
     const bool prefix = n > expected && ReplyCrcValid(reply, expected);
     if (!whole && !prefix)
         return Result(n < expected ? LinkOutcome::ShortReply : LinkOutcome::BadCrc);
-    const int newStation = function == FnWriteParameter && reg == kAddrRegister ? (data & 0xFF) : -1;
+    const int newStation = NewStation(function, reg, data);
     if (station != 0 && reply[0] != station && reply[0] != newStation)
         return Result(LinkOutcome::OtherStation);
     if (IsExceptionReply(reply, n, function))
