@@ -42,6 +42,13 @@ bool IsBlockRead(uint8_t function)
     return function == FnReadRegisters || function == FnReadRaw;
 }
 
+// A transducer given a new station address may answer that write from the new address; -1
+// for every other request.
+int NewStation(uint8_t function, uint16_t reg, uint16_t data)
+{
+    return function == FnWriteParameter && reg == kAddrRegister ? (data & 0xFF) : -1;
+}
+
 } // namespace
 
 SerialLink& Link()
@@ -252,8 +259,7 @@ bool SerialLink::QuickRead(SerialDevice& dev, const Exchange& ex, uint8_t statio
     if (!DeviceRead(dev, reply.data(), 1, std::min(timing.silentMs, timeoutMs), got, times))
         return !(times.ioError = true);
     n = got;
-    // A transducer given a new station address may answer that write from the new address.
-    const int newStation = ex.function == FnWriteParameter && reg == kAddrRegister ? (data & 0xFF) : -1;
+    const int newStation = NewStation(ex.function, reg, data);
     bool answers = true;
     while (n > 0) {
         if (n >= 2 && !ReplyAnswersRequest(reply.data(), n, station, ex.function, newStation)) {
@@ -399,10 +405,8 @@ bool SerialLink::Transact(const Exchange& ex, uint8_t station, uint16_t reg, uin
         if (watched)
             event.echo = std::move(heard);
         // The reply's own times start after the echo.
-        const auto echoEnd = times.last;
+        noteQuiet();
         times.first = times.last = std::chrono::microseconds(-1);
-        if (quick_ && echoEnd.count() >= 0)
-            quietUntil_ = echoEnd + QuickTimingFor(port.savedSettings).quiet;
     }
 
     const int readTimeout = static_cast<int>(port.readMultiplier * ex.readSize + 100);
@@ -525,13 +529,8 @@ int32_t SerialLink::BusyWait(int32_t milliseconds)
     int32_t elapsed = 0;
     do {
         elapsed = static_cast<int32_t>(GetTickCount() - start);
-        if (quick_ && elapsed < milliseconds) {
-            const auto rest = static_cast<uint32_t>(milliseconds - elapsed);
-            if (sleeper_)
-                sleeper_(rest);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(rest));
-        }
+        if (quick_ && elapsed < milliseconds)
+            SleepFor(std::chrono::milliseconds(milliseconds - elapsed));
     } while (elapsed < milliseconds);
     return elapsed;
 }
@@ -581,7 +580,7 @@ LinkResult ClassifyReply(const uint8_t* reply, size_t n, uint8_t station, uint8_
     const bool prefix = n > expected && ReplyCrcValid(reply, expected);
     if (!whole && !prefix)
         return Result(n < expected ? LinkOutcome::ShortReply : LinkOutcome::BadCrc);
-    const int newStation = function == FnWriteParameter && reg == kAddrRegister ? (data & 0xFF) : -1;
+    const int newStation = NewStation(function, reg, data);
     if (station != 0 && reply[0] != station && reply[0] != newStation)
         return Result(LinkOutcome::OtherStation);
     if (IsExceptionReply(reply, n, function))
