@@ -1,11 +1,8 @@
 #include "console/main.h"
 
-#include <set>
-
 #include <QAction>
 #include <QGroupBox>
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -41,42 +38,6 @@ QLabel* picture(QWidget* parent, const QString& name, const QPixmap& pixmap, con
     l->setGeometry(place);
     return l;
 }
-
-// Lets a key's release reach the edit only when the edit had its press: the release of the
-// Enter that closed an error box is no typing, and converting again would bring the box back.
-class PressedKeysOnly : public QObject {
-public:
-    explicit PressedKeysOnly(QWidget* edit) : QObject(edit) { edit->installEventFilter(this); }
-
-protected:
-    bool eventFilter(QObject*, QEvent* e) override
-    {
-        switch (e->type()) {
-        case QEvent::KeyPress:
-            pressed_.insert(keyOf(static_cast<QKeyEvent*>(e)));
-            break;
-        case QEvent::KeyRelease:
-            if (auto* k = static_cast<QKeyEvent*>(e); !k->isAutoRepeat())
-                return pressed_.erase(keyOf(k)) == 0;
-            break;
-        case QEvent::FocusOut: // a key held meanwhile is released elsewhere
-            pressed_.clear();
-            break;
-        default:
-            break;
-        }
-        return false;
-    }
-
-private:
-    // The physical key where the platform tells it: its symbol can change with the modifiers
-    // between press and release.
-    static quint64 keyOf(const QKeyEvent* k)
-    {
-        return k->nativeScanCode() ? (quint64{1} << 32) | k->nativeScanCode() : static_cast<quint64>(k->key());
-    }
-    std::set<quint64> pressed_;
-};
 
 } // namespace
 
@@ -158,8 +119,6 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent)
     UpDown_Addr->onClick = [this] { UpDown_AddrClick(); };
     LabeledEdit_StandVol->onKeyUp = [this] { LabeledEdit_StandVolKeyUp(); };
     LabeledEdit_StandCur->onKeyUp = [this] { LabeledEdit_StandCurKeyUp(); };
-    for (TEdit* e : std::initializer_list<TEdit*>{Edit_Addr, LabeledEdit_StandVol, LabeledEdit_StandCur})
-        new PressedKeysOnly(e);
     OnClick(BitBtn_PSet, [this] { BitBtn_PSetClick(); });
     OnClick(BitBtn_ClearPower, [this] { BitBtn_ClearPowerClick(); });
     OnClick(BitBtn_Check, [this] { BitBtn_CheckClick(); });

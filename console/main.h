@@ -125,9 +125,8 @@ public:
     // Analog output calibration.
     void BitBtn_JZ1Click();
     void BitBtn_JZ2Click();
-    // False when the command ends: the typed code refused, or its write failed.
-    bool SetAnalogCode(int channel);
-    void CorrectAnalogCode(int channel);
+    // Both steps; the prompt between them asks for the measured output voltage.
+    void calibrateChannel(int channel);
 
     // Parameter dialog.
     void BitBtn_PSetClick();

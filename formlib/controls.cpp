@@ -163,11 +163,36 @@ TEdit::TEdit(QWidget* parent, const QString& name, const QString& text) : QLineE
     setObjectName(name);
 }
 
+namespace {
+
+// The physical key where the platform tells it: its symbol can change with the modifiers
+// between press and release.
+quint64 keyOf(const QKeyEvent* k)
+{
+    return k->nativeScanCode() ? (quint64{1} << 32) | k->nativeScanCode() : static_cast<quint64>(k->key());
+}
+
+} // namespace
+
+void TEdit::keyPressEvent(QKeyEvent* e)
+{
+    pressed_.insert(keyOf(e));
+    QLineEdit::keyPressEvent(e);
+}
+
 void TEdit::keyReleaseEvent(QKeyEvent* e)
 {
+    if (onKeyUp && !e->isAutoRepeat() && pressed_.erase(keyOf(e)) == 0)
+        return;
     QLineEdit::keyReleaseEvent(e);
     if (onKeyUp && !e->isAutoRepeat())
         RunHandler(onKeyUp);
+}
+
+void TEdit::focusOutEvent(QFocusEvent* e)
+{
+    pressed_.clear(); // a key held meanwhile is released elsewhere
+    QLineEdit::focusOutEvent(e);
 }
 
 TLabeledEdit::TLabeledEdit(QWidget* parent, const QString& name, const QString& label, const QString& text,

@@ -3,6 +3,7 @@
 // The few controls Qt lacks as such, and the modal form.
 
 #include <functional>
+#include <set>
 
 #include <QComboBox>
 #include <QDialog>
@@ -43,14 +44,20 @@ private:
     void showStart();
 };
 
-// An edit that tells when a key is released in it.
+// An edit that tells when a key is released in it, only for a key pressed in it: the release
+// of the Enter that closed an error box is no typing, and the handler would bring the box back.
 class TEdit : public QLineEdit {
 public:
     TEdit(QWidget* parent, const QString& name, const QString& text);
     std::function<void()> onKeyUp;
 
 protected:
+    void keyPressEvent(QKeyEvent* e) override;
     void keyReleaseEvent(QKeyEvent* e) override;
+    void focusOutEvent(QFocusEvent* e) override;
+
+private:
+    std::set<quint64> pressed_;
 };
 
 // An edit with its label on the left, three pixels away.
