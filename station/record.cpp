@@ -61,8 +61,8 @@ QJsonArray PointsJson(const QList<PointResult>& points)
                                     {"measured", q.measured},
                                     {"expected", Optional(q.expected)},
                                     {"rated", q.rated},
-                                    {"error_percent", q.judged ? QJsonValue(q.errorPercent) : QJsonValue()},
-                                    {"judged", q.judged},
+                                    {"error_percent", q.judged() ? QJsonValue(q.errorPercent) : QJsonValue()},
+                                    {"judged", q.judged()},
                                     {"pass", q.pass}});
         out.append(QJsonObject{{"name", p.name},
                                {"source", SourceJson(p.source)},
@@ -142,7 +142,7 @@ QString PointsHtml(const QString& title, const QList<PointResult>& points)
         for (const PointResult& p : points) {
             const QuantityRow& q = p.rows[row];
             h += QStringLiteral("<td align=right>%1</td>").arg(Num(q.measured));
-            if (q.judged)
+            if (q.judged())
                 h += QStringLiteral("<td align=right>%1</td><td>%2</td>")
                          .arg(Num(q.errorPercent, 3),
                               q.pass ? QStringLiteral("合格") : QStringLiteral("<b>不合格</b>"));

@@ -20,8 +20,8 @@ struct QuantityRow {
     std::optional<double> expected; // line voltages only when the plan gives them
     double rated = 1;               // the fiducial value the error is taken of
     double errorPercent = 0;        // (measured - expected) / rated x 100
-    bool judged = false;
     bool pass = true;
+    bool judged() const { return expected.has_value(); }
 };
 
 struct PointResult {
