@@ -70,10 +70,8 @@ PointResult Verify(const VerificationPoint& point, const Reading& m, double un, 
         if (expected) {
             r.errorPercent = (measured - *expected) / rated * 100.0;
             r.pass = std::fabs(r.errorPercent) <= limit;
-            if (!r.pass) {
-                out.pass = false;
+            if (!r.pass)
                 ++out.failures;
-            }
         }
         out.rows << r;
     };

@@ -28,8 +28,8 @@ struct PointResult {
     QString name;
     SourceSetting source;
     QList<QuantityRow> rows;
-    bool pass = true;
     int failures = 0;
+    bool pass() const { return failures == 0; }
 };
 
 Reading Average(const QList<Reading>& readings);
