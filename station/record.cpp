@@ -61,12 +61,12 @@ QJsonArray PointsJson(const QList<PointResult>& points)
                                     {"measured", q.measured},
                                     {"expected", Optional(q.expected)},
                                     {"rated", q.rated},
-                                    {"error_percent", q.judged ? QJsonValue(q.errorPercent) : QJsonValue()},
-                                    {"judged", q.judged},
+                                    {"error_percent", q.judged() ? QJsonValue(q.errorPercent) : QJsonValue()},
+                                    {"judged", q.judged()},
                                     {"pass", q.pass}});
         out.append(QJsonObject{{"name", p.name},
                                {"source", SourceJson(p.source)},
-                               {"pass", p.pass},
+                               {"pass", p.pass()},
                                {"failures", p.failures},
                                {"quantities", rows}});
     }
@@ -131,7 +131,7 @@ QString PointsHtml(const QString& title, const QList<PointResult>& points)
     QString h = QStringLiteral("<h3>%1</h3><table border=1 cellspacing=0 cellpadding=0 width=100%><tr><th>量</th>")
                     .arg(Esc(title));
     for (const PointResult& p : points)
-        h += QStringLiteral("<th colspan=3>%1 (%2)</th>").arg(Esc(p.name), PassText(p.pass));
+        h += QStringLiteral("<th colspan=3>%1 (%2)</th>").arg(Esc(p.name), PassText(p.pass()));
     h += QStringLiteral("</tr><tr><th></th>");
     for (int i = 0; i < points.size(); ++i)
         h += QStringLiteral("<th>测量值</th><th>误差%</th><th>结果</th>");
@@ -142,7 +142,7 @@ QString PointsHtml(const QString& title, const QList<PointResult>& points)
         for (const PointResult& p : points) {
             const QuantityRow& q = p.rows[row];
             h += QStringLiteral("<td align=right>%1</td>").arg(Num(q.measured));
-            if (q.judged)
+            if (q.judged())
                 h += QStringLiteral("<td align=right>%1</td><td>%2</td>")
                          .arg(Num(q.errorPercent, 3),
                               q.pass ? QStringLiteral("合格") : QStringLiteral("<b>不合格</b>"));

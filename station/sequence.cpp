@@ -153,14 +153,14 @@ private:
             }
             const PointResult result = Verify(p, Average(readings), un(), in(), rec_.unit.accuracyClass);
             into << result;
-            s.lines << QStringLiteral("%1：%2").arg(p.name, result.pass ? QStringLiteral("合格")
-                                                                        : QStringLiteral("不合格"));
+            s.lines << QStringLiteral("%1：%2").arg(p.name, result.pass() ? QStringLiteral("合格")
+                                                                          : QStringLiteral("不合格"));
             if (ctx_.progress)
                 ctx_.progress->pointVerified(asFound, result);
         }
         bool pass = true;
         for (const PointResult& p : into)
-            pass = pass && p.pass;
+            pass = pass && p.pass();
         (asFound ? rec_.asFoundPass : rec_.asLeftPass) = pass;
         return Outcome::Done;
     }

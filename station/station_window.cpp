@@ -491,12 +491,12 @@ void StationWindow::addPointRows(bool asFound, const PointResult& p)
                                 QStringLiteral("%1 %2").arg(q.measured, 0, 'f', 4).arg(q.unit),
                                 q.expected ? QStringLiteral("%1 %2").arg(*q.expected, 0, 'f', 4).arg(q.unit)
                                            : QStringLiteral("-"),
-                                q.judged ? Fixed(q.errorPercent, 3) : QStringLiteral("-"),
-                                !q.judged ? QStringLiteral("不判定")
+                                q.judged() ? Fixed(q.errorPercent, 3) : QStringLiteral("-"),
+                                !q.judged() ? QStringLiteral("不判定")
                                           : q.pass ? QStringLiteral("合格") : QStringLiteral("✗ 不合格")};
         for (int c = 0; c < cells.size(); ++c) {
             auto* item = new QTableWidgetItem(cells[c]);
-            if (q.judged && !q.pass) {
+            if (q.judged() && !q.pass) {
                 item->setBackground(QColor(255, 200, 200));
                 item->setForeground(Qt::red);
             }

@@ -68,13 +68,10 @@ PointResult Verify(const VerificationPoint& point, const Reading& m, double un, 
                    std::optional<double> expected, double rated) {
         QuantityRow r{name, unit, measured, expected, rated};
         if (expected) {
-            r.judged = true;
             r.errorPercent = (measured - *expected) / rated * 100.0;
             r.pass = std::fabs(r.errorPercent) <= limit;
-            if (!r.pass) {
-                out.pass = false;
+            if (!r.pass)
                 ++out.failures;
-            }
         }
         out.rows << r;
     };

@@ -20,16 +20,16 @@ struct QuantityRow {
     std::optional<double> expected; // line voltages only when the plan gives them
     double rated = 1;               // the fiducial value the error is taken of
     double errorPercent = 0;        // (measured - expected) / rated x 100
-    bool judged = false;
     bool pass = true;
+    bool judged() const { return expected.has_value(); }
 };
 
 struct PointResult {
     QString name;
     SourceSetting source;
     QList<QuantityRow> rows;
-    bool pass = true;
     int failures = 0;
+    bool pass() const { return failures == 0; }
 };
 
 Reading Average(const QList<Reading>& readings);

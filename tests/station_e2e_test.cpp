@@ -128,7 +128,7 @@ TEST_F(StationOnSimulatedUnit, UnitWithErrorsFailsAsFoundAndPassesAsLeftAtClass0
     EXPECT_EQ(r.asLeftPass, true);
     for (const PointResult& p : r.asLeft) {
         for (const QuantityRow& q : p.rows) {
-            if (q.judged) {
+            if (q.judged()) {
                 EXPECT_LE(std::fabs(q.errorPercent), 0.05) << p.name.toStdString() << " " << q.name.toStdString();
             }
         }

@@ -250,10 +250,10 @@ TEST_P(StationVerificationErrors, ErrorInPercentOfRatedAgainstTheClass)
     c.offset(m);
     const PointResult r = Verify(point, m, 220, 10, c.classLimit);
     const QuantityRow& row = Row(r, QString::fromUtf8(c.quantity));
-    EXPECT_TRUE(row.judged);
+    EXPECT_TRUE(row.judged());
     EXPECT_NEAR(row.errorPercent, c.errorPercent, 1e-9);
     EXPECT_EQ(row.pass, c.pass);
-    EXPECT_EQ(r.pass, c.pass);
+    EXPECT_EQ(r.pass(), c.pass);
     EXPECT_EQ(r.failures, c.pass ? 0 : 1);
 }
 
@@ -282,12 +282,12 @@ TEST(StationVerification, LineVoltagesJudgedOnlyWhenThePlanGivesThem)
     Reading m = Expected(point.source, 220, 10);
     m.lineVoltage = {300, 381.05, 381.05}; // AB far off
     const PointResult unjudged = Verify(point, m, 220, 10, 0.2);
-    EXPECT_TRUE(unjudged.pass);
-    EXPECT_FALSE(Row(unjudged, "AB线电压").judged);
+    EXPECT_TRUE(unjudged.pass());
+    EXPECT_FALSE(Row(unjudged, "AB线电压").judged());
     EXPECT_EQ(unjudged.rows.size(), 3 * 6 + 4 + 3);
     point.lineVoltage = 1.7320508;
     const PointResult judged = Verify(point, m, 220, 10, 0.2);
-    EXPECT_FALSE(judged.pass);
+    EXPECT_FALSE(judged.pass());
     EXPECT_FALSE(Row(judged, "AB线电压").pass);
     EXPECT_TRUE(Row(judged, "BC线电压").pass);
     EXPECT_EQ(judged.failures, 1);
