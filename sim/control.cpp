@@ -86,9 +86,7 @@ std::string ControlCommand(TransducerModel& model, const std::string& line)
     if (c == "voltmeter") {
         if (w.size() != 2 || (w[1] != "1" && w[1] != "2"))
             return "error: voltmeter " + (w.size() > 1 ? w[1] : std::string()) + ": allowed: voltmeter 1 or voltmeter 2";
-        char b[32];
-        std::snprintf(b, sizeof b, "%.3f", model.outputVoltage(w[1] == "1" ? 1 : 2));
-        return b;
+        return FormatReal(model.outputVoltage(w[1] == "1" ? 1 : 2), 3);
     }
     if (c == "state") {
         if (w.size() > 1)

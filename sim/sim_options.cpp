@@ -1,5 +1,7 @@
 #include "sim/sim_options.h"
 
+#include <charconv>
+
 #include <cerrno>
 #include <cctype>
 #include <cmath>
@@ -73,14 +75,26 @@ std::optional<long long> ParseWhole(const std::string& text)
 
 std::optional<double> ParseReal(const std::string& text)
 {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
-        return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text.c_str(), &end);
-    if (*end != '\0' || errno != 0 || !std::isfinite(v))
+    // from_chars reads a point whatever the C library's locale: the tool under test sets the
+    // user's, and a comma locale would cut "2.5" at its point.
+    const char* first = text.data();
+    const char* last = first + text.size();
+    // from_chars takes no plus sign; strtod took one.
+    if (first != last && *first == '+' && first + 1 != last && first[1] != '-')
+        ++first;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(first, last, v);
+    if (ec != std::errc() || end != last || !std::isfinite(v))
         return std::nullopt;
     return v;
+}
+
+std::string FormatReal(double value, int decimals)
+{
+    char b[64];
+    const auto r = decimals >= 0 ? std::to_chars(b, b + sizeof b, value, std::chars_format::fixed, decimals)
+                                 : std::to_chars(b, b + sizeof b, value, std::chars_format::general, 6);
+    return std::string(b, r.ptr);
 }
 
 namespace {

@@ -39,5 +39,8 @@ std::string ParseSimOptions(const std::vector<std::string>& args, SimOptions& o)
 // A whole number in decimal (leading zeros included) or with 0x in hexadecimal.
 std::optional<long long> ParseWhole(const std::string& text);
 std::optional<double> ParseReal(const std::string& text);
+// A number as the simulator prints it, with a point whatever the locale: `decimals` places,
+// or six significant digits when negative.
+std::string FormatReal(double value, int decimals = -1);
 
 } // namespace kv::sim

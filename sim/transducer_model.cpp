@@ -1,5 +1,7 @@
 #include "sim/transducer_model.h"
 
+#include "sim/sim_options.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -244,11 +246,7 @@ void TransducerModel::measure()
 std::string TransducerModel::stateJson() const
 {
     std::string j = "{";
-    char b[64];
-    auto num = [&](double x) {
-        std::snprintf(b, sizeof b, "%.6g", x);
-        return std::string(b);
-    };
+    auto num = [](double x) { return FormatReal(x); };
     auto list = [&](auto&& values, size_t n, auto&& f) {
         std::string t = "[";
         for (size_t x = 0; x < n; ++x)
