@@ -282,7 +282,7 @@ QString ReportHtml(const Record& r)
     h += QStringLiteral("<h1>结论：%1</h1>").arg(VerdictText(r.verdict));
     if (!r.stoppedStep.isEmpty())
         h += QStringLiteral("<p><b>序列在“%1”停止：</b>%2</p>")
-                 .arg(Esc(StepTitle(r.steps.isEmpty() ? StepKind::Connect : r.steps.last().kind)),
+                 .arg(Esc(StepTitle(FindStepType(r.stoppedStep))),
                       Esc(r.stopReason));
 
     if (!r.asFoundConfig.isEmpty()) {

@@ -28,7 +28,7 @@ struct UnitInfo {
 enum class StepStatus { Passed, Failed, Stopped };
 
 struct StepRecord {
-    StepKind kind = StepKind::Connect;
+    StepKind kind = nullptr;
     StepStatus status = StepStatus::Passed;
     QString failure; // the failing command's own text, or why it stopped
     QStringList lines;
