@@ -307,7 +307,7 @@ StationSettings StationWindow::currentSettings() const
     s.operatorName = operator_->text().trimmed();
     s.accuracyClass = class_->currentData().toDouble();
     s.equipment = equipment_->toPlainText();
-    s.recordsFolder = folder_->text().trimmed();
+    s.recordsFolder = ResolveRecordsFolder(folder_->text());
     return s;
 }
 
@@ -531,6 +531,8 @@ void StationWindow::showVerdict(const Record& r)
     QString text = VerdictText(r.verdict);
     if (r.verdict == Verdict::Incomplete && !r.steps.isEmpty())
         text += QStringLiteral("\n（%1：%2）").arg(StepTitle(r.steps.last().kind), r.stopReason);
+    else if (r.verdict == Verdict::Unverified)
+        text += QStringLiteral("\n（最后一次调整之后没有验证）");
     verdict_->setText(text);
     const char* colour = r.verdict == Verdict::Pass   ? "#0a0"
                          : r.verdict == Verdict::Fail ? "#d00"
@@ -559,7 +561,8 @@ void StationWindow::runFinished(const Record& r)
     showVerdict(r);
     tabs_->setCurrentIndex(2);
     table_->scrollToTop();
-    writePending(folder_->text().trimmed());
+    folder_->setText(ResolveRecordsFolder(folder_->text()));
+    writePending(folder_->text());
     refreshButtons();
     Q_EMIT finished();
 }
