@@ -308,7 +308,7 @@ StationSettings StationWindow::currentSettings() const
     s.operatorName = operator_->text().trimmed();
     s.accuracyClass = class_->currentData().toDouble();
     s.equipment = equipment_->toPlainText();
-    s.recordsFolder = folder_->text().trimmed();
+    s.recordsFolder = ResolveRecordsFolder(folder_->text());
     return s;
 }
 
@@ -560,7 +560,8 @@ void StationWindow::runFinished(const Record& r)
     showVerdict(r);
     tabs_->setCurrentIndex(2);
     table_->scrollToTop();
-    writePending(folder_->text().trimmed());
+    folder_->setText(ResolveRecordsFolder(folder_->text()));
+    writePending(folder_->text());
     refreshButtons();
     Q_EMIT finished();
 }

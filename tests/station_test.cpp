@@ -327,11 +327,11 @@ struct SequenceRig {
         RunContext ctx{bench, op, clock, stop, nullptr, "test"};
         return RunSequence(plan, unit, ctx);
     }
-    static QList<int> Values(const Record& r, StepKind kind)
+    static QList<int> Values(const Record& r, const QString& step)
     {
         QList<int> out;
         for (const StepRecord& s : r.steps)
-            if (s.kind == kind)
+            if (StepKey(s.kind) == step)
                 for (const Written& w : s.written)
                     out << w.value;
         return out;
@@ -356,10 +356,10 @@ TEST(StationSequence, UnitWithErrorsFailsAsFoundAndPassesAsLeft)
     EXPECT_EQ(rig.bench.calls.filter("calibrate").join(' '), "calibrateVipc calibrateReactive");
     EXPECT_EQ(rig.op.resets, 1);
     EXPECT_DOUBLE_EQ(rig.bench.lastReferencePower, 0.5 * 220 * 10);
-    EXPECT_EQ(SequenceRig::Values(r, StepKind::ClearGains), QList<int>(15, 0));
-    EXPECT_EQ(SequenceRig::Values(r, StepKind::PhaseCompensation), (QList<int>{36, 36, 36}));
+    EXPECT_EQ(SequenceRig::Values(r, "clear_gains"), QList<int>(15, 0));
+    EXPECT_EQ(SequenceRig::Values(r, "phase_compensation"), (QList<int>{36, 36, 36}));
     // Channel 1 at 3000 gives 5 / 1.03 V; 3000 x 5 / 4.854 + 0.5 = 3090.
-    EXPECT_EQ(SequenceRig::Values(r, StepKind::AnalogOutputs), (QList<int>{3000, 3090, 3000, 3090}));
+    EXPECT_EQ(SequenceRig::Values(r, "analog_outputs"), (QList<int>{3000, 3090, 3000, 3090}));
     ASSERT_EQ(r.analog.size(), 2);
     EXPECT_TRUE(r.analog[0].pass);
     EXPECT_EQ(r.analog[0].correctedCode, 3090);
@@ -413,7 +413,6 @@ struct StopCase {
     const char* command;
     int atTransaction; // the stop comes while this transaction is on the wire
     const char* step;
-    StepKind kind;
     int written;       // by the stopped step: the transactions sent whole
 };
 
@@ -432,20 +431,18 @@ TEST_P(StationStopBetweenTransactions, RecordsTheStepAndWhatWasWritten)
     EXPECT_EQ(r.stoppedStep, c.step);
     EXPECT_EQ(r.steps.last().status, StepStatus::Stopped);
     EXPECT_EQ(r.stopReason, StoppedByOperatorText());
-    EXPECT_EQ(SequenceRig::Values(r, c.kind).size(), c.written);
+    EXPECT_EQ(SequenceRig::Values(r, c.step).size(), c.written);
     EXPECT_EQ(rig.bench.calls.last(), c.command) << "nothing runs after the stop";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StationStopBetweenTransactions,
-    ::testing::Values(StopCase{"ReadBack", "readConfiguration", 3, "as_found", StepKind::AsFound, 0},
-                      StopCase{"ClearGains", "clearGains", 5, "clear_gains", StepKind::ClearGains, 5},
-                      StopCase{"VipcWrites", "calibrateVipc", 10, "vipc", StepKind::Vipc, 2},
-                      StopCase{"VipcReads", "calibrateVipc", 4, "vipc", StepKind::Vipc, 0},
-                      StopCase{"ClearCompensation", "clearCompensation", 2, "clear_compensation",
-                               StepKind::ClearCompensation, 2},
-                      StopCase{"PhaseCompensation", "compensatePhase", 2, "phase_compensation",
-                               StepKind::PhaseCompensation, 1}),
+    ::testing::Values(StopCase{"ReadBack", "readConfiguration", 3, "as_found", 0},
+                      StopCase{"ClearGains", "clearGains", 5, "clear_gains", 5},
+                      StopCase{"VipcWrites", "calibrateVipc", 10, "vipc", 2},
+                      StopCase{"VipcReads", "calibrateVipc", 4, "vipc", 0},
+                      StopCase{"ClearCompensation", "clearCompensation", 2, "clear_compensation", 2},
+                      StopCase{"PhaseCompensation", "compensatePhase", 2, "phase_compensation", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StationSequence, StopDuringAStepsLastTransactionSendsNothingMore)
@@ -468,7 +465,7 @@ TEST(StationSequence, StopAtAPromptEndsBeforeTheStep)
     const Record r = rig.run();
     EXPECT_EQ(r.stoppedStep, "vipc");
     EXPECT_FALSE(rig.bench.calls.contains("calibrateVipc"));
-    EXPECT_EQ(SequenceRig::Values(r, StepKind::ClearGains).size(), 15);
+    EXPECT_EQ(SequenceRig::Values(r, "clear_gains").size(), 15);
 }
 
 TEST(StationSequence, FailingWriteStopsWithTheCommandsText)
@@ -481,7 +478,7 @@ TEST(StationSequence, FailingWriteStopsWithTheCommandsText)
     EXPECT_EQ(r.stoppedStep, "vipc");
     EXPECT_EQ(r.steps.last().status, StepStatus::Failed);
     EXPECT_EQ(r.stopReason, "写第10个标定数据失败");
-    EXPECT_EQ(SequenceRig::Values(r, StepKind::Vipc).size(), 9);
+    EXPECT_EQ(SequenceRig::Values(r, "vipc").size(), 9);
     EXPECT_FALSE(rig.bench.calls.contains("calibrateReactive"));
 }
 
