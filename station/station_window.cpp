@@ -532,6 +532,8 @@ void StationWindow::showVerdict(const Record& r)
     QString text = VerdictText(r.verdict);
     if (r.verdict == Verdict::Incomplete && !r.steps.isEmpty())
         text += QStringLiteral("\n（%1：%2）").arg(StepTitle(r.steps.last().kind), r.stopReason);
+    else if (r.verdict == Verdict::Unverified)
+        text += QStringLiteral("\n（最后一次调整之后没有验证）");
     verdict_->setText(text);
     const char* colour = r.verdict == Verdict::Pass   ? "#0a0"
                          : r.verdict == Verdict::Fail ? "#d00"
