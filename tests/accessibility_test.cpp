@@ -39,7 +39,10 @@ TEST(AccessibleNames, LabelTextWithoutColonsAndBlanks)
     EXPECT_EQ(AccessibleNameOfLabel("Port: "), "Port");
 }
 
-TEST_F(ConsoleTest, EveryEditAndComboBoxIsNamedAfterItsLabel)
+// The main window's controls as a screen reader names them.
+class AccessibleNamesInMainWindow : public ConsoleTest {};
+
+TEST_F(AccessibleNamesInMainWindow, EveryEditAndComboBoxIsNamedAfterItsLabel)
 {
     const std::map<QString, QString> main = {
         {"Portnum", "端口号"},       {"bps", "波特率"},          {"chkbit", "校验码"},
@@ -68,7 +71,7 @@ TEST_F(ConsoleTest, EveryEditAndComboBoxIsNamedAfterItsLabel)
 
 // What a screen reader finds: every control it can reach has a name, and every field is
 // labelled by its caption, so that it is announced as "caption, value".
-TEST_F(ConsoleTest, EveryControlInTheAccessibilityTreeHasANameAndFieldsTheirCaption)
+TEST_F(AccessibleNamesInMainWindow, EveryControlInTheAccessibilityTreeHasANameAndFieldsTheirCaption)
 {
     form->show();
     auto* calibration = new TCalibrationForm(form.get());
