@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -47,11 +50,19 @@ inline QStringList LabelledBy(QAccessibleInterface* i)
     return names;
 }
 
-// Whether Qt hands accessibility events on: on tests/on_xvfb.sh's desktop, which must have it.
+// Whether Qt hands accessibility events on: on tests/on_xvfb.sh's desktop, which must have it
+// (Qt switches it on once the bus has answered, a moment after the start).
 inline bool AssistiveTechnologyListens()
 {
-    if (qEnvironmentVariableIsSet("KV3370_TEST_DESKTOP") && !QAccessible::isActive())
-        ADD_FAILURE() << "the accessibility bus is not on";
+    if (qEnvironmentVariableIsSet("KV3370_TEST_DESKTOP")) {
+        QDeadlineTimer deadline(20000);
+        while (!QAccessible::isActive() && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(5);
+        }
+        if (!QAccessible::isActive())
+            ADD_FAILURE() << "the accessibility bus is not on";
+    }
     return QAccessible::isActive();
 }
 
@@ -61,6 +72,7 @@ class AccessibleEvents {
 public:
     AccessibleEvents()
     {
+        AssistiveTechnologyListens();
         current() = this;
         previous_ = QAccessible::installUpdateHandler([](QAccessibleEvent* e) {
             current()->events.push_back({e->object(), e->type()});
