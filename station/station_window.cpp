@@ -276,12 +276,17 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
 StationWindow::~StationWindow()
 {
     if (worker_) {
+        // The program ends during a run (a signal): stopped as "停止" stops it, and kept.
         stopRun();
         worker_->wait();
         delete worker_;
         worker_ = nullptr;
-        QMutexLocker lock(&mutex_);
-        pending_ = ended_;
+        {
+            QMutexLocker lock(&mutex_);
+            pending_ = ended_;
+        }
+        if (writePending(ResolveRecordsFolder(folder_->text())))
+            return;
     }
     // The program ends with a record its folder did not take (the main window closed):
     // it goes to the default folder, or the home folder, rather than nowhere.
@@ -310,6 +315,7 @@ void StationWindow::closeEvent(QCloseEvent* e)
         return;
     }
     e->accept();
+    Q_EMIT closed();
 }
 
 StationSettings StationWindow::currentSettings() const

@@ -59,6 +59,8 @@ Q_SIGNALS:
     void promptShown(kv::station::PromptKind kind, const QString& text,
                      const kv::station::SourceSetting& setting, int channel);
     void finished();
+    // The window closed (its run over and its record kept).
+    void closed();
 
 protected:
     void closeEvent(QCloseEvent* e) override;
