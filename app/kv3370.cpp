@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QTranslator>
 
 #include "app/command_line.h"
 #include "app/end_signals.h"
@@ -32,6 +33,8 @@ int main(int argc, char** argv)
     kv::PlatformStartGuard platform(QFileInfo(arguments.value(0, QStringLiteral("kv3370"))).fileName());
     QApplication application(argc, argv);
     platform.Started();
+    QTranslator qtTranslation;
+    kv::InstallQtTranslations(qtTranslation);
     // Ended from outside, the tool ends as the operator would end it.
     kv::EndOnSignals();
     QString traceError;

@@ -183,6 +183,7 @@ QString VerdictKey(Verdict v)
     case Verdict::Pass: return QStringLiteral("pass");
     case Verdict::Fail: return QStringLiteral("fail");
     case Verdict::Incomplete: return QStringLiteral("incomplete");
+    case Verdict::Unverified: return QStringLiteral("unverified");
     }
     return {};
 }
@@ -193,6 +194,7 @@ QString VerdictText(Verdict v)
     case Verdict::Pass: return QStringLiteral("合格");
     case Verdict::Fail: return QStringLiteral("不合格");
     case Verdict::Incomplete: return QStringLiteral("未完成");
+    case Verdict::Unverified: return QStringLiteral("未验证");
     }
     return {};
 }
@@ -204,6 +206,8 @@ QJsonObject RecordJson(const Record& r)
         steps.append(QJsonObject{{"step", StepKey(s.kind)},
                                  {"title", StepTitle(s.kind)},
                                  {"status", StatusKey(s.status)},
+                                 {"started", s.started.toString(Qt::ISODateWithMs)},
+                                 {"finished", s.finished.toString(Qt::ISODateWithMs)},
                                  {"failure", s.failure},
                                  {"lines", QJsonArray::fromStringList(s.lines)},
                                  {"written", WrittenJson(s.written)}});

@@ -33,9 +33,12 @@ struct StepRecord {
     QString failure; // the failing command's own text, or why it stopped
     QStringList lines;
     QList<Written> written;
+    QDateTime started; // when the step began and ended, its prompts and waits included
+    QDateTime finished;
 };
 
-enum class Verdict { Pass, Fail, Incomplete };
+// Unverified: the run went through, but no as-left verification followed its last adjustment.
+enum class Verdict { Pass, Fail, Incomplete, Unverified };
 
 struct Record {
     UnitInfo unit;
@@ -60,8 +63,8 @@ struct Record {
 // A number to `decimals` places, without a sign on a value that rounds to zero.
 QString Fixed(double v, int decimals);
 
-QString VerdictKey(Verdict v);  // "pass", "fail", "incomplete"
-QString VerdictText(Verdict v); // "合格", "不合格", "未完成"
+QString VerdictKey(Verdict v);  // "pass", "fail", "incomplete", "unverified"
+QString VerdictText(Verdict v); // "合格", "不合格", "未完成", "未验证"
 
 constexpr int kRecordSchema = 1;
 QJsonObject RecordJson(const Record& r);

@@ -14,13 +14,19 @@ StepRun::StepRun(const Plan& plan, const UnitInfo& unit, RunContext& ctx) : plan
 Record StepRun::run()
 {
     rec_.started = QDateTime::currentDateTime();
+    // Step times on the run's steady clock from the start, so a clock set during the run
+    // cannot reorder them.
+    const qint64 startMs = ctx_.clock.nowMs();
+    auto now = [&] { return rec_.started.addMSecs(ctx_.clock.nowMs() - startMs); };
     for (int i = 0; i < plan_.steps.size(); ++i) {
         const PlanStep& step = plan_.steps[i];
         StepRecord s;
         s.kind = step.kind;
+        s.started = now();
         if (ctx_.progress)
             ctx_.progress->stepStarted(i, step);
         const StepOutcome o = ctx_.stop.requested() ? stopped(s) : runStep(step, s);
+        s.finished = now();
         rec_.steps << s;
         if (ctx_.progress)
             ctx_.progress->stepFinished(i, s);
@@ -29,13 +35,18 @@ Record StepRun::run()
             rec_.stopReason = s.failure;
             break;
         }
+        if (step.kind->adjusts)
+            asLeftVerified_ = false;
     }
     ctx_.bench.finish();
     rec_.finished = QDateTime::currentDateTime();
     if (!rec_.stoppedStep.isEmpty()) {
         rec_.verdict = Verdict::Incomplete;
+    } else if (!asLeftVerified_) {
+        // A pass is only for a unit whose state as left was measured.
+        rec_.verdict = Verdict::Unverified;
     } else {
-        bool pass = rec_.asLeftPass.value_or(true);
+        bool pass = rec_.asLeftPass.value_or(false);
         for (const AnalogResult& a : rec_.analog)
             pass = pass && a.pass;
         rec_.verdict = pass ? Verdict::Pass : Verdict::Fail;
@@ -149,6 +160,8 @@ StepOutcome StepRun::verifyPoints(const PlanStep& step, StepRecord& s, bool asFo
     for (const PointResult& p : into)
         pass = pass && p.pass();
     (asFound ? rec_.asFoundPass : rec_.asLeftPass) = pass;
+    if (!asFound)
+        asLeftVerified_ = true;
     return StepOutcome::Done;
 }
 

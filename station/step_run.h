@@ -47,6 +47,7 @@ private:
     const Plan& plan_;
     RunContext& ctx_;
     Record rec_;
+    bool asLeftVerified_ = false; // an as-left verification ran after the last adjusting step
 };
 
 } // namespace kv::station

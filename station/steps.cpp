@@ -157,18 +157,26 @@ const QList<StepType>& StepTypes()
 {
     using enum SourceUse;
     static const QList<StepType> types{
-        {"connect", "连接", {{"mode", ReadMode}}, Optional, false, true, RunConnect},
-        {"as_found", "来样检查", {}, PerPoint, false, false, RunAsFound},
-        {"clear_gains", "初始标定", {}, Optional, false, false, RunClearGains},
-        {"vipc", "VIPC标定", {}, Required, true, false, RunVipc},
-        {"reactive", "Q标定", {}, Required, true, false, RunReactive},
-        {"clear_compensation", "清除补偿", {}, Optional, false, false, RunClearCompensation},
-        {"reset", "复位", {}, Optional, false, false, RunReset},
-        {"phase_compensation", "相位补偿", {{"reference_power", ReadReferencePower}}, Required, true, false,
-         RunPhaseCompensation},
-        {"verification", "验证", {}, PerPoint, false, false, RunVerification},
-        {"analog_outputs", "模拟量输出标定", {{"code", ReadCode}, {"channels", ReadChannels}}, Optional, false, false,
-         RunAnalogOutputs},
+        {.key = "connect", .title = "连接", .fields = {{"mode", ReadMode}}, .connects = true, .run = RunConnect},
+        {.key = "as_found", .title = "来样检查", .source = PerPoint, .run = RunAsFound},
+        {.key = "clear_gains", .title = "初始标定", .adjusts = true, .run = RunClearGains},
+        {.key = "vipc", .title = "VIPC标定", .source = Required, .settles = true, .adjusts = true, .run = RunVipc},
+        {.key = "reactive", .title = "Q标定", .source = Required, .settles = true, .adjusts = true,
+         .run = RunReactive},
+        {.key = "clear_compensation", .title = "清除补偿", .adjusts = true, .run = RunClearCompensation},
+        {.key = "reset", .title = "复位", .run = RunReset},
+        {.key = "phase_compensation",
+         .title = "相位补偿",
+         .fields = {{"reference_power", ReadReferencePower}},
+         .source = Required,
+         .settles = true,
+         .adjusts = true,
+         .run = RunPhaseCompensation},
+        {.key = "verification", .title = "验证", .source = PerPoint, .run = RunVerification},
+        {.key = "analog_outputs",
+         .title = "模拟量输出标定",
+         .fields = {{"code", ReadCode}, {"channels", ReadChannels}},
+         .run = RunAnalogOutputs},
     };
     return types;
 }

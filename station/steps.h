@@ -31,12 +31,13 @@ enum class SourceUse {
 // One kind of station step, described once: the plan parser, the sequence and the window
 // read this and nothing else about a kind.
 struct StepType {
-    const char* key;   // the name in the plan file
-    const char* title; // the name on screen
-    QList<StepField> fields;
+    const char* key = nullptr;   // the name in the plan file
+    const char* title = nullptr; // the name on screen
+    QList<StepField> fields = {};
     SourceUse source = SourceUse::Optional;
     bool settles = false;  // the readings must have settled before it runs
     bool connects = false; // it gives the others the link: the first step, and only it
+    bool adjusts = false;  // it changes how the unit measures: only an as-left verification after it counts
     StepOutcome (*run)(StepRun& run, const PlanStep& step, StepRecord& s) = nullptr;
 };
 

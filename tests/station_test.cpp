@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QJsonArray>
 #include <QTemporaryDir>
 
 #include "station/plan.h"
+#include "station/record.h"
 #include "station/sequence.h"
 #include "station/stability.h"
 #include "station/verification.h"
@@ -368,6 +370,27 @@ TEST(StationSequence, UnitWithErrorsFailsAsFoundAndPassesAsLeft)
         QStringLiteral("无功标定完成，请将功率因数置成0.5后清除补偿\n标准源：") + SourceText({1, 1, 0.5}, 220, 10)));
 }
 
+TEST(StationSequence, EachStepKeepsWhenItRan)
+{
+    SequenceRig rig;
+    const Record r = rig.run();
+    ASSERT_EQ(r.steps.size(), 10);
+    EXPECT_EQ(r.steps.first().started, r.started);
+    for (int i = 0; i < r.steps.size(); ++i) {
+        EXPECT_LE(r.steps[i].started, r.steps[i].finished) << i;
+        if (i > 0) {
+            EXPECT_EQ(r.steps[i].started, r.steps[i - 1].finished) << i;
+        }
+    }
+    // The run's clock moves 0.6 s a readout: VIPC waited for five settled ones, the
+    // clearing read nothing.
+    EXPECT_EQ(r.steps[3].started.msecsTo(r.steps[3].finished), 5 * 600);
+    EXPECT_EQ(r.steps[2].started, r.steps[2].finished);
+    const QJsonArray steps = RecordJson(r)["steps"].toArray();
+    EXPECT_EQ(steps[3].toObject()["started"].toString(), r.steps[3].started.toString(Qt::ISODateWithMs));
+    EXPECT_EQ(steps[3].toObject()["finished"].toString(), r.steps[3].finished.toString(Qt::ISODateWithMs));
+}
+
 TEST(StationSequence, AUnitThatStaysOffFailsAsLeft)
 {
     SequenceRig rig;
@@ -379,6 +402,47 @@ TEST(StationSequence, AUnitThatStaysOffFailsAsLeft)
     EXPECT_EQ(r.verdict, Verdict::Fail);
     EXPECT_EQ(r.asLeftPass, false);
 }
+
+// A pass needs the state the unit is left in measured: a verification after the last step
+// that changed how it measures.
+struct VerdictCase {
+    const char* name;
+    const char* steps;
+    Verdict verdict;
+};
+
+class StationVerdict : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(StationVerdict, PassOnlyForAVerifiedAsLeft)
+{
+    const VerdictCase& c = GetParam();
+    const PlanParse p = ParsePlan(QByteArray::fromStdString(WithSteps(c.steps)));
+    ASSERT_TRUE(p.plan) << p.error.toStdString();
+    SequenceRig rig;
+    rig.bench.errors = {};
+    const Record r = rig.run(*p.plan);
+    EXPECT_TRUE(r.stoppedStep.isEmpty()) << r.stopReason.toStdString();
+    EXPECT_EQ(VerdictKey(r.verdict), VerdictKey(c.verdict));
+    EXPECT_EQ(CsvLine(r, "r.json").section(',', 4, 4), VerdictKey(c.verdict));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StationVerdict,
+    ::testing::Values(
+        VerdictCase{"GainsClearedOnly", R"({ "step": "connect" }, { "step": "clear_gains" })", Verdict::Unverified},
+        VerdictCase{"AsFoundOnly", R"({ "step": "connect" }, { "step": "as_found" })", Verdict::Unverified},
+        VerdictCase{"VerifiedThenCleared",
+                    R"({ "step": "connect" }, { "step": "verification" }, { "step": "clear_compensation" })",
+                    Verdict::Unverified},
+        VerdictCase{"ClearedThenVerified",
+                    R"({ "step": "connect" }, { "step": "clear_compensation" }, { "step": "verification" })",
+                    Verdict::Pass},
+        VerdictCase{"OutputsOnlyVerifyThemselvesNotTheMeasurement",
+                    R"({ "step": "connect" }, { "step": "analog_outputs" })", Verdict::Unverified},
+        VerdictCase{"VerifiedThenOutputs",
+                    R"({ "step": "connect" }, { "step": "verification" }, { "step": "analog_outputs" })",
+                    Verdict::Pass}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StationSequence, SettlingReadingsHoldTheStep)
 {
