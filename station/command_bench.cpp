@@ -4,6 +4,7 @@
 
 #include "device/register_map.h"
 #include "formlib/conversions.h"
+#include "link/wire_observer.h"
 
 namespace kv::station {
 
