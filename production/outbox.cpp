@@ -128,8 +128,8 @@ bool Outbox::drain(ProductionStore& store)
     }
 }
 
-RunDelivery::RunDelivery(DatabaseTarget target, QString outboxPath)
-    : target_(std::move(target)), outbox_(std::move(outboxPath))
+RunDelivery::RunDelivery(std::optional<DatabaseTarget> target, QString outboxPath, QString why)
+    : target_(std::move(target)), targetError_(std::move(why)), outbox_(std::move(outboxPath))
 {
 }
 
@@ -150,12 +150,15 @@ RunDelivery::Status RunDelivery::deliver(const RunSubmission& run)
 {
     if (!outbox_.put(run)) {
         // Without the outbox the run goes straight to the database, or stays in its files.
-        ProductionStore direct(target_);
-        if (direct.store(run) != StoreResult::Failed)
-            return status(true, {});
+        QString why = targetError_;
+        if (target_) {
+            ProductionStore direct(*target_);
+            if (direct.store(run) != StoreResult::Failed)
+                return status(true, {});
+            why = direct.error();
+        }
         Status s;
-        s.waiting = 0;
-        s.text = QStringLiteral("记录未存入生产数据库：%1；%2").arg(outbox_.error(), direct.error());
+        s.text = QStringLiteral("记录未存入生产数据库：%1；%2").arg(outbox_.error(), why);
         return s;
     }
     return retry();
@@ -163,8 +166,10 @@ RunDelivery::Status RunDelivery::deliver(const RunSubmission& run)
 
 RunDelivery::Status RunDelivery::retry()
 {
+    if (!target_)
+        return status(false, targetError_);
     if (!store_)
-        store_ = std::make_unique<ProductionStore>(target_);
+        store_ = std::make_unique<ProductionStore>(*target_);
     if (outbox_.drain(*store_))
         return status(true, {});
     const QString why = outbox_.error();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QString>
 
@@ -36,7 +37,9 @@ private:
 // holds into the database, so runs arrive once and in the order they were made.
 class RunDelivery {
 public:
-    RunDelivery(DatabaseTarget target, QString outboxPath);
+    // Without a target (the setting names none that can be used: `why`), runs wait in the
+    // outbox until a program with a usable setting sends them.
+    RunDelivery(std::optional<DatabaseTarget> target, QString outboxPath, QString why = {});
     ~RunDelivery();
 
     struct Status {
@@ -50,7 +53,8 @@ public:
 private:
     Status status(bool sent, const QString& why);
 
-    DatabaseTarget target_;
+    std::optional<DatabaseTarget> target_;
+    QString targetError_;
     std::unique_ptr<ProductionStore> store_;
     Outbox outbox_;
 };
