@@ -75,5 +75,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The layout's Latin texts fit their boxes in Liberation Sans; the Chinese ones need a CJK font.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation, fonts-wqy-zenhei | fonts-noto-cjk")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation, fonts-wqy-zenhei | fonts-noto-cjk, libqt6sql6-psql")
+# The production database's drivers are plugins Qt loads at run time, which the library
+# search cannot see: SQLite always, PostgreSQL for a factory's server.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6sql6-sqlite")
 include(CPack)

@@ -175,9 +175,6 @@ bool ProductionStore::open(int upTo)
         if (!q.exec("PRAGMA journal_mode=WAL") || !q.exec("PRAGMA foreign_keys=ON")
             || !q.exec("PRAGMA synchronous=NORMAL"))
             return fail(QStringLiteral("生产数据库 %1：%2").arg(target_.describe(), q.lastError().text()));
-    } else {
-        // The server's notices (a table that already exists) are not the operator's business.
-        QSqlQuery(db).exec("SET client_min_messages = warning");
     }
     ready_ = migrate(upTo);
     return ready_;
@@ -215,7 +212,13 @@ bool ProductionStore::migrate(int upTo)
         // One bench migrates at a time; the others find it done.
         if (postgres() && !q.exec("SELECT pg_advisory_xact_lock(3370533705)"))
             return rollback(q.lastError().text());
-        if (!q.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY, applied TEXT NOT NULL)"))
+        // Looked up first: a bench's role may read the schema but not create in it.
+        if (!q.exec(postgres() ? "SELECT to_regclass('schema_version') IS NOT NULL"
+                               : "SELECT COUNT(*) FROM sqlite_master WHERE name = 'schema_version'")
+            || !q.next())
+            return rollback(q.lastError().text());
+        if (!q.value(0).toBool()
+            && !q.exec("CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied TEXT NOT NULL)"))
             return rollback(q.lastError().text());
         const int current = schemaVersion();
         if (current > kSchemaVersion) {

@@ -130,6 +130,7 @@ TEST_P(Queries, HistoryMarksRetestsAndYieldsCountFirstPassAndFinal)
     put(RunOf(base, "U-2", "2026-05-01T11:00:00.000", "pass"));
     put(RunOf(base, "U-3", "2026-05-01T12:00:00.000", "fail", "王工", "B相电压"));
     put(RunOf(base, "U-4", "2026-05-02T08:00:00.000", "pass"), "bench-2");
+    put(RunOf(base, "U-5", "2026-05-01T13:00:00.000", "incomplete")); // stopped: no yield
 
     const QList<RunRow> history = UnitHistory(*store, "U-1");
     ASSERT_EQ(history.size(), 3);
@@ -142,8 +143,8 @@ TEST_P(Queries, HistoryMarksRetestsAndYieldsCountFirstPassAndFinal)
     const QList<YieldRow> days = Yields(*store, {}, YieldGroup::Day);
     ASSERT_EQ(days.size(), 2);
     EXPECT_EQ(days[0].group, "2026-05-01");
-    EXPECT_EQ(days[0].units, 3);
-    EXPECT_EQ(days[0].runs, 5);
+    EXPECT_EQ(days[0].units, 4);
+    EXPECT_EQ(days[0].runs, 6);
     EXPECT_EQ(days[0].firstPass, 1); // U-2
     EXPECT_EQ(days[0].finalPass, 2); // U-1 at last, U-2
     EXPECT_EQ(days[0].commonestFailure, "A相电流 (2)");
@@ -154,8 +155,8 @@ TEST_P(Queries, HistoryMarksRetestsAndYieldsCountFirstPassAndFinal)
     const QList<YieldRow> benches = Yields(*store, {.from = QDate(2026, 5, 1)}, YieldGroup::Bench);
     ASSERT_EQ(benches.size(), 2);
     EXPECT_EQ(benches[1].group, "bench-2");
-    EXPECT_DOUBLE_EQ(benches[0].firstPassYield(), 100.0 / 3);
-    EXPECT_DOUBLE_EQ(benches[0].finalYield(), 200.0 / 3);
+    EXPECT_DOUBLE_EQ(benches[0].firstPassYield(), 100.0 / 4);
+    EXPECT_DOUBLE_EQ(benches[0].finalYield(), 200.0 / 4);
 }
 
 TEST_P(Queries, ExportWritesTheSelectionAsCsvThatNoSpreadsheetRuns)

@@ -38,14 +38,16 @@ inline bool PostgresServer(const QString& command, const QString& stateFile)
     return p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-// Runs one statement on the server's maintenance database.
-inline bool PostgresAdmin(const QString& socketDir, const QString& sql, QString* error = nullptr)
+// Runs one statement on a database of the server as `user` (the maintenance database as
+// the superuser by default).
+inline bool PostgresExec(const QString& socketDir, const QString& sql, QString* error = nullptr,
+                         const QString& database = "postgres", const QString& user = "kv3370")
 {
     const QString name = QStringLiteral("kv3370-admin-") + QUuid::createUuid().toString(QUuid::Id128);
     bool ok = false;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", name);
-        db.setConnectOptions(QStringLiteral("host=%1;user=kv3370;dbname=postgres").arg(socketDir));
+        db.setConnectOptions(QStringLiteral("host=%1;user=%2;dbname=%3").arg(socketDir, user, database));
         ok = db.open();
         QSqlQuery q(db);
         ok = ok && q.exec(sql);
@@ -55,6 +57,11 @@ inline bool PostgresAdmin(const QString& socketDir, const QString& sql, QString*
     }
     QSqlDatabase::removeDatabase(name);
     return ok;
+}
+
+inline bool PostgresAdmin(const QString& socketDir, const QString& sql, QString* error = nullptr)
+{
+    return PostgresExec(socketDir, sql, error);
 }
 
 enum class Driver { Sqlite, Postgres };
@@ -102,6 +109,15 @@ public:
                                          : QStringLiteral("postgresql:///%1?host=%2&user=kv3370").arg(name_, socket_);
     }
     QString folder() const { return dir_.path(); }
+    QString name() const { return name_; }
+    QString socket() const { return socket_; }
+    // The same database as another role.
+    DatabaseTarget as(const QString& user) const
+    {
+        DatabaseTarget t = target_;
+        t.options.replace("user=kv3370;", "user=" + user + ';');
+        return t;
+    }
 
 private:
     Driver driver_;

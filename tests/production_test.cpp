@@ -207,6 +207,52 @@ TEST_P(Store, TheOutboxKeepsRunsUntilTheDatabaseTakesThemInOrderOnce)
 
 INSTANTIATE_TEST_SUITE_P(Drivers, Store, ::testing::Values(Driver::Sqlite, Driver::Postgres), DriverName);
 
+// The factory's roles as the README sets them up: the owner creates and migrates the schema,
+// a bench only adds runs, the office only reads.
+TEST(PostgresRoles, TheBenchOnlyAddsRunsAndTheOfficeOnlyReads)
+{
+    TestDatabase db(Driver::Postgres);
+    ASSERT_TRUE(db.ready()) << db.error().toStdString();
+    const QString n = db.name();
+    const QString owner = n + "_owner", bench = n + "_bench", office = n + "_office";
+    QString why;
+    for (const QString& sql : {"CREATE ROLE " + owner + " LOGIN", "CREATE ROLE " + bench + " LOGIN",
+                               "CREATE ROLE " + office + " LOGIN", "ALTER DATABASE " + n + " OWNER TO " + owner})
+        ASSERT_TRUE(PostgresAdmin(db.socket(), sql, &why)) << why.toStdString();
+    struct Drop {
+        QString socket, db;
+        QStringList roles;
+        ~Drop()
+        {
+            PostgresAdmin(socket, QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(db));
+            for (const QString& r : roles)
+                PostgresAdmin(socket, "DROP ROLE IF EXISTS " + r);
+        }
+    } drop{db.socket(), n, {owner, bench, office}};
+    for (const QString& sql :
+         {QStringLiteral("REVOKE ALL ON SCHEMA public FROM PUBLIC"), "GRANT USAGE ON SCHEMA public TO " + bench + ", " + office,
+          "ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT SELECT, INSERT ON TABLES TO " + bench,
+          "ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT SELECT ON TABLES TO " + office})
+        ASSERT_TRUE(PostgresExec(db.socket(), sql, &why, n, owner)) << sql.toStdString() << why.toStdString();
+    {
+        ProductionStore schema(db.as(owner));
+        ASSERT_TRUE(schema.open()) << schema.error().toStdString();
+    }
+    const QJsonObject json = station::RecordJson(FullRun());
+    ProductionStore atBench(db.as(bench));
+    ASSERT_TRUE(atBench.open()) << atBench.error().toStdString();
+    EXPECT_EQ(atBench.store(Submission(json)), StoreResult::Stored) << atBench.error().toStdString();
+    EXPECT_EQ(atBench.store(Submission(json)), StoreResult::AlreadyStored);
+    QSqlQuery q(atBench.database());
+    EXPECT_FALSE(q.exec("DELETE FROM runs"));
+    EXPECT_FALSE(q.exec("CREATE TABLE mine (x INTEGER)"));
+
+    ProductionStore atOffice(db.as(office));
+    ASSERT_TRUE(atOffice.open()) << atOffice.error().toStdString();
+    EXPECT_EQ(atOffice.loadRecord(RunUid(json)), json);
+    EXPECT_EQ(atOffice.store(Submission(station::RecordJson(StoppedRun()))), StoreResult::Failed);
+}
+
 TEST(DatabaseTarget, AddressesServicesAndFilesAreReadAndSecretsRefused)
 {
     struct Case {
