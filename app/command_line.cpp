@@ -12,6 +12,7 @@
 
 #include "calibration/calibration_form.h"
 #include "app/build_id.h"
+#include "app/production_start.h"
 #include "app/station_start.h"
 #include "formlib/placement.h"
 #include "station/station_window.h"
@@ -216,6 +217,10 @@ std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options, monitor::Wir
         stationWindow = OpenStation(*form, options.stationPlan, options.database);
         // The station is tall: beside the others, moving them aside where that makes room.
         ShowBeside(stationWindow, {form.get(), calibrationWindow}, true);
+    }
+    if (options.records) {
+        QWidget* records = OpenRecords(options.database, form.get());
+        ShowBeside(records, {form.get(), calibrationWindow, stationWindow});
     }
     if (monitor && monitor->window())
         monitor->window()->ShowBeside({form.get(), calibrationWindow, stationWindow});

@@ -3,14 +3,18 @@
 #include <cstdio>
 #include <memory>
 
+#include <QFileInfo>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QTimer>
 
 #include "app/command_line.h"
 #include "production/import.h"
 #include "production/outbox.h"
+#include "production/records_window.h"
 #include "production/store.h"
 #include "production/target.h"
+#include "formlib/placement.h"
 #include "station/station_window.h"
 
 namespace kv {
@@ -48,13 +52,32 @@ void ConnectStationToDatabase(station::StationWindow& window, const QString& dat
         show(s);
         return s.text;
     });
+    QPointer<QWidget> records;
+    window.setRecordsOpener([&window, database, records]() mutable {
+        if (!records)
+            records = OpenRecords(database, &window);
+        ShowAgain(records);
+    });
     // Runs left from an earlier day are sent now, or said to wait.
     if (delivery->waiting() > 0)
         show(delivery->retry());
 }
 
+QWidget* OpenRecords(const QString& database, QWidget* parent)
+{
+    QString why;
+    const std::optional<production::DatabaseTarget> target = production::ChosenTarget(database, why);
+    auto* w = new production::RecordsWindow(target, QStringLiteral("生产数据库设置有误：%1").arg(why), parent);
+    w->resize(900, 640);
+    return w;
+}
+
 int ImportRecordsCommand(const StartOptions& options)
 {
+    if (!QFileInfo(options.importRecords).isDir()) {
+        std::fprintf(stderr, "kv3370: %s is no folder\n", options.importRecords.toLocal8Bit().constData());
+        return 2;
+    }
     QString why;
     const std::optional<production::DatabaseTarget> target = production::ChosenTarget(options.database, why);
     if (!target) {

@@ -17,6 +17,10 @@ class StationWindow;
 // setting or the default file.
 void ConnectStationToDatabase(station::StationWindow& window, const QString& database, const QByteArray& plan);
 
+// The window "生产记录" on the database `database` (--database's text) or the settings name,
+// belonging to `parent`, not shown yet.
+QWidget* OpenRecords(const QString& database, QWidget* parent);
+
 // --import-records DIR: prints what was added and what was already there; 0 when every
 // record went in, 1 otherwise. Needs the application object, no display.
 int ImportRecordsCommand(const StartOptions& options);
