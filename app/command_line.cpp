@@ -7,7 +7,10 @@
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QRegularExpression>
+#include <QTranslator>
 #include <QtGlobal>
 
 #include "calibration/calibration_form.h"
@@ -42,17 +45,27 @@ void SetProgramIcon()
     QGuiApplication::setDesktopFileName(QStringLiteral("kv3370"));
 }
 
+bool InstallQtTranslations(QTranslator& translator)
+{
+    if (!translator.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qt"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return false;
+    return QCoreApplication::installTranslator(&translator);
+}
+
 QString VersionText()
 {
-    return QStringLiteral("KV3370-5标定软件 V1.0\nbuild %1, Qt %2\n")
-        .arg(QString::fromLatin1(KV3370_BUILD_ID), QString::fromLatin1(qVersion()));
+    return QStringLiteral("KV3370-5标定软件 V1.0\nversion %1, build %2, Qt %3\n")
+        .arg(QStringLiteral(KV3370_VERSION), QString::fromLatin1(KV3370_BUILD_ID), QString::fromLatin1(qVersion()));
 }
 
 StartOptions ParseCommandLine(const QStringList& arguments)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("KV3370-5标定软件: calibration and configuration of the "
-                                                    "KV3370-5 transducer."));
+                                                    "KV3370-5 transducer. The procedure, the station and its "
+                                                    "plan and record formats: %1/README.md and %1/docs/.")
+                                         .arg(QStringLiteral(KV3370_DOC_DIR)));
     const QCommandLineOption help({"h", "help"}, QStringLiteral("Shows this help."));
     const QCommandLineOption version({"v", "version"}, QStringLiteral("Shows the version and the build."));
     const QCommandLineOption calibration(
@@ -78,8 +91,9 @@ StartOptions ParseCommandLine(const QStringList& arguments)
         "station", QStringLiteral("Also shows the calibration station 标定工作站: the factory sequence step by "
                                   "step, verified against the accuracy class, with a record for every unit."));
     const QCommandLineOption stationPlan(
-        "station-plan", QStringLiteral("Runs the station on the plan in FILE (JSON) instead of the factory "
-                                       "sequence; implies --station."),
+        "station-plan", QStringLiteral("Runs the station on the plan in FILE (JSON, %1/docs/station.md) instead "
+                                       "of the factory sequence; implies --station.")
+                            .arg(QStringLiteral(KV3370_DOC_DIR)),
         QStringLiteral("FILE"));
     const QCommandLineOption database(
         "database", QStringLiteral("Stores the station's runs in the production database at URL "

@@ -10,6 +10,8 @@
 
 #include "link/wire_observer.h"
 
+class QTranslator;
+
 namespace kv {
 
 class TMainForm;
@@ -47,6 +49,9 @@ void ApplyStartOptions(const StartOptions& options);
 // A wire observer that writes each notice of the port, once for each text however often the
 // port is opened, followed by a newline.
 std::function<void(const WireEvent&)> NoticeWriter(std::function<void(const std::string&)> write);
+// Loads Qt's own translations (standard buttons, file dialog) for the interface's language,
+// Chinese, and installs them; false when they are not installed (Qt's English then shows).
+bool InstallQtTranslations(QTranslator& translator);
 // The program's icon (the PNG sizes of packaging/icons) on every window from now on.
 void SetProgramIcon();
 // Watches the wire as chosen: the monitor window, the trace file, and the kv3370.wire log

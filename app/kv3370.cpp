@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QTranslator>
 
 #include "app/command_line.h"
 #include "app/platform_start.h"
@@ -36,6 +37,8 @@ int main(int argc, char** argv)
     kv::PlatformStartGuard platform(QFileInfo(arguments.value(0, QStringLiteral("kv3370"))).fileName());
     QApplication application(argc, argv);
     platform.Started();
+    QTranslator qtTranslation;
+    kv::InstallQtTranslations(qtTranslation);
     QString traceError;
     // Before the first window, so that the monitor sees every open from the start.
     const std::unique_ptr<kv::monitor::WireMonitor> monitor = kv::AttachMonitor(options, traceError);

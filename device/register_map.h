@@ -43,6 +43,9 @@ constexpr uint16_t Wire_Cfg = 44;
 constexpr uint16_t Addr = 45;
 } // namespace Param
 
+// Addr holds the station byte the transducer answers to.
+constexpr bool IsStationAddress(long long v) { return v >= 0 && v <= 255; }
+
 constexpr uint16_t WireThreePhaseThreeWire = 2;
 constexpr uint16_t WireThreePhaseFourWire = 3;
 

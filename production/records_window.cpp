@@ -63,6 +63,8 @@ QString VerdictText(const QString& key)
         return QStringLiteral("合格");
     if (key == QLatin1String("fail"))
         return QStringLiteral("不合格");
+    if (key == QLatin1String("unverified"))
+        return QStringLiteral("未验证");
     return QStringLiteral("未完成");
 }
 
@@ -251,7 +253,7 @@ RecordsWindow::RecordsWindow(const std::optional<DatabaseTarget>& target, const 
     bench_ = new QLineEdit;
     verdict_ = new QComboBox;
     verdict_->addItem(QStringLiteral("全部"), QString());
-    for (const char* key : {"pass", "fail", "incomplete"})
+    for (const char* key : {"pass", "fail", "incomplete", "unverified"})
         verdict_->addItem(VerdictText(key), QString::fromLatin1(key));
     auto* dates = new QHBoxLayout;
     dates->addWidget(from_);

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "station/verification.h"
+#include "station/voltmeter.h"
 
 namespace kv::station {
 
@@ -341,7 +342,7 @@ StationSettings StationWindow::currentSettings() const
     s.operatorName = operator_->text().trimmed();
     s.accuracyClass = class_->currentData().toDouble();
     s.equipment = equipment_->toPlainText();
-    s.recordsFolder = folder_->text().trimmed();
+    s.recordsFolder = ResolveRecordsFolder(folder_->text());
     return s;
 }
 
@@ -473,13 +474,13 @@ void StationWindow::proceed()
         return;
     double v = 0;
     if (promptKind_ == PromptKind::Voltmeter) {
-        const auto n = Number(outputVoltage_->text());
-        if (!n || *n <= 0) {
+        const VoltmeterEntry typed = ReadVoltmeterText(outputVoltage_->text());
+        if (!typed.volts) {
             promptLabel_->setText(promptLabel_->text().section('\n', 0, 0)
-                                  + QStringLiteral("\n<输出电压须是正数>"));
+                                  + QStringLiteral("\n<%1>").arg(typed.problem));
             return;
         }
-        v = *n;
+        v = *typed.volts;
     }
     clearPrompt();
     QMutexLocker lock(&mutex_);
@@ -565,6 +566,8 @@ void StationWindow::showVerdict(const Record& r)
     QString text = VerdictText(r.verdict);
     if (r.verdict == Verdict::Incomplete && !r.steps.isEmpty())
         text += QStringLiteral("\n（%1：%2）").arg(StepTitle(r.steps.last().kind), r.stopReason);
+    else if (r.verdict == Verdict::Unverified)
+        text += QStringLiteral("\n（最后一次调整之后没有验证）");
     verdict_->setText(text);
     const char* colour = r.verdict == Verdict::Pass   ? "#0a0"
                          : r.verdict == Verdict::Fail ? "#d00"
@@ -593,7 +596,8 @@ void StationWindow::runFinished(const Record& r)
     showVerdict(r);
     tabs_->setCurrentIndex(2);
     table_->scrollToTop();
-    writePending(folder_->text().trimmed());
+    folder_->setText(ResolveRecordsFolder(folder_->text()));
+    writePending(folder_->text());
     refreshButtons();
     Q_EMIT finished();
 }

@@ -37,7 +37,10 @@ TEST(AccessibleNames, LabelTextWithoutColonsAndBlanks)
     EXPECT_EQ(AccessibleNameOfLabel("Port: "), "Port");
 }
 
-TEST_F(ConsoleTest, EveryEditAndComboBoxIsNamedAfterItsLabel)
+// The main window's controls as a screen reader names them.
+class AccessibleNamesInMainWindow : public ConsoleTest {};
+
+TEST_F(AccessibleNamesInMainWindow, EveryEditAndComboBoxIsNamedAfterItsLabel)
 {
     const std::map<QString, QString> main = {
         {"Portnum", "端口号"},       {"bps", "波特率"},          {"chkbit", "校验码"},

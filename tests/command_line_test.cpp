@@ -3,11 +3,14 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
 #include <QScreen>
+#include <QTranslator>
 
 #include "app/command_line.h"
 #include "app/platform_start.h"
@@ -85,7 +88,8 @@ TEST(CommandLine, HelpAndVersion)
     const StartOptions v = parse({"--version"});
     EXPECT_EQ(v.action, Action::Version);
     EXPECT_EQ(v.exitCode(), 0);
-    EXPECT_TRUE(v.text.startsWith("KV3370-5标定软件 V1.0\nbuild ")) << v.text.toStdString();
+    EXPECT_TRUE(v.text.startsWith("KV3370-5标定软件 V1.0\nversion ")) << v.text.toStdString();
+    EXPECT_TRUE(v.text.contains(", build ")) << v.text.toStdString();
 }
 
 TEST(CommandLine, RefusedWithOneLineAndTheUsage)
@@ -249,10 +253,30 @@ TEST(CommandLine, ProgramAnswersWithoutADisplay)
             EXPECT_TRUE(err.startsWith(r.err)) << row << "\n" << err.toStdString();
         if (r.exitCode == 1) {
             EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
-            for (const char* how : {"scripts/run", "QT_QPA_PLATFORM=offscreen", "QT_QPA_PLATFORM=xcb"})
+            for (const char* how : {"xvfb-run -a", "QT_QPA_PLATFORM=offscreen", "QT_QPA_PLATFORM=xcb"})
                 EXPECT_TRUE(err.contains(how)) << how;
         }
     }
+}
+
+// The program's own texts are Chinese; Qt's standard buttons and dialogs are too.
+TEST(CommandLine, QtsOwnDialogsSpeakChinese)
+{
+    QTranslator translation;
+    ASSERT_TRUE(InstallQtTranslations(translation));
+    QMessageBox box(QMessageBox::NoIcon, "KV3370-5标定软件 V1.0", "端口未初始化", QMessageBox::Ok);
+    EXPECT_EQ(box.button(QMessageBox::Ok)->text(), "确定");
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    const QLabel* fileName = dialog.findChild<QLabel*>("fileNameLabel");
+    ASSERT_NE(fileName, nullptr);
+    EXPECT_NE(fileName->text(), "File &name:");
+    EXPECT_TRUE(fileName->text().contains(QChar(0x6587))) << fileName->text().toStdString(); // 文
+    QCoreApplication::removeTranslator(&translation);
+    // The tests after this one see Qt's English again.
+    QMessageBox after(QMessageBox::NoIcon, "KV3370-5标定软件 V1.0", "端口未初始化", QMessageBox::Ok);
+    EXPECT_EQ(after.button(QMessageBox::Ok)->text(), "OK");
 }
 
 TEST(CommandLine, EchoRemovalFromTheOptionOrTheEnvironment)

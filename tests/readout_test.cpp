@@ -101,7 +101,10 @@ TEST(ScaledValue, FactorsLeftToRightWithFloatRatedValues)
     EXPECT_DOUBLE_EQ(ScaledValue(rowOf(4), 1, 2.0f, 5.0f), 1.0 * 3 * 2 * 5 * 0.0001);
 }
 
-TEST_F(ConsoleTest, ReadoutListsTwentySevenLinesInBothDisplays)
+// The readout and the energy reset in the main window.
+class Readout : public ConsoleTest {};
+
+TEST_F(Readout, ReadoutListsTwentySevenLinesInBothDisplays)
 {
     connectToTransducer();
     model().measurements_[0] = 1234;
@@ -130,7 +133,7 @@ TEST_F(ConsoleTest, ReadoutListsTwentySevenLinesInBothDisplays)
     EXPECT_EQ(real[12], "A相电流:10.0000");
 }
 
-TEST_F(ConsoleTest, ReadoutOfEveryRegisterInBothDisplays)
+TEST_F(Readout, ReadoutOfEveryRegisterInBothDisplays)
 {
     // Every word is 32768 or more: the signed rows read negative, the unsigned ones do not.
     struct Row {
@@ -182,7 +185,7 @@ TEST_F(ConsoleTest, ReadoutOfEveryRegisterInBothDisplays)
     }
 }
 
-TEST_F(ConsoleTest, DisplayModeMenuItems)
+TEST_F(Readout, DisplayModeMenuItems)
 {
     form->N2->trigger();
     EXPECT_EQ(form->DisplayMode, 2);
@@ -196,7 +199,7 @@ TEST_F(ConsoleTest, DisplayModeMenuItems)
     EXPECT_TRUE(form->N1->isChecked());
 }
 
-TEST_F(ConsoleTest, FailedAndShortReadoutsLeaveOneLine)
+TEST_F(Readout, FailedAndShortReadoutsLeaveOneLine)
 {
     connectToTransducer();
     for (Fault f : {Fault::Silent, Fault::BadCrc, Fault::Exception, Fault::ShortReply}) {
@@ -207,7 +210,7 @@ TEST_F(ConsoleTest, FailedAndShortReadoutsLeaveOneLine)
     }
 }
 
-TEST_F(ConsoleTest, EnergyResetWritesZeroToTheFourRegistersInOrder)
+TEST_F(Readout, EnergyResetWritesZeroToTheFourRegistersInOrder)
 {
     model().params_[Param::Addr] = 9; // the writes go to the station found, not to 1
     connectToTransducer();
@@ -222,7 +225,7 @@ TEST_F(ConsoleTest, EnergyResetWritesZeroToTheFourRegistersInOrder)
     }
 }
 
-TEST_F(ConsoleTest, EnergyResetStopsAtTheFirstFailure)
+TEST_F(Readout, EnergyResetStopsAtTheFirstFailure)
 {
     connectToTransducer();
     model().measurements_[0] = model().measurements_[1] = model().measurements_[2] = model().measurements_[3] = 7;

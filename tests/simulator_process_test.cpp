@@ -234,7 +234,7 @@ TEST(SimulatorFiles, TheWireLogIsANewFileOfMode0600InAFolderOnlyTheUserWrites)
     }
 }
 
-TEST(SimulatorControl, TheSocketTakesCommandsAndSurvivesBadOnes)
+TEST(SimulatorControlSocket, TheSocketTakesCommandsAndSurvivesBadOnes)
 {
     SimRun sim({"--link", "%D/com1", "--log", "%D/wire.log", "--control", "%D/control", "--unit-errors", "%D/unit",
                 "--settle", "0"},

@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QTemporaryDir>
+#include <QTranslator>
 
 #include "device/register_map.h"
 #include "link/qt_serial_device.h"
@@ -211,10 +215,23 @@ TEST(OpenOutcome, SaysWhyThePortWouldNotOpen)
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
     QtSerialDevice first;
     ASSERT_TRUE(first.open(name));
-    QtSerialDevice second;
-    EXPECT_FALSE(second.open(name));
-    EXPECT_EQ(second.openError(), OpenError::Busy) << second.systemError();
-    EXPECT_FALSE(second.systemError().empty());
+    {
+        QtSerialDevice second;
+        EXPECT_FALSE(second.open(name));
+        EXPECT_EQ(second.openError(), OpenError::Busy) << second.systemError();
+        EXPECT_FALSE(second.systemError().empty());
+    }
+    // The same in Qt's Chinese words: the reason does not hang on its English text.
+    QTranslator chinese;
+    ASSERT_TRUE(chinese.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtserialport"),
+                             QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)));
+    QCoreApplication::installTranslator(&chinese);
+    {
+        QtSerialDevice second;
+        EXPECT_FALSE(second.open(name));
+        EXPECT_EQ(second.openError(), OpenError::Busy) << second.systemError();
+    }
+    QCoreApplication::removeTranslator(&chinese);
     first.close();
     ::close(slave);
     ::close(master);
