@@ -65,6 +65,9 @@ const QList<QStringList>& Migrations()
             "CREATE INDEX runs_finished ON runs (finished, id)",
             "CREATE INDEX runs_bench ON runs (bench, finished)",
             "CREATE INDEX runs_operator ON runs (operator_name, finished)",
+            // The rows that failed as left are few; a period's commonest failure reads only them.
+            "CREATE INDEX verification_failures ON verification_rows (run_id, quantity)"
+            " WHERE phase = 'as_left' AND judged = 1 AND pass = 0",
         },
     };
     return m;

@@ -10,6 +10,10 @@ state=${2:?state file}
 bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 [ -x "$bin/initdb" ] || { echo "PostgreSQL's server programs are missing (Debian's postgresql package)" >&2; exit 1; }
 
+# Durability is not what the tests look at: fsync off keeps them quick. The benchmark sets
+# KV3370_PG_FSYNC=on to time a server as a factory runs it.
+fsync=${KV3370_PG_FSYNC:-off}
+
 as_server() {
     if [ "$(id -u)" -eq 0 ]; then (cd / && runuser -u nobody -- "$@"); else "$@"; fi
 }
@@ -38,9 +42,8 @@ start)
         rm -rf "$dir"
         exit 1
     fi
-    # Durability is not what these tests look at; fsync off keeps them quick.
     if ! as_server "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-            -o "-k $dir -c listen_addresses= -c fsync=off -c max_connections=200" start >/dev/null; then
+            -o "-k $dir -c listen_addresses= -c fsync=$fsync -c max_connections=200" start >/dev/null; then
         cat "$dir/server.log" >&2
         rm -rf "$dir"
         exit 1
@@ -55,7 +58,7 @@ pause)
 resume)
     dir=$(cat "$state")
     as_server "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-        -o "-k $dir -c listen_addresses= -c fsync=off -c max_connections=200" start >/dev/null
+        -o "-k $dir -c listen_addresses= -c fsync=$fsync -c max_connections=200" start >/dev/null
     ;;
 stop) stop ;;
 *) echo "usage: $0 start|stop|pause|resume STATE" >&2; exit 2 ;;

@@ -61,10 +61,10 @@ TEST_P(Store, EveryMigrationFromTheFirstKeepsWhatIsStored)
     EXPECT_EQ(store.schemaVersion(), kSchemaVersion);
     EXPECT_EQ(Column(store, "SELECT version FROM schema_version ORDER BY version"), (QStringList{"1", "2"}));
     EXPECT_EQ(Column(store, "SELECT serial FROM units"), QStringList{"OLD-1"});
-    const QString indexes = store.postgres() ? "SELECT indexname FROM pg_indexes WHERE tablename = 'runs'"
+    const QString indexes = store.postgres() ? "SELECT indexname FROM pg_indexes"
                                              : "SELECT name FROM sqlite_master WHERE type = 'index'";
     const QStringList names = Column(store, indexes);
-    for (const char* index : {"runs_unit", "runs_finished", "runs_bench", "runs_operator"})
+    for (const char* index : {"runs_unit", "runs_finished", "runs_bench", "runs_operator", "verification_failures"})
         EXPECT_TRUE(names.contains(index)) << index;
     // Opening again changes nothing.
     ProductionStore again(db.target());
