@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QObject>
 
@@ -42,6 +43,12 @@ station::StationWindow* OpenStation(TMainForm& main, const QString& planFile, co
         planText = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
     auto* window = new station::StationWindow(*parts->bench, plan, &main);
+    // The main window closed while the station kept a record back: the program ends with
+    // the station, its last window.
+    QObject::connect(window, &station::StationWindow::closed, &main, [&main] {
+        if (!main.isVisible())
+            QCoreApplication::quit();
+    });
     // The window's destructor ends its run first, so the bench outlives every call into it.
     QObject::connect(window, &QObject::destroyed, [parts] { delete parts; });
     window->setToolVersion(VersionText().trimmed().replace('\n', QStringLiteral(", ")));

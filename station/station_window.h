@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "station/bench.h"
+#include "station/journal.h"
 #include "station/plan.h"
 #include "station/record.h"
 #include "station/sequence.h"
@@ -66,6 +67,8 @@ Q_SIGNALS:
     void promptShown(kv::station::PromptKind kind, const QString& text,
                      const kv::station::SourceSetting& setting, int channel);
     void finished();
+    // The window closed (its run over and its record kept).
+    void closed();
 
 protected:
     void closeEvent(QCloseEvent* e) override;
@@ -84,7 +87,7 @@ private:
     void showPrompt(PromptKind kind, const QString& text, const SourceSetting& setting, int channel);
     void clearPrompt();
     void runFinished(const Record& r);
-    void writePending(const QString& folder);
+    bool writePending(const QString& folder);
     void otherFolder();
     void showVerdict(const Record& r);
     void addPointRows(bool asFound, const PointResult& p);
@@ -105,6 +108,7 @@ private:
     QThread* worker_ = nullptr;
     std::optional<Record> last_;
     std::optional<Record> pending_; // finished, not yet written
+    std::unique_ptr<RunJournal> journal_; // of the run under way or the record not yet kept
     QString writeError_;
     QString writtenTo_;
 
@@ -112,6 +116,7 @@ private:
     QMutex mutex_;
     QWaitCondition answered_;
     std::optional<Answer> answer_;
+    std::optional<Record> ended_; // the run's record as the worker finished it
     double voltage_ = 0;
     PromptKind promptKind_ = PromptKind::None;
 
