@@ -16,6 +16,7 @@ class QPushButton;
 
 namespace kv {
 
+struct CommandText;
 struct SearchHooks;
 struct TPSetHost;
 
@@ -134,6 +135,9 @@ public:
     TPSetHost PSetHost();
 
 private:
+    // The command's lines into the message list; its arithmetic error then goes on to the
+    // handler boundary.
+    void appendLines(const CommandText& text);
     SearchHooks searchHooks();
     void takeAddress(uint16_t address);
     void buildCalibrationControls();
