@@ -143,7 +143,6 @@ private:
     void buildCalibrationControls();
     void enableLineSettingBoxes(bool enabled);
     void runGainCalibration(bool reactive);
-    void showPhasePowers(const std::array<uint16_t, 3>& powers);
     // The three compensation values in the fine-adjustment fields.
     template <typename T>
     void showCompensation(const std::array<T, 3>& values)

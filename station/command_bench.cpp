@@ -1,7 +1,5 @@
 #include "station/command_bench.h"
 
-#include <algorithm>
-
 #include "commands/command_texts.h"
 #include "device/register_map.h"
 #include "formlib/conversions.h"
