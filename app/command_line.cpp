@@ -138,6 +138,8 @@ StartOptions ParseCommandLine(const QStringList& arguments)
     }
     if (parser.isSet(trace) && parser.value(trace).isEmpty())
         return refuse(QStringLiteral("--trace wants a file name."));
+    if (parser.isSet(stationPlan) && parser.value(stationPlan).isEmpty())
+        return refuse(QStringLiteral("--station-plan wants a file name."));
     if (parser.isSet(help)) {
         options.action = StartOptions::Action::Help;
         options.text = usage();
