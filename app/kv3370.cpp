@@ -10,6 +10,7 @@
 #include "app/command_line.h"
 #include "app/end_signals.h"
 #include "app/platform_start.h"
+#include "app/production_start.h"
 #include "console/main.h"
 #include "formlib/formlib.h"
 #include "monitor/monitor.h"
@@ -28,6 +29,10 @@ int main(int argc, char** argv)
         return options.exitCode();
     }
     kv::ApplyStartOptions(options);
+    if (!options.importRecords.isEmpty()) {
+        QCoreApplication application(argc, argv);
+        return kv::ImportRecordsCommand(options);
+    }
 
     // Without a display Qt would abort with its plugin message.
     kv::PlatformStartGuard platform(QFileInfo(arguments.value(0, QStringLiteral("kv3370"))).fileName());

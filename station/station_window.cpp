@@ -236,10 +236,21 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     otherFolder_->setEnabled(false);
     recRow->addWidget(recordLabel_, 1);
     recRow->addWidget(otherFolder_);
+    database_ = new QLabel;
+    database_->setAccessibleName(QStringLiteral("生产数据库"));
+    database_->setWordWrap(true);
+    database_->hide();
+    records_ = new QPushButton(QStringLiteral("生产记录"));
+    records_->setAccessibleName(records_->text());
+    records_->hide();
+    auto* dbRow = new QHBoxLayout;
+    dbRow->addWidget(database_, 1);
+    dbRow->addWidget(records_);
     res->addWidget(verdict_);
     res->addWidget(summary_);
     res->addWidget(table_, 1);
     res->addLayout(recRow);
+    res->addLayout(dbRow);
     tabs_->addTab(resPage, QStringLiteral("验证结果"));
 
     auto* buttons = new QHBoxLayout;
@@ -304,6 +315,24 @@ void StationWindow::setRatedValues(double un, double in)
 QString StationWindow::recordStatus() const
 {
     return recordLabel_->text();
+}
+
+QString StationWindow::databaseStatus() const
+{
+    return database_->text();
+}
+
+void StationWindow::setDatabaseStatus(const QString& text)
+{
+    database_->setText(text);
+    database_->setVisible(!text.isEmpty());
+}
+
+void StationWindow::setRecordsOpener(std::function<void()> open)
+{
+    records_->disconnect();
+    connect(records_, &QPushButton::clicked, this, [open = std::move(open)] { open(); });
+    records_->show();
 }
 
 void StationWindow::closeEvent(QCloseEvent* e)
@@ -613,6 +642,8 @@ bool StationWindow::writePending(const QString& folder)
             journal_->reserved(path);
     });
     if (w.ok) {
+        if (recordSink_)
+            setDatabaseStatus(recordSink_(*pending_, w));
         if (journal_)
             journal_->finish();
         journal_.reset();

@@ -48,11 +48,19 @@ public:
     // back refuses the start and is shown.
     void setBeforeRun(std::function<QString()> hook) { beforeRun_ = std::move(hook); }
 
+    // Handed each record once its files are written; the line back says where else it went.
+    void setRecordSink(std::function<QString(const Record&, const WriteOutcome&)> sink) { recordSink_ = std::move(sink); }
+    // Says how the records' storage stands (runs waiting to be sent), below the record.
+    void setDatabaseStatus(const QString& text);
+    // Shows the button "生产记录", which calls `open`.
+    void setRecordsOpener(std::function<void()> open);
+
     bool running() const { return worker_ != nullptr; }
     PromptKind prompt() const { return promptKind_; }
     const std::optional<Record>& lastRecord() const { return last_; }
     bool recordPending() const { return pending_.has_value(); }
     QString recordStatus() const;
+    QString databaseStatus() const;
 
 Q_SIGNALS:
     // A prompt is shown; for a source prompt, `setting` is what the source must deliver.
@@ -95,6 +103,7 @@ private:
     Clock* clock_ = &steady_;
     std::function<QString()> chooseFolder_;
     std::function<QString()> beforeRun_;
+    std::function<QString(const Record&, const WriteOutcome&)> recordSink_;
     StopToken stop_;
     QThread* worker_ = nullptr;
     std::optional<Record> last_;
@@ -131,6 +140,8 @@ private:
     int leftRows_ = 0; // as-left and analog rows, at the top of the table
     QLabel* recordLabel_;
     QPushButton* otherFolder_;
+    QLabel* database_;
+    QPushButton* records_;
     QPushButton* start_;
     QPushButton* continue_;
     QPushButton* stopButton_;
