@@ -22,6 +22,9 @@ protected:
     // The three windows as the screen shows them, under the application palette in force.
     std::vector<QImage> shots()
     {
+        // A blinking text cursor would make two pictures of one window differ.
+        const int flash = QApplication::cursorFlashTime();
+        QApplication::setCursorFlashTime(0);
         auto form = std::make_unique<TMainForm>();
         MainForm = form.get();
         auto* calibration = new TCalibrationForm(form.get());
@@ -34,6 +37,7 @@ protected:
             out.push_back(w->grab().toImage());
         }
         MainForm = this->form.get();
+        QApplication::setCursorFlashTime(flash);
         return out;
     }
 };
