@@ -22,11 +22,6 @@
 namespace kv::station::test {
 namespace {
 
-const char* const kShortPlan = R"({
-  "verification": { "points": [ { "voltage": 1, "current": 1, "power_factor": 1 } ] },
-  "steps": [ { "step": "connect" }, { "step": "clear_gains" } ]
-})";
-
 class StationDatabase : public ::testing::Test {
 protected:
     FakeClock clock;
