@@ -237,8 +237,7 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     otherFolder_->setEnabled(false);
     recRow->addWidget(recordLabel_, 1);
     recRow->addWidget(otherFolder_);
-    database_ = new QLabel;
-    database_->setAccessibleName(QStringLiteral("生产数据库"));
+    database_ = new CaptionedLabel(QStringLiteral("生产数据库"));
     database_->setWordWrap(true);
     database_->hide();
     records_ = new QPushButton(QStringLiteral("生产记录"));
