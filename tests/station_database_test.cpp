@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -29,13 +30,13 @@ protected:
     QTemporaryDir dir;
     std::unique_ptr<StationWindow> window;
 
-    void run(const QString& database, const QString& serial)
+    void run(const QString& database, const QString& serial, int retryMs = 60000)
     {
         if (!window) {
             window = std::make_unique<StationWindow>(bench, ParsePlan(kShortPlan));
             window->setClock(&clock);
             window->setToolVersion("test");
-            ConnectStationToDatabase(*window, database, kShortPlan);
+            ConnectStationToDatabase(*window, database, kShortPlan, retryMs);
             Named<QLineEdit>(*window, "记录文件夹")->setText(dir.filePath("records"));
             window->show();
         }
@@ -85,12 +86,29 @@ TEST_F(StationDatabase, WhileTheDatabaseIsAwayTheStationSaysHowManyRunsWait)
 {
     const QString away = dir.filePath("away");
     ASSERT_TRUE(QDir().mkpath(away)); // a folder where the database file should be
-    run("sqlite:" + away, "W-1");
+    run("sqlite:" + away, "W-1", 100);
     run("sqlite:" + away, "W-2");
     EXPECT_TRUE(window->databaseStatus().contains(QStringLiteral("2 条记录在本机等待上传")))
         << window->databaseStatus().toStdString();
     // The records are written as ever.
     EXPECT_EQ(file("W-2")["serial"].toString(), "W-2");
+
+    // The database comes back: the station sends the waiting runs by itself, in order.
+    ASSERT_TRUE(QDir(away).removeRecursively());
+    ASSERT_TRUE(WaitFor([&] { return window->databaseStatus() == QStringLiteral("已存入生产数据库"); }))
+        << window->databaseStatus().toStdString();
+    production::DatabaseTarget target;
+    target.path = away;
+    production::ProductionStore store(target);
+    ASSERT_TRUE(store.open());
+    EXPECT_EQ(store.loadRecord(production::RunUid(file("W-1"))), file("W-1"));
+    EXPECT_EQ(store.loadRecord(production::RunUid(file("W-2"))), file("W-2"));
+    QSqlQuery q(store.database());
+    ASSERT_TRUE(q.exec("SELECT u.serial FROM runs r JOIN units u ON u.id = r.unit_id ORDER BY r.id"));
+    QStringList order;
+    while (q.next())
+        order << q.value(0).toString();
+    EXPECT_EQ(order, (QStringList{"W-1", "W-2"}));
 }
 
 } // namespace
