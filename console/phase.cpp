@@ -14,7 +14,7 @@ const char* const phasePowerLabels[] = {"A相有功功率:", "B相有功功率:"
 
 } // namespace
 
-void TMainForm::BitBtn_ClearBCClick()
+void TMainForm::BitBtn_ClearCompensationClick()
 {
     if (!PortGuard())
         return;
@@ -23,7 +23,7 @@ void TMainForm::BitBtn_ClearBCClick()
                              : QStringLiteral("第%1个补偿数据清零失败！").arg(r.outcome.step));
 }
 
-void TMainForm::BitBtn_BCClick()
+void TMainForm::BitBtn_CompensatePhaseClick()
 {
     if (PortGuard())
         CompensatePhase();
@@ -65,7 +65,7 @@ void TMainForm::CompensatePhase()
     AppendLog(QStringLiteral("相位补偿完成，请检查数据"));
 }
 
-void TMainForm::BitBtn_ReadBCClick()
+void TMainForm::BitBtn_ReadCompensationClick()
 {
     if (!PortGuard())
         return;
@@ -78,12 +78,12 @@ void TMainForm::BitBtn_ReadBCClick()
     AppendLog(QStringLiteral("读取补偿数据完成"));
 }
 
-void TMainForm::BitBtn_WriteBCClick()
+void TMainForm::BitBtn_WriteCompensationClick()
 {
     if (!PortGuard())
         return;
-    const std::array<int, 3> typed = {StrToInt(LE_BC1->text()), StrToInt(LE_BC2->text()),
-                                      StrToInt(LE_BC3->text())};
+    const std::array<int, 3> typed = {StrToInt(LE_CompensationA->text()), StrToInt(LE_CompensationB->text()),
+                                      StrToInt(LE_CompensationC->text())};
     PhaseTypedHooks hooks;
     hooks.written = [this] { AppendLog(QStringLiteral("相位补偿后功率数据：")); };
     const PhaseTypedWriteResult r = WritePhaseCompensation(Link(), DeviceAddress, typed, hooks);
