@@ -42,3 +42,6 @@ kv_build() {
 
 # The station's tests read the text of its PDF reports with pdftotext.
 KV_BUILD_PACKAGES+=(poppler-utils)
+# The production database: Qt's SQLite and PostgreSQL drivers, and the PostgreSQL server
+# the tests start for themselves (tests/pg_server.sh).
+KV_BUILD_PACKAGES+=(libqt6sql6-sqlite libqt6sql6-psql postgresql)

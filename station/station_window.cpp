@@ -54,6 +54,8 @@ public:
     explicit WindowProgress(StationWindow& w) : w_(w) {}
     void stepStarted(int index, const PlanStep& step) override
     {
+        if (w_.journal_)
+            w_.journal_->step(step.kind);
         post([w = &w_, index, step] { w->markStep(index, QStringLiteral("▶ %1").arg(StepTitle(step.kind)), false); });
     }
     void stepFinished(int index, const StepRecord& s) override
@@ -234,10 +236,21 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     otherFolder_->setEnabled(false);
     recRow->addWidget(recordLabel_, 1);
     recRow->addWidget(otherFolder_);
+    database_ = new QLabel;
+    database_->setAccessibleName(QStringLiteral("生产数据库"));
+    database_->setWordWrap(true);
+    database_->hide();
+    records_ = new QPushButton(QStringLiteral("生产记录"));
+    records_->setAccessibleName(records_->text());
+    records_->hide();
+    auto* dbRow = new QHBoxLayout;
+    dbRow->addWidget(database_, 1);
+    dbRow->addWidget(records_);
     res->addWidget(verdict_);
     res->addWidget(summary_);
     res->addWidget(table_, 1);
     res->addLayout(recRow);
+    res->addLayout(dbRow);
     tabs_->addTab(resPage, QStringLiteral("验证结果"));
 
     auto* buttons = new QHBoxLayout;
@@ -264,19 +277,33 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
             start();
     });
     refreshButtons();
+
+    const QStringList recovered = RecoverInterruptedRuns(ResolveRecordsFolder(settings.recordsFolder));
+    QString said;
+    for (const QString& line : recovered)
+        said += QStringLiteral("<br><font color=#c60>%1</font>").arg(line.toHtmlEscaped());
+    planLabel_->setText(planLabel_->text() + said);
 }
 
 StationWindow::~StationWindow()
 {
     if (worker_) {
+        // The program ends during a run (a signal): stopped as "停止" stops it, and kept.
         stopRun();
         worker_->wait();
         delete worker_;
+        worker_ = nullptr;
+        {
+            QMutexLocker lock(&mutex_);
+            pending_ = ended_;
+        }
+        if (writePending(ResolveRecordsFolder(folder_->text())))
+            return;
     }
     // The program ends with a record its folder did not take (the main window closed):
     // it goes to the default folder, or the home folder, rather than nowhere.
-    if (pending_ && !WriteRecord(*pending_, DefaultRecordsFolder()).ok)
-        WriteRecord(*pending_, QDir::homePath());
+    if (pending_ && !writePending(DefaultRecordsFolder()))
+        writePending(QDir::homePath());
 }
 
 void StationWindow::setRatedValues(double un, double in)
@@ -290,6 +317,24 @@ QString StationWindow::recordStatus() const
     return recordLabel_->text();
 }
 
+QString StationWindow::databaseStatus() const
+{
+    return database_->text();
+}
+
+void StationWindow::setDatabaseStatus(const QString& text)
+{
+    database_->setText(text);
+    database_->setVisible(!text.isEmpty());
+}
+
+void StationWindow::setRecordsOpener(std::function<void()> open)
+{
+    records_->disconnect();
+    connect(records_, &QPushButton::clicked, this, [open = std::move(open)] { open(); });
+    records_->show();
+}
+
 void StationWindow::closeEvent(QCloseEvent* e)
 {
     // A finished calibration is never lost: the window stays while it runs or is unsaved.
@@ -300,6 +345,7 @@ void StationWindow::closeEvent(QCloseEvent* e)
         return;
     }
     e->accept();
+    Q_EMIT closed();
 }
 
 StationSettings StationWindow::currentSettings() const
@@ -371,12 +417,30 @@ void StationWindow::start()
     }
     tabs_->setCurrentIndex(1);
 
+    // What the unit may hold must outlive a crash: the journal goes once the record is kept.
+    Record head;
+    head.unit = unit;
+    head.planName = plan_.plan->name;
+    head.toolVersion = toolVersion_;
+    head.started = QDateTime::currentDateTime();
+    QString journalError;
+    journal_ = RunJournal::Open(ResolveRecordsFolder(folder_->text()), head, journalError);
+    if (!journal_)
+        recordLabel_->setText(QStringLiteral("运行日志无法写入：%1").arg(journalError));
+    else
+        bench_.setWriteListener([j = journal_.get()](const Written& w) { j->written(w); });
+
     const Plan plan = *plan_.plan;
     worker_ = QThread::create([this, plan, unit] {
         WindowOperator op(*this);
         WindowProgress progress(*this);
         RunContext ctx{bench_, op, *clock_, stop_, &progress, toolVersion_};
         const Record r = RunSequence(plan, unit, ctx);
+        {
+            // Also for the destructor, which waits for the run and gets no queued call.
+            QMutexLocker lock(&mutex_);
+            ended_ = r;
+        }
         QMetaObject::invokeMethod(this, [this, r] { runFinished(r); }, Qt::QueuedConnection);
     });
     worker_->start();
@@ -556,6 +620,7 @@ void StationWindow::runFinished(const Record& r)
         delete worker_;
         worker_ = nullptr;
     }
+    bench_.setWriteListener({});
     clearPrompt();
     last_ = r;
     pending_ = r;
@@ -568,12 +633,20 @@ void StationWindow::runFinished(const Record& r)
     Q_EMIT finished();
 }
 
-void StationWindow::writePending(const QString& folder)
+bool StationWindow::writePending(const QString& folder)
 {
     if (!pending_)
-        return;
-    const WriteOutcome w = WriteRecord(*pending_, folder);
+        return true;
+    const WriteOutcome w = WriteRecord(*pending_, folder, [this](const QString& path) {
+        if (journal_)
+            journal_->reserved(path);
+    });
     if (w.ok) {
+        if (recordSink_)
+            setDatabaseStatus(recordSink_(*pending_, w));
+        if (journal_)
+            journal_->finish();
+        journal_.reset();
         pending_.reset();
         writeError_.clear();
         writtenTo_ = w.jsonPath;
@@ -587,6 +660,7 @@ void StationWindow::writePending(const QString& folder)
         otherFolder_->setEnabled(true);
     }
     refreshButtons();
+    return w.ok;
 }
 
 void StationWindow::otherFolder()
