@@ -18,6 +18,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include "formlib/accessible.h"
 #include "station/verification.h"
 #include "station/voltmeter.h"
 
@@ -143,9 +144,11 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     auto* form = new QFormLayout;
     unitBox->addLayout(form);
     unitBox->addStretch(1);
+    // Each field is its caption's buddy, so a screen reader says "caption, value".
     auto field = [&](const QString& name, auto* w) {
-        w->setAccessibleName(name);
-        form->addRow(Caption(name + QStringLiteral("："), unitPage), w);
+        QLabel* caption = Caption(name + QStringLiteral("："), unitPage);
+        NameAfterLabel(w, caption);
+        form->addRow(caption, w);
         return w;
     };
     serial_ = field(QStringLiteral("序列号"), new QLineEdit);
@@ -162,7 +165,8 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     ambient_ = field(QStringLiteral("环境温度"), new QLineEdit);
     ambient_->setPlaceholderText(QStringLiteral("°C（可不填）"));
     folder_ = field(QStringLiteral("记录文件夹"), new QLineEdit(settings.recordsFolder));
-    planLabel_ = field(QStringLiteral("标定计划"), new QLabel);
+    planLabel_ = new CaptionedLabel(QStringLiteral("标定计划"));
+    form->addRow(Caption(QStringLiteral("标定计划："), unitPage), planLabel_);
     planLabel_->setWordWrap(true);
     if (plan_.plan)
         planLabel_->setText(plan_.plan->name);
@@ -179,8 +183,7 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     if (plan_.plan)
         for (const PlanStep& s : plan_.plan->steps)
             steps_->addItem(QStringLiteral("○ %1").arg(StepTitle(s.kind)));
-    promptLabel_ = new QLabel;
-    promptLabel_->setAccessibleName(QStringLiteral("提示"));
+    promptLabel_ = new CaptionedLabel(QStringLiteral("提示"));
     promptLabel_->setWordWrap(true);
     QFont big = promptLabel_->font();
     big.setPointSizeF(big.pointSizeF() * 1.4);
@@ -189,14 +192,14 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     promptLabel_->setMinimumHeight(70);
     auto* voltRow = new QHBoxLayout;
     outputVoltage_ = new QLineEdit;
-    outputVoltage_->setAccessibleName(QStringLiteral("输出电压"));
     outputVoltage_->setEnabled(false);
-    voltRow->addWidget(Caption(QStringLiteral("输出电压："), seqPage));
+    QLabel* voltCaption = Caption(QStringLiteral("输出电压："), seqPage);
+    NameAfterLabel(outputVoltage_, voltCaption);
+    voltRow->addWidget(voltCaption);
     voltRow->addWidget(outputVoltage_);
     voltRow->addWidget(new QLabel(QStringLiteral("V")));
     voltRow->addStretch();
-    live_ = new QLabel;
-    live_->setAccessibleName(QStringLiteral("读数"));
+    live_ = new CaptionedLabel(QStringLiteral("读数"));
     live_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     seq->addWidget(steps_, 1);
     seq->addWidget(promptLabel_);
@@ -207,8 +210,8 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     // The result.
     auto* resPage = new QWidget;
     auto* res = new QVBoxLayout(resPage);
-    verdict_ = new QLabel(QStringLiteral("—"));
-    verdict_->setAccessibleName(QStringLiteral("结论"));
+    verdict_ = new CaptionedLabel(QStringLiteral("结论"));
+    verdict_->setText(QStringLiteral("—"));
     verdict_->setAlignment(Qt::AlignCenter);
     QFont huge = verdict_->font();
     huge.setPointSizeF(huge.pointSizeF() * 3);
@@ -224,12 +227,10 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
-    summary_ = new QLabel;
-    summary_->setAccessibleName(QStringLiteral("小结"));
+    summary_ = new CaptionedLabel(QStringLiteral("小结"));
     summary_->setAlignment(Qt::AlignCenter);
     auto* recRow = new QHBoxLayout;
-    recordLabel_ = new QLabel;
-    recordLabel_->setAccessibleName(QStringLiteral("记录"));
+    recordLabel_ = new CaptionedLabel(QStringLiteral("记录"));
     recordLabel_->setWordWrap(true);
     otherFolder_ = new QPushButton(QStringLiteral("另选文件夹…"));
     otherFolder_->setAccessibleName(QStringLiteral("另选文件夹"));
@@ -254,11 +255,12 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     tabs_->addTab(resPage, QStringLiteral("验证结果"));
 
     auto* buttons = new QHBoxLayout;
-    start_ = new QPushButton(QStringLiteral("开始"));
-    continue_ = new QPushButton(QStringLiteral("继续"));
-    stopButton_ = new QPushButton(QStringLiteral("停止"));
+    // Alt and the letter press them (the README lists the keys).
+    start_ = new QPushButton(QStringLiteral("开始(&S)"));
+    continue_ = new QPushButton(QStringLiteral("继续(&C)"));
+    stopButton_ = new QPushButton(QStringLiteral("停止(&T)"));
     for (QPushButton* b : {start_, continue_, stopButton_}) {
-        b->setAccessibleName(b->text());
+        b->setAccessibleName(b->text().section(QLatin1Char('('), 0, 0));
         b->setMinimumHeight(36);
         buttons->addWidget(b);
     }

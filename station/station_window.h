@@ -25,6 +25,10 @@ class QTableWidget;
 class QTabWidget;
 class QThread;
 
+namespace kv {
+class CaptionedLabel;
+}
+
 namespace kv::station {
 
 enum class PromptKind { None, Source, Reset, Voltmeter, NotStable };
@@ -129,16 +133,16 @@ private:
     QPlainTextEdit* equipment_;
     QLineEdit* ambient_;
     QLineEdit* folder_;
-    QLabel* planLabel_;
+    CaptionedLabel* planLabel_;
     QListWidget* steps_;
-    QLabel* promptLabel_;
+    CaptionedLabel* promptLabel_;
     QLineEdit* outputVoltage_;
-    QLabel* live_;
-    QLabel* verdict_;
-    QLabel* summary_;
+    CaptionedLabel* live_;
+    CaptionedLabel* verdict_;
+    CaptionedLabel* summary_;
     QTableWidget* table_;
     int leftRows_ = 0; // as-left and analog rows, at the top of the table
-    QLabel* recordLabel_;
+    CaptionedLabel* recordLabel_;
     QPushButton* otherFolder_;
     QLabel* database_;
     QPushButton* records_;
