@@ -1,8 +1,7 @@
 // Analog output calibration of channels 1 and 2.
 
-#include <memory>
-
 #include "calibration/cp.h"
+#include "commands/command_texts.h"
 #include "commands/commands.h"
 #include "console/main.h"
 
@@ -10,7 +9,7 @@ namespace kv {
 
 TLabeledEdit* TMainForm::channelEdit(int channel) const
 {
-    return channel == 0 ? LE_CH1 : LE_CH2;
+    return channel == 0 ? LE_Output1Code : LE_Output2Code;
 }
 
 void TMainForm::calibrateChannel(int channel)
@@ -19,36 +18,22 @@ void TMainForm::calibrateChannel(int channel)
         return;
     const int code = StrToInt(channelEdit(channel)->text());
     const AnalogResult r = CalibrateAnalogOutput(Link(), DeviceAddress, channel, code, [this]() -> std::optional<float> {
-        auto prompt = std::make_unique<TCPForm>(this);
-        CPForm = prompt.get();
         // Only its OK accepts the prompt; closed otherwise, no voltage was measured at this code.
-        const bool confirmed = prompt->exec() == QDialog::Accepted;
-        CPForm = nullptr;
-        if (!confirmed)
+        if (TCPForm(CPHost()).exec() != QDialog::Accepted)
             return std::nullopt;
         return OutputVoltage;
     });
-    if (r.outcome.error)
-        throw *r.outcome.error;
-    if (r.outcome.stop == Stop::OutOfRange) {
-        AppendLog(QStringLiteral("输出码超出范围"));
-        return;
-    }
-    if (r.outcome.stop == Stop::NotConfirmed) {
-        AppendLog(QStringLiteral("校准未完成"));
-        return;
-    }
-    if (r.correct)
+    if (r.correct && r.correct->inRange)
         channelEdit(channel)->setText(QString::number(static_cast<uint16_t>(r.correct->corrected)));
-    AppendLog(r.outcome.ok() ? QStringLiteral("校准完成") : QStringLiteral("命令发送失败"));
+    appendLines(AnalogText(r));
 }
 
-void TMainForm::BitBtn_JZ1Click()
+void TMainForm::BitBtn_CalibrateOutput1Click()
 {
     calibrateChannel(0);
 }
 
-void TMainForm::BitBtn_JZ2Click()
+void TMainForm::BitBtn_CalibrateOutput2Click()
 {
     calibrateChannel(1);
 }
