@@ -84,31 +84,30 @@ Reading ScaleMeasurements(const RegisterBlock& words, float un, float in)
         case RatedBase::ThreeUnIn: v = v * 3 * un * in; break;
         }
         v *= 0.0001;
-        const int reg = row.reg;
-        if (reg == 4)
+        using namespace Measurement;
+        // A register of the three that hold one quantity for phases A, B, C.
+        auto phase = [&](uint16_t first, std::array<double, 3>& into) {
+            if (row.reg >= first && row.reg < first + PhaseCount)
+                into[row.reg - first] = v;
+        };
+        if (row.reg == TotalActivePower)
             r.totalActive = v;
-        else if (reg == 5)
+        else if (row.reg == TotalReactivePower)
             r.totalReactive = v;
-        else if (reg == 6)
+        else if (row.reg == TotalPowerFactor)
             r.totalPowerFactor = v;
-        else if (reg == 7)
+        else if (row.reg == TotalApparentPower)
             r.totalApparent = v;
-        else if (reg >= 8 && reg <= 10)
-            r.voltage[reg - 8] = v;
-        else if (reg == 11)
-            r.lineVoltage[2] = v; // CA
-        else if (reg == 12 || reg == 13)
-            r.lineVoltage[reg - 12] = v; // AB, BC
-        else if (reg >= 14 && reg <= 16)
-            r.current[reg - 14] = v;
-        else if (reg >= 17 && reg <= 19)
-            r.active[reg - 17] = v;
-        else if (reg >= 20 && reg <= 22)
-            r.reactive[reg - 20] = v;
-        else if (reg >= 23 && reg <= 25)
-            r.powerFactor[reg - 23] = v;
-        else if (reg >= 26 && reg <= 28)
-            r.apparent[reg - 26] = v;
+        else if (row.reg == LineVoltageCA)
+            r.lineVoltage[2] = v;
+        else if (row.reg == LineVoltageAB || row.reg == LineVoltageBC)
+            r.lineVoltage[row.reg - LineVoltageAB] = v;
+        phase(PhaseVoltageA, r.voltage);
+        phase(PhaseCurrentA, r.current);
+        phase(PhaseActivePowerA, r.active);
+        phase(PhaseReactivePowerA, r.reactive);
+        phase(PhasePowerFactorA, r.powerFactor);
+        phase(PhaseApparentPowerA, r.apparent);
     }
     return r;
 }

@@ -57,7 +57,7 @@ private:
 
 // "9600bps 无校验 1位"
 QString LineSettingText(const LineAttempt& line);
-// The 29 words scaled as the readout's real display scales them.
+// The measurement words scaled as the readout's real display scales them.
 Reading ScaleMeasurements(const RegisterBlock& words, float ratedVoltage, float ratedCurrent);
 
 } // namespace kv::station

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "station/verification.h"
+#include "station/voltmeter.h"
 
 namespace kv::station {
 
@@ -455,13 +456,13 @@ void StationWindow::proceed()
         return;
     double v = 0;
     if (promptKind_ == PromptKind::Voltmeter) {
-        const auto n = Number(outputVoltage_->text());
-        if (!n || *n <= 0) {
+        const VoltmeterEntry typed = ReadVoltmeterText(outputVoltage_->text());
+        if (!typed.volts) {
             promptLabel_->setText(promptLabel_->text().section('\n', 0, 0)
-                                  + QStringLiteral("\n<输出电压须是正数>"));
+                                  + QStringLiteral("\n<%1>").arg(typed.problem));
             return;
         }
-        v = *n;
+        v = *typed.volts;
     }
     clearPrompt();
     QMutexLocker lock(&mutex_);

@@ -5,12 +5,14 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QLocale>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
 #include "calibration/cp.h"
 #include "device/register_map.h"
+#include "tests/comma_locale.h"
 #include "tests/console_fixture.h"
 
 using namespace kv;
@@ -563,4 +565,52 @@ TEST_F(ConsoleCalibration, AnalogOutputRefusals)
     EXPECT_EQ(lines(), QStringList{"命令发送失败"});
     EXPECT_EQ(form->LE_CH2->text(), "3750");
     EXPECT_EQ(model().params_[38], 3000);
+}
+
+// The measured voltage is read with the user's decimal sign, in zh_CN as in de_DE; one so
+// large that the corrected code comes below 1 is refused as a code above 65535 is.
+TEST_F(ConsoleCalibration, PromptVoltagesInEitherLocale)
+{
+    if (!InLocaleRun()) {
+        RunInLocale("zh_CN");
+        RunInLocale("de_DE");
+        return;
+    }
+    const QString point = QLocale::system().decimalPoint();
+    const QString other = point == "," ? "." : ",";
+    struct Row {
+        QString typed;
+        QString line;
+        int code; // 0: nothing corrected, the field and the register keep 3000
+    };
+    const Row rows[] = {
+        {"4" + point + "8", "校准完成", 3125},
+        {"30000", "校准完成", 1}, // 0.5 + 0.5: the smallest code still goes out
+        {"1e30", "输出码超出范围", 0},
+        {"60000", "输出码超出范围", 0}, // 0.75, cut to 0
+        {"-5", "输出码超出范围", 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.typed.toStdString());
+        form->LE_CH1->setText("3000");
+        line->frames.clear();
+        answerPrompt({r.typed});
+        Click(form->BitBtn_JZ1);
+        EXPECT_EQ(lines(), QStringList{r.line});
+        EXPECT_TRUE(boxes.empty());
+        const int code = r.code ? r.code : 3000;
+        EXPECT_EQ(form->LE_CH1->text(), QString::number(code));
+        EXPECT_EQ(model().params_[Param::Out0_Code], code);
+        EXPECT_EQ(parameterWrites(), r.code ? 2 : 1);
+    }
+
+    // The other sign is no decimal sign here, nor a group separator: the prompt stays open.
+    form->LE_CH1->setText("3000");
+    answerPrompt({"4" + other + "8", "1" + other + "000", "5"});
+    Click(form->BitBtn_JZ1);
+    EXPECT_EQ(boxTexts(), (QStringList{"'4" + other + "8' is not a valid floating point value.",
+                                       "'1" + other + "000' is not a valid floating point value."}));
+    EXPECT_EQ(lines(), QStringList{"校准完成"});
+    EXPECT_EQ(form->OutputVoltage, 5.0f);
+    EXPECT_EQ(model().params_[Param::Out0_Code], 3000);
 }

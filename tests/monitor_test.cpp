@@ -118,9 +118,9 @@ std::vector<RowCase> RowCases()
     const WireEvent beyond = Request(0, 1, FnReadRaw, 15, 1, "0130000f0001b00d");
     const WireEvent none = Request(0, 1, FnReadRegisters, 0, 0, "01030000000045ca");
     WireEvent drained = Reply(address, 9, "0132002d000169c7", LinkOutcome::Answered, 1200, 8400);
-    drained.drained = 3;
+    drained.result.drained = 3;
     WireEvent echo = Reply(address, 5, "", LinkOutcome::EchoMismatch);
-    echo.echo = Bytes("0132002d00016900");
+    echo.result.echo = Bytes("0132002d00016900");
     const LineSettings odd1200{1200, Parity::Odd, 1};
     const LineSettings even19200{19200, Parity::Even, 1};
     return {

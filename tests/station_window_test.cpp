@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
@@ -24,6 +25,8 @@
 #include <QTimer>
 
 #include "station/station_window.h"
+#include "station/voltmeter.h"
+#include "tests/comma_locale.h"
 #include "tests/station_fake.h"
 #include "tests/station_support.h"
 
@@ -42,6 +45,7 @@ protected:
     QTemporaryDir dir;
     std::unique_ptr<StationWindow> window;
     int prompts = 0;
+    bool answerVoltmeter = true; // false: the test types into "输出电压" itself
 
     void open(const QByteArray& plan = DefaultPlanJson())
     {
@@ -56,9 +60,11 @@ protected:
                              ++prompts;
                              if (kind == PromptKind::Source)
                                  bench.setSource(s);
+                             if (kind == PromptKind::Voltmeter && !answerVoltmeter)
+                                 return;
                              if (kind == PromptKind::Voltmeter)
                                  Named<QLineEdit>(*window, "输出电压")
-                                     ->setText(QString::number(bench.voltmeter(channel), 'f', 3));
+                                     ->setText(QLocale().toString(bench.voltmeter(channel), 'f', 3));
                              if (kind != PromptKind::NotStable)
                                  QTimer::singleShot(0, window.get(), [this] { click("继续"); });
                          });
@@ -256,6 +262,86 @@ TEST_F(StationWindowTest, EveryControlTheOperatorUsesHasItsName)
     for (int i = 0; i < cls->count(); ++i)
         items << cls->itemText(i);
     EXPECT_EQ(items, (QStringList{"0.1", "0.2", "0.5", "1"}));
+}
+
+// --- The voltmeter's reading as typed -------------------------------------------------
+
+TEST(StationVoltmeter, ReadWithTheUsersDecimalSignAndOnlyWhatAVoltmeterCanShow)
+{
+    if (!kv::test::InLocaleRun()) {
+        kv::test::RunInLocale("zh_CN");
+        kv::test::RunInLocale("de_DE");
+        return;
+    }
+    const QString p = QLocale::system().decimalPoint(), o = p == "," ? "." : ",";
+    const QString notANumber = "输出电压须是数值（小数点用“" + p + "”，不用千位分隔符）";
+    const QString notPositive = "输出电压须是正数";
+    const QString tooLarge = "输出电压不会超过 10 V（5 V 输出），请重新测量";
+    struct Row {
+        QString typed;
+        double volts; // 0: refused
+        QString problem;
+    };
+    const Row rows[] = {
+        {"4" + p + "998", 4.998, {}},
+        {" 5 ", 5, {}},
+        {"10", 10, {}}, // twice the output still reads
+        {p + "5", 0.5, {}},
+        {"4" + o + "998", 0, notANumber}, // the other sign, neither a decimal sign nor a group separator
+        {"1" + o + "000", 0, notANumber},
+        {"4" + p + "9" + p + "9", 0, notANumber},
+        {"inf", 0, notANumber},
+        {"nan", 0, notANumber},
+        {"", 0, notANumber},
+        {"0", 0, notPositive},
+        {"-4" + p + "9", 0, notPositive},
+        {"10" + p + "001", 0, tooLarge},
+        {"4998", 0, tooLarge},
+        {"1e30", 0, tooLarge},
+    };
+    for (const Row& r : rows) {
+        const VoltmeterEntry e = ReadVoltmeterText(r.typed);
+        if (r.volts) {
+            EXPECT_EQ(e.volts, r.volts) << r.typed.toStdString();
+            EXPECT_TRUE(e.problem.isEmpty()) << r.typed.toStdString();
+        } else {
+            EXPECT_FALSE(e.volts) << r.typed.toStdString();
+            EXPECT_EQ(e.problem, r.problem) << r.typed.toStdString();
+        }
+    }
+}
+
+TEST_F(StationWindowTest, RefusedVoltmeterReadingSaysWhyAndWritesNothing)
+{
+    if (!kv::test::InLocaleRun()) {
+        kv::test::RunInLocale("zh_CN");
+        kv::test::RunInLocale("de_DE");
+        return;
+    }
+    const QString p = QLocale().decimalPoint(), o = p == "," ? "." : ",";
+    answerVoltmeter = false;
+    open();
+    startUnit("KV-V1");
+    ASSERT_TRUE(WaitFor([&] { return window->prompt() == PromptKind::Voltmeter; }, 60000));
+    QLineEdit* field = Named<QLineEdit>(*window, "输出电压");
+    QLabel* prompt = Named<QLabel>(*window, "提示");
+    for (const QString& typed : QStringList{"4" + o + "998", "inf", "0", "4998"}) {
+        field->setText(typed);
+        QTest::keyClick(field, Qt::Key_Return);
+        QApplication::processEvents();
+        EXPECT_EQ(window->prompt(), PromptKind::Voltmeter) << typed.toStdString();
+        EXPECT_TRUE(prompt->text().contains(ReadVoltmeterText(typed).problem)) << prompt->text().toStdString();
+        EXPECT_FALSE(bench.calls.contains("correctAnalogCode")) << typed.toStdString();
+    }
+    // Taken as typed: 3000 x 5 / 4.998 + 0.5 gives 3001.
+    answerVoltmeter = true;
+    field->setText("4" + p + "998");
+    click("继续");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }, 60000));
+    const Record& r = *window->lastRecord();
+    ASSERT_FALSE(r.analog.isEmpty());
+    EXPECT_EQ(r.analog[0].firstVoltage, 4.998);
+    EXPECT_EQ(r.analog[0].correctedCode, 3001);
 }
 
 } // namespace
