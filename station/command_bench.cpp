@@ -4,6 +4,7 @@
 
 #include "device/register_map.h"
 #include "formlib/conversions.h"
+#include "link/wire_observer.h"
 
 namespace kv::station {
 
@@ -61,6 +62,18 @@ Written Param(const char* name, int reg, int value)
     return Written{QString::fromLatin1(name), reg, value & 0xFFFF};
 }
 
+// A parameter write named as the commands' results name it.
+Written WrittenParameter(int reg, int value)
+{
+    using namespace kv::Param;
+    const char* name = reg >= Gain && reg < Gain + 15       ? "Gain"
+                       : reg >= Phase_Comp && reg < Phase_Comp + 3 ? "Phase_Comp"
+                       : reg == Out0_Code                    ? "Out0_Code"
+                       : reg == Out1_Code                    ? "Out1_Code"
+                                                             : "Param";
+    return Param(name, reg, value);
+}
+
 } // namespace
 
 QString LineSettingText(const LineAttempt& line)
@@ -116,10 +129,16 @@ CommandBench::CommandBench(SerialLink& link, int port, DeviceFactory factory)
     : link_(link), port_(port), factory_(std::move(factory))
 {
     link_.SetDeviceFactory([this] { return std::make_unique<GatedDevice>(factory_(), stop_); });
+    // A write is heard as its request goes out: once sent, the unit may hold it.
+    observer_ = link_.AddObserver([this](const WireEvent& e) {
+        if (writeListener_ && e.kind == WireEvent::Kind::Request && e.function == FnWriteParameter)
+            writeListener_(WrittenParameter(e.reg, e.data));
+    });
 }
 
 CommandBench::~CommandBench()
 {
+    link_.RemoveObserver(observer_);
     link_.Close();
     link_.SetDeviceFactory(factory_);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -24,8 +25,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include "formlib/accessible.h"
 #include "station/station_window.h"
 #include "station/voltmeter.h"
+#include "tests/accessibility_tree.h"
 #include "tests/comma_locale.h"
 #include "tests/station_fake.h"
 #include "tests/station_support.h"
@@ -262,6 +265,48 @@ TEST_F(StationWindowTest, EveryControlTheOperatorUsesHasItsName)
     for (int i = 0; i < cls->count(); ++i)
         items << cls->itemText(i);
     EXPECT_EQ(items, (QStringList{"0.1", "0.2", "0.5", "1"}));
+}
+
+
+// As a screen reader meets the station: each field is labelled by its caption and says its
+// value; the changing labels say their caption as the name and their text as the description,
+// announced when it changes; the buttons have keys.
+TEST_F(StationWindowTest, ScreenReaderHearsCaptionValueAndEveryChange)
+{
+    open();
+    for (const char* name : {"序列号", "操作员", "准确度等级", "额定电压", "额定电流", "标准设备", "环境温度",
+                             "记录文件夹", "输出电压"}) {
+        QAccessibleInterface* field = kv::test::AccessibleOf(Named<QWidget>(*window, QString::fromUtf8(name)));
+        EXPECT_EQ(kv::test::LabelledBy(field), QStringList{QString::fromUtf8(name) + "："}) << name;
+    }
+    QComboBox* cls = Named<QComboBox>(*window, "准确度等级");
+    EXPECT_EQ(kv::test::AccessibleOf(cls)->text(QAccessible::Value), cls->currentText());
+
+    const QStringList changing = {"提示", "读数", "结论", "小结", "记录", "标定计划"};
+    kv::test::AccessibleEvents events;
+    startUnit("A-1");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    for (const QString& caption : changing) {
+        QLabel* label = Named<QLabel>(*window, caption);
+        QAccessibleInterface* i = kv::test::AccessibleOf(label);
+        EXPECT_EQ(i->text(QAccessible::Name), caption);
+        EXPECT_EQ(i->text(QAccessible::Description), kv::PlainLabelText(label->text())) << caption.toStdString();
+    }
+    if (kv::test::AssistiveTechnologyListens()) {
+        for (const char* caption : {"提示", "读数", "结论", "记录"}) {
+            QLabel* label = Named<QLabel>(*window, QString::fromUtf8(caption));
+            EXPECT_GE(events.count(label, QAccessible::DescriptionChanged), 1) << caption;
+        }
+    }
+    EXPECT_TRUE(kv::test::AccessibleOf(Named<QLabel>(*window, "结论"))->text(QAccessible::Description).contains("合格"));
+
+    QStringList keys;
+    for (const char* name : {"开始", "继续", "停止"}) {
+        QAccessibleInterface* b = kv::test::AccessibleOf(Named<QPushButton>(*window, QString::fromUtf8(name)));
+        ASSERT_TRUE(b->actionInterface()) << name;
+        keys << b->actionInterface()->keyBindingsForAction(QAccessibleActionInterface::pressAction()).value(0);
+    }
+    EXPECT_EQ(keys, (QStringList{"Alt+S", "Alt+C", "Alt+T"}));
 }
 
 // --- The voltmeter's reading as typed -------------------------------------------------
