@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "formlib/accessible.h"
+#include "formlib/palette.h"
 #include "station/verification.h"
 #include "station/voltmeter.h"
 
@@ -130,6 +131,20 @@ QLabel* Caption(const QString& text, QWidget* parent)
     return l;
 }
 
+// The station follows the platform theme: a warning or failure colour is made readable
+// (contrast 4.5 or more) on the background it is shown on, light or dark.
+QColor Shown(const QColor& hue, const QWidget* on, QPalette::ColorRole background)
+{
+    return Readable(hue, on->palette().color(background));
+}
+
+QString FontColour(const QColor& hue, const QWidget* on)
+{
+    return QStringLiteral("<font color=%1>").arg(Shown(hue, on, on->backgroundRole()).name());
+}
+
+const QColor kRed(255, 0, 0), kOrange(204, 102, 0), kGreen(0, 170, 0), kFailedRow(255, 200, 200);
+
 std::optional<double> Number(const QString& text)
 {
     bool ok = false;
@@ -187,8 +202,8 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     if (plan_.plan)
         planLabel_->setText(plan_.plan->name);
     else
-        planLabel_->setText(QStringLiteral("<font color=red>标定计划有误，无法开始：%1</font>")
-                                .arg(plan_.error.toHtmlEscaped()));
+        planLabel_->setText(FontColour(kRed, planLabel_) + QStringLiteral("标定计划有误，无法开始：%1</font>")
+                                                                .arg(plan_.error.toHtmlEscaped()));
     tabs_->addTab(unitPage, QStringLiteral("被测单元"));
 
     // The sequence.
@@ -299,7 +314,7 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     const QStringList recovered = RecoverInterruptedRuns(ResolveRecordsFolder(settings.recordsFolder));
     QString said;
     for (const QString& line : recovered)
-        said += QStringLiteral("<br><font color=#c60>%1</font>").arg(line.toHtmlEscaped());
+        said += QStringLiteral("<br>") + FontColour(kOrange, planLabel_) + line.toHtmlEscaped() + QStringLiteral("</font>");
     planLabel_->setText(planLabel_->text() + said);
 }
 
@@ -412,7 +427,7 @@ void StationWindow::start()
         problem = beforeRun_();
     if (!problem.isEmpty()) {
         tabs_->setCurrentIndex(0);
-        planLabel_->setText(QStringLiteral("<font color=red>%1</font>").arg(problem));
+        planLabel_->setText(FontColour(kRed, planLabel_) + QStringLiteral("%1</font>").arg(problem.toHtmlEscaped()));
         return;
     }
     planLabel_->setText(plan_.plan->name);
@@ -558,7 +573,7 @@ void StationWindow::markStep(int index, const QString& text, bool failed)
         return;
     steps_->item(index)->setText(text);
     if (failed)
-        steps_->item(index)->setForeground(Qt::red);
+        steps_->item(index)->setForeground(Shown(kRed, steps_, QPalette::Base));
     steps_->setCurrentRow(index);
 }
 
@@ -580,8 +595,8 @@ void StationWindow::addPointRows(bool asFound, const PointResult& p)
         for (int c = 0; c < cells.size(); ++c) {
             auto* item = new QTableWidgetItem(cells[c]);
             if (q.judged() && !q.pass) {
-                item->setBackground(QColor(255, 200, 200));
-                item->setForeground(Qt::red);
+                item->setBackground(kFailedRow);
+                item->setForeground(Readable(kRed, kFailedRow));
             }
             table_->setItem(row, c, item);
         }
@@ -602,8 +617,8 @@ void StationWindow::addAnalogRow(const AnalogResult& a)
     for (int c = 0; c < cells.size(); ++c) {
         auto* item = new QTableWidgetItem(cells[c]);
         if (!a.pass) {
-            item->setBackground(QColor(255, 200, 200));
-            item->setForeground(Qt::red);
+            item->setBackground(kFailedRow);
+            item->setForeground(Readable(kRed, kFailedRow));
         }
         table_->setItem(row, c, item);
     }
@@ -617,10 +632,8 @@ void StationWindow::showVerdict(const Record& r)
     else if (r.verdict == Verdict::Unverified)
         text += QStringLiteral("\n（最后一次调整之后没有验证）");
     verdict_->setText(text);
-    const char* colour = r.verdict == Verdict::Pass   ? "#0a0"
-                         : r.verdict == Verdict::Fail ? "#d00"
-                                                      : "#c60";
-    verdict_->setStyleSheet(QStringLiteral("color: %1").arg(QLatin1String(colour)));
+    const QColor hue = r.verdict == Verdict::Pass ? kGreen : r.verdict == Verdict::Fail ? kRed : kOrange;
+    verdict_->setStyleSheet(QStringLiteral("color: %1").arg(Shown(hue, verdict_, QPalette::Window).name()));
     auto passText = [](const std::optional<bool>& p) {
         return !p ? QStringLiteral("-") : *p ? QStringLiteral("合格") : QStringLiteral("不合格");
     };
@@ -674,7 +687,7 @@ bool StationWindow::writePending(const QString& folder)
     } else {
         writeError_ = w.error;
         recordLabel_->setText(QStringLiteral("%1。记录仍保留，请另选文件夹。").arg(w.error));
-        recordLabel_->setStyleSheet(QStringLiteral("color: #d00"));
+        recordLabel_->setStyleSheet(QStringLiteral("color: %1").arg(Shown(kRed, recordLabel_, QPalette::Window).name()));
         otherFolder_->setEnabled(true);
     }
     refreshButtons();

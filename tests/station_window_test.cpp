@@ -20,16 +20,19 @@
 #include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include "formlib/accessible.h"
+#include "formlib/palette.h"
 #include "station/station_window.h"
 #include "station/voltmeter.h"
 #include "tests/accessibility_tree.h"
 #include "tests/comma_locale.h"
+#include "tests/themes.h"
 #include "tests/station_fake.h"
 #include "tests/station_support.h"
 
@@ -307,6 +310,68 @@ TEST_F(StationWindowTest, ScreenReaderHearsCaptionValueAndEveryChange)
         keys << b->actionInterface()->keyBindingsForAction(QAccessibleActionInterface::pressAction()).value(0);
     }
     EXPECT_EQ(keys, (QStringList{"Alt+S", "Alt+C", "Alt+T"}));
+}
+
+// The station follows the platform theme: every text it shows stands at a contrast of 4.5 or
+// more on its background, in a light and in a dark theme, failures in red included (disabled
+// controls, greyed on purpose, aside).
+void ExpectEveryTextReadable(StationWindow& window, const std::string& theme)
+{
+    static const QRegularExpression fontColour(QStringLiteral("<font color=(#[0-9a-f]{6})>"));
+    auto check = [&](const QColor& text, const QColor& background, const std::string& what) {
+        EXPECT_GE(kv::ContrastRatio(text, background), 4.5)
+            << theme << ": " << what << " " << text.name().toStdString() << " on " << background.name().toStdString();
+    };
+    for (QLabel* l : window.findChildren<QLabel*>()) {
+        if (l->text().isEmpty() || !l->isEnabled())
+            continue;
+        l->ensurePolished();
+        const QColor background = l->palette().color(l->backgroundRole());
+        check(l->palette().color(l->foregroundRole()), background, l->text().toStdString());
+        for (const QRegularExpressionMatch& m : fontColour.globalMatch(l->text()))
+            check(QColor(m.captured(1)), background, l->text().toStdString());
+    }
+    for (QPushButton* b : window.findChildren<QPushButton*>())
+        if (b->isEnabled())
+            check(b->palette().color(QPalette::ButtonText), b->palette().color(QPalette::Button), b->text().toStdString());
+    for (QLineEdit* e : window.findChildren<QLineEdit*>())
+        if (e->isEnabled())
+            check(e->palette().color(QPalette::Text), e->palette().color(QPalette::Base), e->accessibleName().toStdString());
+    QTableWidget* table = Named<QTableWidget>(window, "验证结果");
+    int marked = 0;
+    for (int r = 0; r < table->rowCount(); ++r)
+        for (int c = 0; c < table->columnCount(); ++c) {
+            const QTableWidgetItem* item = table->item(r, c);
+            if (!item)
+                continue;
+            const QColor fg = item->foreground().style() == Qt::NoBrush ? table->palette().color(QPalette::Text)
+                                                                        : item->foreground().color();
+            const QColor bg = item->background().style() == Qt::NoBrush ? table->palette().color(QPalette::Base)
+                                                                        : item->background().color();
+            marked += item->background().style() != Qt::NoBrush;
+            check(fg, bg, item->text().toStdString());
+        }
+    EXPECT_GT(marked, 0) << theme << ": no failed row to look at";
+}
+
+TEST_F(StationWindowTest, EveryTextReadableInTheLightDefault)
+{
+    const kv::test::AppPalette theme(kv::FormPalette());
+    bench.errors = {0.02, -0.015, 0.7, 0.03}; // fails as found: red rows
+    open();
+    startUnit("KV-C1");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    ExpectEveryTextReadable(*window, "light");
+}
+
+TEST_F(StationWindowTest, EveryTextReadableInADarkTheme)
+{
+    const kv::test::AppPalette theme(kv::test::DarkPalette());
+    bench.errors = {0.02, -0.015, 0.7, 0.03};
+    open();
+    startUnit("KV-C2");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    ExpectEveryTextReadable(*window, "dark");
 }
 
 // --- The voltmeter's reading as typed -------------------------------------------------
