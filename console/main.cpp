@@ -49,8 +49,11 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent)
     GroupBox1 = MakeGroupBox(this, "GroupBox1", {}, {0, -5, 373, 65});
     Label1 = MakeLabel(GroupBox1, "Label1", "端口号：", {8, 18, 48, 13});
     Portnum = combo(GroupBox1, "Portnum", {"COM1", "COM2", "COM3", "COM4"}, 0, {57, 14, 66, 21});
-    for (int i = 0; i < 4; ++i)
-        Portnum->setItemData(i, QString::fromStdString(PortDescription(i + 1)), Qt::ToolTipRole);
+    // The box opened is the moment to look again: an adapter may have come or gone.
+    Portnum->onPopup = [this] {
+        Ports().Refresh();
+        showPortTooltips();
+    };
     Label2 = MakeLabel(GroupBox1, "Label2", "波特率：", {127, 19, 48, 13});
     bps = combo(GroupBox1, "bps", BaudItems(), 5, {177, 14, 74, 21});
     Label3 = MakeLabel(GroupBox1, "Label3", "校验码：", {8, 42, 48, 13});
@@ -108,6 +111,8 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent)
     Image_Close->hide();
 
     buildCalibrationControls();
+    // The scan of the ports present need not hold back the first sight of the window.
+    AfterFirstPaint(this, [this] { showPortTooltips(); });
     NameAfterLabel(Portnum, Label1);
     NameAfterLabel(bps, Label2);
     NameAfterLabel(chkbit, Label3);
@@ -186,6 +191,12 @@ void TMainForm::buildCalibrationControls()
     GroupBox7->hide();
 }
 
+void TMainForm::showPortTooltips()
+{
+    for (int i = 0; i < 4; ++i)
+        Portnum->setItemData(i, QString::fromStdString(PortDescription(i + 1)), Qt::ToolTipRole);
+}
+
 void TMainForm::FormCreate()
 {
     PortOpen = false;
@@ -199,10 +210,36 @@ void TMainForm::AppendLog(const QString& text)
 {
     const int previous = ListBox->currentRow();
     ListBox->addItem(text);
+    // Every new selection lays the whole list out again: a batch moves it on once at its end,
+    // as far as one step a line would have.
+    if (logBatches_ > 0) {
+        ++batchedLines_;
+        return;
+    }
     ListBox->setCurrentRow(previous + 1);
+    showNewLines();
+}
+
+void TMainForm::showNewLines()
+{
     if (QListWidgetItem* selected = ListBox->currentItem())
         ListBox->scrollToItem(selected);
     RepaintNow(ListBox);
+}
+
+TMainForm::LogBatch::LogBatch(TMainForm& form) : form_(form)
+{
+    if (form_.logBatches_++ == 0)
+        form_.batchedLines_ = 0;
+}
+
+TMainForm::LogBatch::~LogBatch()
+{
+    if (--form_.logBatches_ > 0)
+        return;
+    if (form_.batchedLines_ > 0)
+        form_.ListBox->setCurrentRow(form_.ListBox->currentRow() + form_.batchedLines_);
+    form_.showNewLines();
 }
 
 bool TMainForm::PortGuard()
@@ -284,6 +321,7 @@ void TMainForm::TogglePort()
     ProgressBar->setValue(0);
     RepaintNow(ProgressBar);
     const SearchResult r = Search(Link(), port, searchHooks());
+    showPortTooltips(); // from the list the search took
     if (!r.ok()) {
         ShowMessage(QStringLiteral("寻找通讯失败"));
         return;

@@ -85,6 +85,18 @@ public:
 
     void FormCreate();
     void AppendLog(const QString& text);
+    // While one is held, AppendLog leaves the painting to its end, which paints the list
+    // once with every line it was given.
+    class LogBatch {
+    public:
+        explicit LogBatch(TMainForm& form);
+        ~LogBatch();
+        LogBatch(const LogBatch&) = delete;
+        LogBatch& operator=(const LogBatch&) = delete;
+
+    private:
+        TMainForm& form_;
+    };
     // Every device command starts here: false (after "端口未初始化") when the port is not
     // open; otherwise the message list is emptied and repainted.
     bool PortGuard();
@@ -134,6 +146,9 @@ public:
     TPSetHost PSetHost();
 
 private:
+    void showPortTooltips();
+    // Scrolls the selected line into view and paints the list.
+    void showNewLines();
     SearchHooks searchHooks();
     void takeAddress(uint16_t address);
     void buildCalibrationControls();
@@ -149,6 +164,8 @@ private:
         LE_BC3->setText(QString::number(values[2]));
     }
     TLabeledEdit* channelEdit(int channel) const;
+    int logBatches_ = 0;
+    int batchedLines_ = 0; // appended since the outermost batch began
 };
 
 extern TMainForm* MainForm;

@@ -152,6 +152,13 @@ void TComboBox::SetItemIndex(int index)
     showStart();
 }
 
+void TComboBox::showPopup()
+{
+    if (onPopup)
+        RunHandler(onPopup);
+    QComboBox::showPopup();
+}
+
 void TComboBox::showStart()
 {
     // A text wider than the edit part shows its beginning, not its end.
