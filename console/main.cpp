@@ -210,14 +210,15 @@ void TMainForm::AppendLog(const QString& text)
 {
     const int previous = ListBox->currentRow();
     ListBox->addItem(text);
-    // Every new selection lays the whole list out again: a batch moves it on once at its end,
-    // as far as one step a line would have.
-    if (logBatches_ > 0) {
+    // Every new selection lays the whole list out again: after its first line, shown at once,
+    // a batch moves it on once at its end, as far as one step a line would have.
+    if (logBatches_ > 0 && batchShown_) {
         ++batchedLines_;
         return;
     }
     ListBox->setCurrentRow(previous + 1);
     showNewLines();
+    batchShown_ = logBatches_ > 0;
 }
 
 void TMainForm::showNewLines()
@@ -229,16 +230,17 @@ void TMainForm::showNewLines()
 
 TMainForm::LogBatch::LogBatch(TMainForm& form) : form_(form)
 {
-    if (form_.logBatches_++ == 0)
+    if (form_.logBatches_++ == 0) {
+        form_.batchShown_ = false;
         form_.batchedLines_ = 0;
+    }
 }
 
 TMainForm::LogBatch::~LogBatch()
 {
-    if (--form_.logBatches_ > 0)
+    if (--form_.logBatches_ > 0 || form_.batchedLines_ == 0)
         return;
-    if (form_.batchedLines_ > 0)
-        form_.ListBox->setCurrentRow(form_.ListBox->currentRow() + form_.batchedLines_);
+    form_.ListBox->setCurrentRow(form_.ListBox->currentRow() + form_.batchedLines_);
     form_.showNewLines();
 }
 

@@ -85,8 +85,8 @@ public:
 
     void FormCreate();
     void AppendLog(const QString& text);
-    // While one is held, AppendLog leaves the painting to its end, which paints the list
-    // once with every line it was given.
+    // While one is held, AppendLog shows the first line at once and leaves the others to its
+    // end, which paints the list once with all of them.
     class LogBatch {
     public:
         explicit LogBatch(TMainForm& form);
@@ -165,7 +165,8 @@ private:
     }
     TLabeledEdit* channelEdit(int channel) const;
     int logBatches_ = 0;
-    int batchedLines_ = 0; // appended since the outermost batch began
+    bool batchShown_ = false; // the outermost batch's first line was shown
+    int batchedLines_ = 0;    // appended after it
 };
 
 extern TMainForm* MainForm;

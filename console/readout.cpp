@@ -118,8 +118,8 @@ void TMainForm::BitBtn_CheckClick()
     }
     if (DisplayMode != 1 && DisplayMode != 2)
         return;
-    // All 27 are there at once: a repaint of the whole list for each would take longer than
-    // the reply itself at a fast rate.
+    // The first at once, the other 26 together: a repaint of the whole list for each would
+    // take longer than the reply itself at a fast rate.
     const LogBatch together(*this);
     for (const MeasurementRow& row : MeasurementTable())
         AppendLog(ReadoutLine(row, r.words[row.reg], DisplayMode, RatedVoltage, RatedCurrent));

@@ -27,12 +27,7 @@
 #include "tests/sim_process.h"
 
 using namespace kv;
-using kv::test::GenericMasterReadoutMs;
-using kv::test::CharsMs;
-using kv::test::ExchangeMs;
-using kv::test::ExchangesMs;
-using kv::test::GapMs;
-using kv::test::SimProcess;
+using namespace kv::test;
 
 namespace {
 

@@ -157,7 +157,7 @@ private:
 
 } // namespace
 
-TEST_F(ConsoleTest, ReadoutPaintsTheEmptiedListThenAllItsLinesTogether)
+TEST_F(ConsoleTest, ReadoutPaintsTheEmptiedListItsFirstLineThenAllTogether)
 {
     connectToTransducer();
     form->show();
@@ -168,8 +168,8 @@ TEST_F(ConsoleTest, ReadoutPaintsTheEmptiedListThenAllItsLinesTogether)
         std::vector<int> paints; // lines in the list at each paint
     };
     const Case cases[] = {
-        // Seen empty while the command runs, then once with every line.
-        {"readout", [&] { form->BitBtn_CheckClick(); }, {0, 27}},
+        // Seen empty while the command runs, then with its first line, then with all.
+        {"readout", [&] { form->BitBtn_CheckClick(); }, {0, 1, 27}},
         {"readout without a reply", [&] { failFrom(0); form->BitBtn_CheckClick(); }, {0, 1}},
         // Other commands still paint each line as it comes.
         {"two lines", [&] { form->PortGuard(); form->AppendLog("a"); form->AppendLog("b"); }, {0, 1, 2}},

@@ -35,12 +35,7 @@
 extern char** environ;
 
 using namespace kv;
-using kv::test::ExchangeMs;
-using kv::test::GenericMasterReadoutMs;
-using kv::test::Box;
-using kv::test::NowMs;
-using kv::test::SimProcess;
-using kv::test::XServer;
+using namespace kv::test;
 
 namespace {
 
@@ -195,21 +190,18 @@ Readout OneReadout(XServer& x, const Started& tool, const Layout& l)
     const double t0 = x.release();
     double lastDamage = -1; // of the list
     double checkAt = -1;    // when to look for the last line again
-    bool seenEmpty = false;
+    const Box firstLine = l.lines[0].moved(tool.geometry.x, tool.geometry.y);
     const double until = t0 + 5000;
     for (;;) {
         const XServer::Event e = x.next(checkAt < 0 ? until : std::min(until, checkAt));
         if (e.kind == XServer::Event::Damage && e.area.intersects(list)) {
             lastDamage = e.ms;
             checkAt = e.ms + 300;
-            // The first line of this readout: after the list was seen empty, or alone in it
-            // (a list that is never seen empty shows the last readout's lines meanwhile).
-            if (r.firstMs < 0) {
-                if (!x.inked(tool.window, l.lines[0], l.background))
-                    seenEmpty = true;
-                else if (seenEmpty || !x.inked(tool.window, l.lines[1], l.background))
-                    r.firstMs = e.ms - t0;
-            }
+            // The first line: a paint over it that shows it. A list that is not repainted
+            // when emptied shows the last readout's lines meanwhile, but only its frame is
+            // painted then.
+            if (r.firstMs < 0 && e.area.contains(firstLine) && x.inked(tool.window, l.lines[0], l.background))
+                r.firstMs = e.ms - t0;
         }
         if (e.kind != XServer::Event::Nothing)
             continue;
@@ -256,6 +248,9 @@ std::vector<Readout> ReadoutSession(XServer& x, const Layout& l, const std::stri
         x.drain(300);
         for (int i = 0; i < count && NowMs() < until; ++i)
             out.push_back(OneReadout(x, s, l));
+        // Closed, so that ending the tool leaves no lock on the port behind.
+        x.click(s.geometry.x + l.connect.x + l.connect.width / 2, s.geometry.y + l.connect.y + l.connect.height / 2);
+        x.drain(300);
     }
     Stop(s.pid);
     return out;

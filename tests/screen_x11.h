@@ -18,6 +18,10 @@ struct Box {
     {
         return x < o.x + o.width && o.x < x + width && y < o.y + o.height && o.y < y + height;
     }
+    bool contains(const Box& o) const
+    {
+        return o.x >= x && o.y >= y && o.x + o.width <= x + width && o.y + o.height <= y + height;
+    }
     Box moved(int dx, int dy) const { return {x + dx, y + dy, width, height}; }
 };
 
