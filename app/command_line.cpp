@@ -7,11 +7,15 @@
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QRegularExpression>
+#include <QTranslator>
 #include <QtGlobal>
 
 #include "calibration/calibration_form.h"
 #include "app/build_id.h"
+#include "app/production_start.h"
 #include "app/station_start.h"
 #include "formlib/placement.h"
 #include "station/station_window.h"
@@ -19,6 +23,7 @@
 #include "link/serial_link.h"
 #include "monitor/monitor.h"
 #include "monitor/monitor_window.h"
+#include "production/target.h"
 
 // Outside any namespace, as Q_INIT_RESOURCE wants: the icons live in this static library.
 static void initIconResources()
@@ -40,17 +45,27 @@ void SetProgramIcon()
     QGuiApplication::setDesktopFileName(QStringLiteral("kv3370"));
 }
 
+bool InstallQtTranslations(QTranslator& translator)
+{
+    if (!translator.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qt"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return false;
+    return QCoreApplication::installTranslator(&translator);
+}
+
 QString VersionText()
 {
-    return QStringLiteral("KV3370-5标定软件 V1.0\nbuild %1, Qt %2\n")
-        .arg(QString::fromLatin1(KV3370_BUILD_ID), QString::fromLatin1(qVersion()));
+    return QStringLiteral("KV3370-5标定软件 V1.0\nversion %1, build %2, Qt %3\n")
+        .arg(QStringLiteral(KV3370_VERSION), QString::fromLatin1(KV3370_BUILD_ID), QString::fromLatin1(qVersion()));
 }
 
 StartOptions ParseCommandLine(const QStringList& arguments)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("KV3370-5标定软件: calibration and configuration of the "
-                                                    "KV3370-5 transducer."));
+                                                    "KV3370-5 transducer. The procedure, the station and its "
+                                                    "plan and record formats: %1/README.md and %1/docs/.")
+                                         .arg(QStringLiteral(KV3370_DOC_DIR)));
     const QCommandLineOption help({"h", "help"}, QStringLiteral("Shows this help."));
     const QCommandLineOption version({"v", "version"}, QStringLiteral("Shows the version and the build."));
     const QCommandLineOption calibration(
@@ -76,10 +91,23 @@ StartOptions ParseCommandLine(const QStringList& arguments)
         "station", QStringLiteral("Also shows the calibration station 标定工作站: the factory sequence step by "
                                   "step, verified against the accuracy class, with a record for every unit."));
     const QCommandLineOption stationPlan(
-        "station-plan", QStringLiteral("Runs the station on the plan in FILE (JSON) instead of the factory "
-                                       "sequence; implies --station."),
+        "station-plan", QStringLiteral("Runs the station on the plan in FILE (JSON, %1/docs/station.md) instead "
+                                       "of the factory sequence; implies --station.")
+                            .arg(QStringLiteral(KV3370_DOC_DIR)),
         QStringLiteral("FILE"));
-    parser.addOptions({help, version, calibration, quick, echo, port, monitor, trace, station, stationPlan});
+    const QCommandLineOption database(
+        "database", QStringLiteral("Stores the station's runs in the production database at URL "
+                                   "(postgresql://host/db?sslmode=..., a libpq service name, or sqlite:FILE) "
+                                   "instead of the one the settings name; no password: libpq reads ~/.pgpass."),
+        QStringLiteral("URL"));
+    const QCommandLineOption records(
+        "records", QStringLiteral("Shows the production records 生产记录: runs, a unit's history, yields."));
+    const QCommandLineOption importRecords(
+        "import-records", QStringLiteral("Stores every JSON record under DIR in the production database "
+                                         "(once: a second import adds nothing) and ends; needs no display."),
+        QStringLiteral("DIR"));
+    parser.addOptions({help, version, calibration, quick, echo, port, monitor, trace, station, stationPlan, database,
+                       records, importRecords});
     // Qt's own options are left to the application object, which reads them after us.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "display", "geometry",
@@ -124,6 +152,13 @@ StartOptions ParseCommandLine(const QStringList& arguments)
     }
     if (parser.isSet(trace) && parser.value(trace).isEmpty())
         return refuse(QStringLiteral("--trace wants a file name."));
+    if (parser.isSet(importRecords) && parser.value(importRecords).isEmpty())
+        return refuse(QStringLiteral("--import-records wants a folder."));
+    if (parser.isSet(database)) {
+        QString why;
+        if (!production::ParseDatabaseTarget(parser.value(database), why))
+            return refuse(QStringLiteral("--database: %1.").arg(why));
+    }
     if (parser.isSet(help)) {
         options.action = StartOptions::Action::Help;
         options.text = usage();
@@ -141,6 +176,9 @@ StartOptions ParseCommandLine(const QStringList& arguments)
     options.echo = parser.isSet(echo) || qEnvironmentVariable("KV3370_ECHO") == QLatin1String("1");
     options.monitor = parser.isSet(monitor) || qEnvironmentVariable("KV3370_MONITOR") == QLatin1String("1");
     options.trace = parser.value(trace);
+    options.database = parser.value(database);
+    options.records = parser.isSet(records);
+    options.importRecords = parser.value(importRecords);
     return options;
 }
 
@@ -191,9 +229,13 @@ std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options, monitor::Wir
     }
     QWidget* stationWindow = nullptr;
     if (options.station) {
-        stationWindow = OpenStation(*form, options.stationPlan);
+        stationWindow = OpenStation(*form, options.stationPlan, options.database);
         // The station is tall: beside the others, moving them aside where that makes room.
         ShowBeside(stationWindow, {form.get(), calibrationWindow}, true);
+    }
+    if (options.records) {
+        QWidget* records = OpenRecords(options.database, form.get());
+        ShowBeside(records, {form.get(), calibrationWindow, stationWindow});
     }
     if (monitor && monitor->window())
         monitor->window()->ShowBeside({form.get(), calibrationWindow, stationWindow});

@@ -10,6 +10,8 @@
 
 #include "link/wire_observer.h"
 
+class QTranslator;
+
 namespace kv {
 
 class TMainForm;
@@ -29,6 +31,9 @@ struct StartOptions {
     std::map<int, QString> ports;    // --port COMn=DEVICE, n = 1..4
     bool monitor = false;            // --monitor or KV3370_MONITOR=1: the wire monitor beside the main window
     QString trace;                   // --trace FILE: the monitor's lines written to FILE
+    QString database;                // --database URL: the production database instead of the setting
+    bool records = false;            // --records: the records window 生产记录 beside the main window
+    QString importRecords;           // --import-records DIR: the record files into the database, no window
     QString text;                    // printed for Help and Version (stdout), Refuse (stderr)
     int exitCode() const { return action == Action::Refuse ? 2 : 0; }
 };
@@ -44,6 +49,9 @@ void ApplyStartOptions(const StartOptions& options);
 // A wire observer that writes each notice of the port, once for each text however often the
 // port is opened, followed by a newline.
 std::function<void(const WireEvent&)> NoticeWriter(std::function<void(const std::string&)> write);
+// Loads Qt's own translations (standard buttons, file dialog) for the interface's language,
+// Chinese, and installs them; false when they are not installed (Qt's English then shows).
+bool InstallQtTranslations(QTranslator& translator);
 // The program's icon (the PNG sizes of packaging/icons) on every window from now on.
 void SetProgramIcon();
 // Watches the wire as chosen: the monitor window, the trace file, and the kv3370.wire log

@@ -22,10 +22,10 @@ QString NoDisplayLine(const QString& program, const QString& platform, const QSt
         why = QStringLiteral("no Wayland compositor answers at WAYLAND_DISPLAY=%1").arg(waylandDisplay);
     else
         why = QStringLiteral("DISPLAY and WAYLAND_DISPLAY are not set");
-    return QStringLiteral("%1: no display found (%2); run it on a desktop, through scripts/run (a virtual X "
-                          "server with VNC), or with QT_QPA_PLATFORM=offscreen (no window shown) or "
-                          "QT_QPA_PLATFORM=xcb and DISPLAY naming an X server.\n")
-        .arg(program, why);
+    return QStringLiteral("%1: no display found (%2); run it on a desktop, under xvfb-run -a (a virtual X "
+                          "server), or with QT_QPA_PLATFORM=offscreen (no window shown) or "
+                          "QT_QPA_PLATFORM=xcb and DISPLAY naming an X server (%3/README.md).\n")
+        .arg(program, why, QStringLiteral(KV3370_DOC_DIR));
 }
 
 namespace {

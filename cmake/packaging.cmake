@@ -4,7 +4,6 @@ if(KV_FUZZ)
   return() # the fuzz build makes neither the programs nor a package
 endif()
 
-include(GNUInstallDirs)
 set(KV_PACKAGE_MAINTAINER "KV3370 bench tools <kv3370-bench@example.org>"
     CACHE STRING "Maintainer of the Debian package, also the changelog's signature")
 set(KV_PACKAGE_DIR ${CMAKE_BINARY_DIR}/generated/package)
@@ -16,18 +15,20 @@ find_program(KV_GZIP gzip REQUIRED)
 set(KV_MAN_PAGES)
 function(kv_manual_page target name)
   set(page ${KV_PACKAGE_DIR}/man/${target}.1)
+  # The sections name the installed documents.
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/${target}.h2m ${KV_PACKAGE_DIR}/${target}.h2m @ONLY)
   add_custom_command(OUTPUT ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${KV_PACKAGE_DIR}/man
     COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY --unset=QT_QPA_PLATFORM
             ASAN_OPTIONS=detect_leaks=0
             ${KV_HELP2MAN} --locale=C.UTF-8 --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
-            --section=1 --name=${name} --include=${CMAKE_SOURCE_DIR}/packaging/${target}.h2m
+            --section=1 --name=${name} --include=${KV_PACKAGE_DIR}/${target}.h2m
             --output=${page} $<TARGET_FILE:${target}>
     # A lower-case "usage:" line is not help2man's synopsis and would open the description;
     # the page's include file gives the synopsis instead.
     COMMAND sed -i -e "/^usage: /d" ${page}
     COMMAND ${KV_GZIP} -9 -n -f ${page}
-    DEPENDS ${target} ${CMAKE_SOURCE_DIR}/packaging/${target}.h2m
+    DEPENDS ${target} ${KV_PACKAGE_DIR}/${target}.h2m
     VERBATIM)
   list(APPEND KV_MAN_PAGES ${page}.gz)
   set(KV_MAN_PAGES ${KV_MAN_PAGES} PARENT_SCOPE)
@@ -62,6 +63,10 @@ endforeach()
 install(FILES packaging/icons/kv3370.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES README.md ${KV_PACKAGE_DIR}/copyright ${KV_PACKAGE_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# What the README links, beside it: the texts and the pictures.
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES packaging/kv3370.metainfo.xml RENAME org.example.kv3370.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kv3370)
@@ -74,6 +79,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The layout's Latin texts fit their boxes in Liberation Sans; the Chinese ones need a CJK font.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation, fonts-wqy-zenhei | fonts-noto-cjk")
+# Every text is Chinese: without a CJK font they are empty boxes, and Qt's own dialogs speak
+# Chinese only with Qt's translations. The Latin texts fit their boxes in Liberation Sans.
+# The production database's drivers are plugins Qt loads at run time, which the library
+# search cannot see: SQLite always, PostgreSQL for a factory's server.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wqy-zenhei | fonts-noto-cjk, qt6-translations-l10n, libqt6sql6-sqlite")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation, libqt6sql6-psql")
 include(CPack)

@@ -23,5 +23,8 @@ constexpr bool TypedPhaseCountFits(long long v) { return v >= -128 && v <= 255; 
 // code x 5 / measured output voltage + 0.5, truncated toward zero.
 double CorrectedAnalogCode(double code, float outputVoltage);
 constexpr bool AnalogCodeFits(double code) { return code >= 0 && code <= 65535; }
+// A corrected code of 0 holds the output at its bottom whatever it measured: no correction
+// gives it (a voltage typed far too large does).
+constexpr bool CorrectedAnalogCodeFits(double code) { return code >= 1 && code <= 65535; }
 
 } // namespace kv

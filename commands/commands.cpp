@@ -336,7 +336,7 @@ AnalogCorrectResult CorrectAnalogCode(SerialLink& link, uint8_t station, int cha
 {
     AnalogCorrectResult r;
     r.corrected = CorrectedAnalogCode(code, outputVoltage);
-    if (!AnalogCodeFits(r.corrected))
+    if (!CorrectedAnalogCodeFits(r.corrected))
         return r;
     r.inRange = true;
     r.written = link.WriteParameter(station, codeRegister(channel), static_cast<uint16_t>(r.corrected));

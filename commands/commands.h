@@ -187,8 +187,8 @@ struct AnalogCorrectResult {
     bool written = false;
     LinkResult link;
 };
-// Step two: the code corrected by the measured output voltage, written when it fits. A zero
-// voltage throws the arithmetic's kv::Exception.
+// Step two: the code corrected by the measured output voltage, written when it fits (1 to
+// 65535). A zero voltage throws the arithmetic's kv::Exception.
 AnalogCorrectResult CorrectAnalogCode(SerialLink& link, uint8_t station, int channel, double code,
                                       float outputVoltage);
 

@@ -189,9 +189,25 @@ void TPSetForm::ApplyWiring()
                     : QStringLiteral("三相配置失败"));
 }
 
+bool TPSetForm::addressRefused()
+{
+    int typed = 0;
+    try {
+        typed = StrToInt(LE_Addr->text());
+    } catch (const Exception&) {
+        return false;
+    }
+    if (IsStationAddress(typed))
+        return false;
+    ShowMessage(QStringLiteral("地址超出范围，须在0到255之间"));
+    return true;
+}
+
 void TPSetForm::ApplyAddress()
 {
     const auto value = static_cast<uint16_t>(StrToInt(LE_Addr->text()) & 0xFFFF);
+    if (addressRefused())
+        return;
     if (!kv::ApplyAddress(Link(), *main_.deviceAddress, value).outcome.ok()) {
         ShowMessage(QStringLiteral("地址配置失败"));
         return;
@@ -286,7 +302,8 @@ void TPSetForm::BitBtn_CurrentConfigClick()
 
 void TPSetForm::ApplyAll()
 {
-    if (!selectionsValid({bps, chkbit, stopbits, CB_Out0_Cfg_I, CB_Out0_Cfg_Para, CB_Out1_Cfg_I, CB_Out1_Cfg_Para}))
+    if (!selectionsValid({bps, chkbit, stopbits, CB_Out0_Cfg_I, CB_Out0_Cfg_Para, CB_Out1_Cfg_I, CB_Out1_Cfg_Para})
+        || addressRefused())
         return;
     ProgressBar->show();
     ProgressBar->setMaximum(80);

@@ -80,6 +80,9 @@ private:
     // Boxes the command reads whose typed text matches no item are refused before
     // anything is sent.
     bool selectionsValid(std::initializer_list<TComboBox*> boxes);
+    // A typed address that is an integer but no station byte is refused, with its box, before
+    // anything is sent; a text that is no integer is left to the command's conversion.
+    bool addressRefused();
     // The four output boxes with their registers, in register-write order: channel 1
     // range and quantity, then channel 2.
     struct OutputSetting {

@@ -118,6 +118,11 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent)
     NameAfterLabel(chkbit, Label3);
     NameAfterLabel(stopbits, Label4);
     NameAfterLabel(Edit_Addr, Label5);
+    // The controls without a label of their own.
+    UpDown_Addr->NameAfter(Edit_Addr->accessibleName());
+    ListBox->setAccessibleName("消息列表");
+    ProgressBar->setAccessibleName("进度");
+    Image_Flag->setAccessibleName("标志");
 
     OnClick(BitBtn_Init, [this] { BitBtn_InitClick(); });
     Edit_Addr->onKeyUp = [this] { Edit_AddrKeyUp(); };

@@ -16,7 +16,20 @@ constexpr uint8_t Count = 29;
 constexpr uint16_t ActiveEnergy = 0; // 0 and 1 hold the active energy pair
 constexpr uint16_t ReactiveEnergy = 2; // 2 and 3 the reactive pair
 constexpr uint16_t EnergyRegisters[] = {0, 1, 2, 3};
-constexpr uint16_t PhaseActivePowerA = 17; // 17..19 for phases A, B, C
+constexpr uint16_t TotalActivePower = 4;
+constexpr uint16_t TotalReactivePower = 5;
+constexpr uint16_t TotalPowerFactor = 6;
+constexpr uint16_t TotalApparentPower = 7;
+// Each phase quantity in three registers for phases A, B, C.
+constexpr uint16_t PhaseVoltageA = 8;
+constexpr uint16_t LineVoltageCA = 11;
+constexpr uint16_t LineVoltageAB = 12;
+constexpr uint16_t LineVoltageBC = 13;
+constexpr uint16_t PhaseCurrentA = 14;
+constexpr uint16_t PhaseActivePowerA = 17;
+constexpr uint16_t PhaseReactivePowerA = 20;
+constexpr uint16_t PhasePowerFactorA = 23;
+constexpr uint16_t PhaseApparentPowerA = 26;
 constexpr uint8_t PhaseCount = 3;
 } // namespace Measurement
 
@@ -42,6 +55,9 @@ constexpr uint16_t Phase_Comp = 41; // 41..43 for phases A, B, C
 constexpr uint16_t Wire_Cfg = 44;
 constexpr uint16_t Addr = 45;
 } // namespace Param
+
+// Addr holds the station byte the transducer answers to.
+constexpr bool IsStationAddress(long long v) { return v >= 0 && v <= 255; }
 
 constexpr uint16_t WireThreePhaseThreeWire = 2;
 constexpr uint16_t WireThreePhaseFourWire = 3;

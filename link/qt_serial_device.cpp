@@ -7,6 +7,7 @@
 #include <QtGlobal>
 #ifdef Q_OS_UNIX
 #include <termios.h>
+#include <unistd.h>
 #endif
 
 #include "link/serial_link.h"
@@ -64,18 +65,20 @@ bool QtSerialDevice::open(const std::string& systemName)
     if (!port_.open(QIODevice::ReadWrite)) {
         const int err = errno;
         systemError_ = port_.errorString().toStdString();
-        // Qt reports a busy device and a forbidden one both as a permission error; errno
-        // and Qt's own lock tell them apart.
-        if (err == EBUSY || systemError_.find("locking") != std::string::npos)
-            openError_ = OpenError::Busy;
-        else if (err == EACCES || err == EPERM)
-            openError_ = OpenError::Permission;
-        else if (err == ENOENT || err == ENODEV || err == ENXIO)
+        // Qt reports a busy device (its lock file held by another program) and a forbidden
+        // one both as a permission error, in words that depend on the language: a device
+        // that this user may open is busy, not forbidden.
+#ifdef Q_OS_UNIX
+        const bool permitted = ::access(systemName.c_str(), R_OK | W_OK) == 0;
+#else
+        const bool permitted = true; // Windows denies a port only while another program holds it
+#endif
+        // Qt's own error code first: errno may be left over from its lock file.
+        const QSerialPort::SerialPortError qtError = port_.error();
+        if (qtError == QSerialPort::PermissionError || err == EBUSY || err == EACCES || err == EPERM)
+            openError_ = err == EBUSY || permitted ? OpenError::Busy : OpenError::Permission;
+        else if (qtError == QSerialPort::DeviceNotFoundError || err == ENOENT || err == ENODEV || err == ENXIO)
             openError_ = OpenError::Missing;
-        else if (port_.error() == QSerialPort::DeviceNotFoundError)
-            openError_ = OpenError::Missing;
-        else if (port_.error() == QSerialPort::PermissionError)
-            openError_ = OpenError::Permission;
         else
             openError_ = OpenError::Other;
         return false;

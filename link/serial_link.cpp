@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "link/port_discovery.h"
+#include "link/read_modes.h"
+#include "link/wire_observer.h"
 #include "link/port_names.h"
 #include "link/qt_serial_device.h"
 
@@ -21,19 +23,20 @@ uint32_t steadyTicks()
 }
 
 constexpr uint16_t kCommCfgRegister = 7; // its write switches the line: no reply is read
-constexpr uint16_t kAddrRegister = 45;   // its write may be answered from the new station
-
-bool EchoesValue(const std::vector<uint8_t>& reply, uint16_t value)
-{
-    // A reply of five bytes carries no byte 5 to compare.
-    return reply.size() > 5 && reply[4] == (value >> 8) && reply[5] == (value & 0xFF);
-}
 
 LinkResult Result(LinkOutcome outcome, uint8_t exceptionCode = 0)
 {
     LinkResult r;
+    r.ok = outcome == LinkOutcome::Answered;
     r.outcome = outcome;
     r.exceptionCode = exceptionCode;
+    return r;
+}
+
+LinkResult IoFailure(const SerialDevice& dev)
+{
+    LinkResult r = Result(LinkOutcome::IoError);
+    r.systemError = dev.systemError();
     return r;
 }
 
@@ -42,11 +45,53 @@ bool IsBlockRead(uint8_t function)
     return function == FnReadRegisters || function == FnReadRaw;
 }
 
-// A transducer given a new station address may answer that write from the new address; -1
-// for every other request.
-int NewStation(uint8_t function, uint16_t reg, uint16_t data)
+// The transactions' own checks of a whole reply.
+bool AnyReply(const std::vector<uint8_t>&, uint16_t)
 {
-    return function == FnWriteParameter && reg == kAddrRegister ? (data & 0xFF) : -1;
+    return true;
+}
+
+bool CarriesValue(const std::vector<uint8_t>& reply, uint16_t)
+{
+    return reply.size() > 5;
+}
+
+bool EchoesValue(const std::vector<uint8_t>& reply, uint16_t value)
+{
+    // A reply of five bytes carries no byte 5 to compare.
+    return reply.size() > 5 && reply[4] == (value >> 8) && reply[5] == (value & 0xFF);
+}
+
+// How the reply reads and whether the request takes it, judged apart: the read mode decides
+// which whole replies it takes, the transaction what it needs of one.
+LinkResult Judge(const std::vector<uint8_t>& reply, const TransactionRequest& rq, const ReplyReader& reader,
+                 const ReadMode& mode, bool (*holds)(const std::vector<uint8_t>&, uint16_t), const SerialDevice& dev,
+                 std::vector<uint8_t>&& echo)
+{
+    LinkResult r;
+    if (reader.ioError)
+        r = IoFailure(dev);
+    else if (reader.refused) // only its first two bytes were taken
+        r = Result(rq.station != 0 && reply[0] != rq.station ? LinkOutcome::OtherStation : LinkOutcome::OtherFunction);
+    else
+        r = ClassifyReply(reply.data(), reply.size(), rq.station, rq.function, rq.reg, rq.data);
+    r.ok = !reader.ioError && !reader.refused && ReplyCrcValid(reply.data(), reply.size())
+           && !IsExceptionReply(reply.data(), reply.size(), rq.function) && mode.Takes(reply, rq)
+           && holds(reply, rq.data);
+    r.echo = std::move(echo);
+    r.drained = reader.drained;
+    return r;
+}
+
+WireEvent EventOf(const SerialLink& link, WireEvent::Kind kind)
+{
+    WireEvent e;
+    e.kind = kind;
+    e.when = std::chrono::system_clock::now();
+    e.port = link.PortNumber();
+    e.device = link.DeviceName();
+    e.line = link.port.savedSettings;
+    return e;
 }
 
 } // namespace
@@ -194,17 +239,6 @@ void SerialLink::RemoveObserver(int handle)
     std::erase_if(observers_, [handle](const auto& o) { return o.first == handle; });
 }
 
-WireEvent SerialLink::Event(WireEvent::Kind kind) const
-{
-    WireEvent e;
-    e.kind = kind;
-    e.when = std::chrono::system_clock::now();
-    e.port = portNumber_;
-    e.device = deviceName_;
-    e.line = port.savedSettings;
-    return e;
-}
-
 void SerialLink::Notify(const WireEvent& event)
 {
     // A copy: an observer may remove itself.
@@ -213,93 +247,19 @@ void SerialLink::Notify(const WireEvent& event)
         o.second(event);
 }
 
-bool SerialLink::Finish(bool ok, const LinkResult& result, WireEvent&& event)
+bool SerialLink::Report(const LinkResult& result, WireEvent&& event)
 {
     last_ = result;
     if (!observers_.empty()) {
         event.result = result;
         Notify(event);
     }
-    return ok;
+    return result.ok;
 }
 
-bool SerialLink::DeviceRead(SerialDevice& dev, uint8_t* buffer, size_t size, int timeoutMs, size_t& got,
-                            ReadTimes& times)
+const ReadMode& SerialLink::Mode() const
 {
-    const bool ok = dev.read(buffer, size, timeoutMs, got);
-    if (got > 0) {
-        // A device that cannot tell when its bytes came: the read's end stands for both.
-        auto first = dev.firstArrival();
-        auto last = dev.lastArrival();
-        if (first.count() < 0 || last.count() < 0)
-            first = last = Now();
-        if (times.first.count() < 0)
-            times.first = first;
-        times.last = last;
-    }
-    return ok;
-}
-
-// The quick link's read: sized to what the reply still lacks, given up when no first byte
-// comes, and over once the reply is complete and the bytes that came with it are taken (a
-// trailing byte makes it too long); the quiet after it is waited out before the next request.
-// A reply to another request is drained until the line is quiet, so that its rest is not read
-// as the start of the next. False when the read failed (times.ioError) or the reply answers
-// another request.
-bool SerialLink::QuickRead(SerialDevice& dev, const Exchange& ex, uint8_t station, uint16_t reg, uint16_t data,
-                           int timeoutMs, std::vector<uint8_t>& reply, size_t& n, ReadTimes& times)
-{
-    using namespace std::chrono;
-    const QuickTiming timing = QuickTimingFor(port.savedSettings);
-    const microseconds start = Now();
-    auto elapsed = [this, start] { return static_cast<int>(duration_cast<milliseconds>(Now() - start).count()); };
-    const uint8_t count = static_cast<uint8_t>(data & 0xFF);
-    n = 0;
-    size_t got = 0;
-    if (!DeviceRead(dev, reply.data(), 1, std::min(timing.silentMs, timeoutMs), got, times))
-        return !(times.ioError = true);
-    n = got;
-    const int newStation = NewStation(ex.function, reg, data);
-    bool answers = true;
-    while (n > 0) {
-        if (n >= 2 && !ReplyAnswersRequest(reply.data(), n, station, ex.function, newStation)) {
-            answers = false;
-            times.refused = true;
-            break;
-        }
-        const size_t need = std::min(QuickReplyLength(reply.data(), n, ex.function, count), reply.size());
-        const int remaining = timeoutMs - elapsed();
-        if (n >= need || remaining <= 0)
-            break;
-        if (!DeviceRead(dev, reply.data() + n, need - n, remaining, got, times))
-            return !(times.ioError = true);
-        n += got;
-        if (n < need) // the time-out passed
-            break;
-    }
-    if (n == 0) // the line has been quiet for longer than the silence already
-        return true;
-    uint8_t extra = 0;
-    if (answers) {
-        do {
-            if (!DeviceRead(dev, &extra, 1, 0, got, times))
-                return !(times.ioError = true);
-            if (got && n < reply.size())
-                reply[n++] = extra;
-            else if (got)
-                ++times.drained;
-        } while (got);
-        return true;
-    }
-    // Reads wait in whole milliseconds; the next request waits out the rest.
-    const auto waited = duration_cast<milliseconds>(timing.quiet);
-    do {
-        if (!DeviceRead(dev, &extra, 1, static_cast<int>(waited.count()), got, times))
-            return !(times.ioError = true);
-        if (got)
-            ++times.drained;
-    } while (got && elapsed() < timeoutMs + waited.count()); // a line that never goes quiet ends too
-    return false;
+    return quick_ ? QuickReadMode() : DefaultReadMode();
 }
 
 void SerialLink::SleepFor(std::chrono::microseconds time)
@@ -320,133 +280,126 @@ void SerialLink::WaitQuiet()
     SleepFor(rest);
 }
 
-// One request and its reply, steps in the order the transducer expects them.
-// Returns false on every failure; on success `reply` holds the n bytes received
-// (or is empty when the write of Comm_Cfg ends the exchange without reading).
-bool SerialLink::Transact(const Exchange& ex, uint8_t station, uint16_t reg, uint16_t data,
-                          std::vector<uint8_t>& reply)
+void SerialLink::NoteQuiet(std::chrono::microseconds lastByte)
 {
-    reply.clear();
-    WireEvent event = Event(WireEvent::Kind::Reply);
-    event.station = station;
-    event.function = ex.function;
-    event.reg = reg;
-    event.data = data;
+    if (lastByte.count() >= 0)
+        quietUntil_ = lastByte + QuickTimingFor(port.savedSettings).quiet;
+}
+
+const LinkResult& SerialLink::Transact(const Exchange& ex, const TransactionRequest& request,
+                                       std::vector<uint8_t>& reply)
+{
+    Transaction t = Run(ex, request);
+    last_ = std::move(t.result);
+    // Told once the transaction is over: a watcher never delays a read.
+    if (!observers_.empty())
+        Tell(t);
+    reply = std::move(t.reply);
+    return last_;
+}
+
+void SerialLink::Tell(const Transaction& t)
+{
+    WireEvent event = EventOf(*this, WireEvent::Kind::Request);
+    event.station = t.request.station;
+    event.function = t.request.function;
+    event.reg = t.request.reg;
+    event.data = t.request.data;
+    if (t.sent) {
+        event.when = t.sentAt;
+        event.bytes.assign(t.frame.begin(), t.frame.end());
+        Notify(event);
+    }
+    event.kind = WireEvent::Kind::Reply;
+    event.when = std::chrono::system_clock::now();
+    event.bytes = t.reply;
+    event.result = last_;
+    event.firstByte = t.firstByte;
+    event.complete = t.complete;
+    Notify(event);
+}
+
+SerialLink::Transaction SerialLink::Run(const Exchange& ex, const TransactionRequest& request)
+{
+    Transaction t;
+    t.request = request;
+    t.sentAt = std::chrono::system_clock::now();
     SerialDevice* dev = port.handle.get();
-    if (!dev)
-        return Finish(false, Result(LinkOutcome::PortNotOpen), std::move(event));
-
-    if (quick_)
+    if (!dev) {
+        t.result = Result(LinkOutcome::PortNotOpen);
+        return t;
+    }
+    const ReadMode& mode = Mode();
+    if (mode.WaitsForQuiet())
         WaitQuiet();
-    dev->purgeAll();
-    // A port that no longer takes its line setting would send at whatever it has now.
-    if (!dev->applySettings(port.savedSettings))
-        return Finish(false, {LinkOutcome::IoError, 0, OpenError::None, dev->systemError()}, std::move(event));
+    if (!Send(*dev, ex, t)) {
+        t.result = IoFailure(*dev);
+        return t;
+    }
+    const std::chrono::microseconds writeEnd = Now();
+    if (!ex.readsReply)
+        return t;
 
-    const Frame frame = BuildFrame(station, ex.function, reg, data);
-    const bool watched = !observers_.empty();
-    WireEvent request = event;
-    request.kind = WireEvent::Kind::Request;
-    request.bytes.assign(frame.begin(), frame.end());
-    // The request is told with its reply, once the transaction is over: a watcher never
-    // delays a read.
-    auto failIo = [&] {
-        if (watched)
-            Notify(request);
-        return Finish(false, {LinkOutcome::IoError, 0, OpenError::None, dev->systemError()}, std::move(event));
-    };
-    const int writeTimeout = static_cast<int>(8 * port.writeMultiplier + 100);
-    if (!dev->startWrite(frame.data(), frame.size()))
-        return failIo();
+    ReplyReader reader(*dev, [this] { return Now(); });
+    if (echo_ && !DropEcho(*dev, reader, mode, t))
+        return t;
+    const int readTimeout = static_cast<int>(port.readMultiplier * ex.readSize + 100);
+    t.reply.resize(ex.readSize);
+    t.reply.resize(mode.Read(reader, port.savedSettings, request, readTimeout, t.reply));
+    dev->purgeInput();
+    NoteQuiet(reader.last);
+    t.result = Judge(t.reply, request, reader, mode, ex.holds, *dev, std::move(t.result.echo));
+    // A reply that came during the write's wait was found complete by the read: its times
+    // would measure the wait, not the transducer.
+    if (reader.first.count() >= 0 && !ex.busyWaitDuringWrite) {
+        t.firstByte = reader.first - writeEnd;
+        t.complete = reader.last - writeEnd;
+    }
+    return t;
+}
+
+bool SerialLink::Send(SerialDevice& dev, const Exchange& ex, Transaction& t)
+{
+    dev.purgeAll();
+    // A port that no longer takes its line setting would send at whatever it has now.
+    if (!dev.applySettings(port.savedSettings))
+        return false;
+    const TransactionRequest& rq = t.request;
+    t.frame = BuildFrame(rq.station, rq.function, rq.reg, rq.data);
+    t.sent = true;
+    if (!dev.startWrite(t.frame.data(), t.frame.size()))
+        return false;
     if (ex.busyWaitDuringWrite)
         BusyWait(100);
-    if (!dev->finishWrite(writeTimeout))
-        return failIo();
-    ReadTimes times;
-    if (watched) {
-        request.when = std::chrono::system_clock::now();
-        times.writeEnd = Now();
-    }
-    if (ex.function == FnWriteParameter && reg == kCommCfgRegister) {
-        if (watched)
-            Notify(request);
-        return Finish(true, Result(LinkOutcome::Answered), std::move(event));
-    }
+    if (!dev.finishWrite(static_cast<int>(8 * port.writeMultiplier + 100)))
+        return false;
+    t.sentAt = std::chrono::system_clock::now();
+    return true;
+}
 
-    auto noteQuiet = [&] {
-        if (times.last.count() >= 0)
-            quietUntil_ = times.last + QuickTimingFor(port.savedSettings).quiet;
-    };
-    if (echo_) {
-        // A two-wire adapter hears the request as it goes out: its own bytes come first, the
-        // last one the request's wire time after the write was handed over. The quick link
-        // gives them the time a first reply byte gets, the default link that wire time and
-        // the time-out of an 8-byte read.
-        const int wireMs = static_cast<int>(std::ceil(frame.size() * CharacterBits(port.savedSettings) * 1000.0
-                                                      / std::max(port.savedSettings.baudRate, 1)));
-        const int echoTimeout = quick_ ? QuickTimingFor(port.savedSettings).silentMs
-                                       : static_cast<int>(wireMs + port.readMultiplier * frame.size() + 100);
-        std::vector<uint8_t> heard(frame.size());
-        size_t got = 0;
-        if (!DeviceRead(*dev, heard.data(), heard.size(), echoTimeout, got, times))
-            return failIo();
-        heard.resize(got);
-        if (!std::equal(heard.begin(), heard.end(), frame.begin(), frame.end())) {
-            dev->purgeInput();
-            noteQuiet();
-            if (watched) {
-                Notify(request);
-                event.when = std::chrono::system_clock::now();
-                event.echo = std::move(heard);
-            }
-            return Finish(false, Result(got == 0 ? LinkOutcome::NoReply : LinkOutcome::EchoMismatch),
-                          std::move(event));
-        }
-        if (watched)
-            event.echo = std::move(heard);
-        // The reply's own times start after the echo.
-        noteQuiet();
-        times.first = times.last = std::chrono::microseconds(-1);
+bool SerialLink::DropEcho(SerialDevice& dev, ReplyReader& reader, const ReadMode& mode, Transaction& t)
+{
+    // A two-wire adapter hears the request as it goes out: its own bytes come first, the last
+    // one the request's wire time after the write was handed over.
+    std::vector<uint8_t>& heard = t.result.echo;
+    heard.resize(t.frame.size());
+    size_t got = 0;
+    if (!reader.Read(heard.data(), heard.size(),
+                     mode.EchoTimeoutMs(port.savedSettings, port.readMultiplier, t.frame.size()), got)) {
+        t.result = IoFailure(dev);
+        return false;
     }
-
-    const int readTimeout = static_cast<int>(port.readMultiplier * ex.readSize + 100);
-    reply.resize(ex.readSize);
-    size_t received = 0;
-    const bool readOk = quick_ ? QuickRead(*dev, ex, station, reg, data, readTimeout, reply, received, times)
-                               : DeviceRead(*dev, reply.data(), reply.size(), readTimeout, received, times);
-    if (!quick_ && !readOk)
-        times.ioError = true;
-    dev->purgeInput();
-    noteQuiet();
-    reply.resize(received);
-    bool ok = readOk && ReplyCrcValid(reply.data(), reply.size())
-              && !IsExceptionReply(reply.data(), reply.size(), ex.function);
-    // The quick link takes only the answer to this request.
-    if (ok && quick_)
-        ok = ReplyMatchesRequest(reply.data(), reply.size(), ex.function, reg, static_cast<uint8_t>(data & 0xFF));
-    LinkResult result;
-    if (times.ioError)
-        result = {LinkOutcome::IoError, 0, OpenError::None, dev->systemError()};
-    else if (times.refused) // only its first two bytes were taken
-        result = Result(station != 0 && reply[0] != station ? LinkOutcome::OtherStation : LinkOutcome::OtherFunction);
-    else
-        result = ClassifyReply(reply.data(), reply.size(), station, ex.function, reg, data);
-    if (!ok && result.outcome == LinkOutcome::Answered)
-        result.outcome = LinkOutcome::OtherRequest;
-    if (watched) {
-        Notify(request);
-        event.when = std::chrono::system_clock::now();
-        event.bytes = reply;
-        event.drained = times.drained;
-        // A reply that came during the write's wait was found complete by the read: its
-        // times would measure the wait, not the transducer.
-        if (times.first.count() >= 0 && !ex.busyWaitDuringWrite) {
-            event.firstByte = times.first - times.writeEnd;
-            event.complete = times.last - times.writeEnd;
-        }
+    heard.resize(got);
+    NoteQuiet(reader.last);
+    if (!std::equal(heard.begin(), heard.end(), t.frame.begin(), t.frame.end())) {
+        dev.purgeInput();
+        std::vector<uint8_t> echo = std::move(heard);
+        t.result = Result(got == 0 ? LinkOutcome::NoReply : LinkOutcome::EchoMismatch);
+        t.result.echo = std::move(echo);
+        return false;
     }
-    Finish(ok, result, std::move(event));
-    return ok;
+    reader.ForgetTimes();
+    return true;
 }
 
 bool SerialLink::ReadBlock(uint8_t function, uint8_t station, uint16_t first, uint8_t count, RegisterBlock& words,
@@ -454,7 +407,7 @@ bool SerialLink::ReadBlock(uint8_t function, uint8_t station, uint16_t first, ui
 {
     wordCount = 0;
     std::vector<uint8_t> reply;
-    if (!Transact({function, readSize, false}, station, first, count, reply))
+    if (!Transact({readSize, false, true, AnyReply}, {station, function, first, count}, reply).ok)
         return false;
     wordCount = ParseWords(reply.data(), reply.size(), words);
     return true;
@@ -465,7 +418,7 @@ bool SerialLink::Open(int portNumber, int baudIndex, int parityCode, int stopBit
     const int number = (portNumber >= 1 && portNumber <= 4) ? portNumber : 1;
     if (port.handle) {
         port.handle.reset();
-        Finish(true, Result(LinkOutcome::Answered), Event(WireEvent::Kind::Close));
+        Report(Result(LinkOutcome::Answered), EventOf(*this, WireEvent::Kind::Close));
     }
     const BaudEntry baud = BaudTableEntry(baudIndex);
     LineSettings settings;
@@ -474,10 +427,13 @@ bool SerialLink::Open(int portNumber, int baudIndex, int parityCode, int stopBit
     settings.stopBits = StopBitsFromCode(stopBitCode);
     portNumber_ = number;
     deviceName_ = PortDeviceName(number);
-    WireEvent event = Event(WireEvent::Kind::Open);
+    WireEvent event = EventOf(*this, WireEvent::Kind::Open);
     event.line = settings;
     auto failed = [&](OpenError why, std::string words) {
-        return Finish(false, {LinkOutcome::OpenFailed, 0, why, std::move(words)}, std::move(event));
+        LinkResult r = Result(LinkOutcome::OpenFailed);
+        r.openError = why;
+        r.systemError = std::move(words);
+        return Report(r, std::move(event));
     };
 
     std::unique_ptr<SerialDevice> device =
@@ -497,12 +453,12 @@ bool SerialLink::Open(int portNumber, int baudIndex, int parityCode, int stopBit
     port.writeMultiplier = baud.multiplier;
     port.readMultiplier = baud.multiplier;
     quietUntil_ = {};
-    Finish(true, Result(LinkOutcome::Answered), std::move(event));
+    Report(Result(LinkOutcome::Answered), std::move(event));
     // A USB adapter that holds the ends of replies back: said once for each open.
     if (!observers_.empty()) {
         const std::string notice = UsbLatencyNotice(deviceName_, sysfsRoot_);
         if (!notice.empty()) {
-            WireEvent e = Event(WireEvent::Kind::Notice);
+            WireEvent e = EventOf(*this, WireEvent::Kind::Notice);
             e.text = notice;
             Notify(e);
         }
@@ -518,7 +474,7 @@ bool SerialLink::Close()
     }
     port.handle->close();
     port.handle.reset();
-    return Finish(true, Result(LinkOutcome::Answered), Event(WireEvent::Kind::Close));
+    return Report(Result(LinkOutcome::Answered), EventOf(*this, WireEvent::Kind::Close));
 }
 
 int32_t SerialLink::BusyWait(int32_t milliseconds)
@@ -549,7 +505,7 @@ bool SerialLink::ReadRawRegisters(uint8_t station, uint16_t first, uint8_t count
 bool SerialLink::ReadParameter(uint8_t station, uint16_t reg, uint16_t& value)
 {
     std::vector<uint8_t> reply;
-    if (!Transact({FnReadParameter, 256, false}, station, reg, 0x0001, reply) || reply.size() <= 5)
+    if (!Transact({256, false, true, CarriesValue}, {station, FnReadParameter, reg, 0x0001}, reply).ok)
         return false;
     value = static_cast<uint16_t>(reply[4] << 8 | reply[5]);
     return true;
@@ -558,15 +514,14 @@ bool SerialLink::ReadParameter(uint8_t station, uint16_t reg, uint16_t& value)
 bool SerialLink::WriteParameter(uint8_t station, uint16_t reg, uint16_t value)
 {
     std::vector<uint8_t> reply;
-    if (!Transact({FnWriteParameter, 256, true}, station, reg, value, reply))
-        return false;
-    return reg == kCommCfgRegister || EchoesValue(reply, value);
+    const bool readsReply = reg != kCommCfgRegister;
+    return Transact({256, true, readsReply, EchoesValue}, {station, FnWriteParameter, reg, value}, reply).ok;
 }
 
 bool SerialLink::WriteRegister(uint8_t station, uint16_t reg, uint16_t value)
 {
     std::vector<uint8_t> reply;
-    return Transact({FnWriteRegister, 8, false}, station, reg, value, reply) && EchoesValue(reply, value);
+    return Transact({8, false, true, EchoesValue}, {station, FnWriteRegister, reg, value}, reply).ok;
 }
 
 LinkResult ClassifyReply(const uint8_t* reply, size_t n, uint8_t station, uint8_t function, uint16_t reg,

@@ -13,9 +13,59 @@
 
 #include "link/crc16.h"
 #include "link/serial_device.h"
-#include "link/wire_observer.h"
 
 namespace kv {
+
+// How a transaction's reply read, or why a port call failed.
+enum class LinkOutcome {
+    Answered,      // a reply the request takes
+    NoReply,       // nothing came within the time-out
+    BadCrc,        // bytes came, their CRC does not hold
+    ShortReply,    // fewer bytes than the reply needs
+    LongReply,     // more bytes than the reply holds
+    Exception,     // the transducer refused the request; LinkResult::exceptionCode says why
+    OtherStation,  // a reply from a station that was not asked
+    OtherFunction, // a reply with another function code
+    OtherRequest,  // a reply that answers another request: byte count, register or value differ
+    EchoMismatch,  // the line's echo of the request differs from what was sent (a collision)
+    PortNotOpen,   // no port is held
+    OpenFailed,    // the port would not open or take its line setting; see LinkResult::openError
+    IoError,       // a write or read on an open port failed
+};
+
+// OpenError (why an open failed) is declared with the serial device, which reports it.
+
+// What became of one transaction, open or close. `ok` is the verdict, the bool the call
+// returned and the command acts on; the rest is what the link saw on the way, for whoever
+// wants to know why. The two are judged apart: the default link takes a reply from another
+// station or one a word short, and then `ok` holds while `outcome` says what was odd.
+struct LinkResult {
+    bool ok = true;
+    LinkOutcome outcome = LinkOutcome::Answered;
+    uint8_t exceptionCode = 0;    // Exception only
+    OpenError openError = OpenError::None;
+    std::string systemError;      // OpenFailed, IoError: the system's own words
+    std::vector<uint8_t> echo;    // with echo removal: the request's echo, read ahead of the reply
+    size_t drained = 0;           // late bytes dropped after the reply
+};
+
+// The result of the last transaction, open or close of the process-wide link.
+const LinkResult& LastLinkResult();
+
+// One thing that happened on the wire (link/wire_observer.h).
+struct WireEvent;
+using WireObserver = std::function<void(const WireEvent&)>;
+
+// The request a transaction sends and its reply is judged against.
+struct TransactionRequest {
+    uint8_t station;
+    uint8_t function;
+    uint16_t reg;
+    uint16_t data; // a count or a value
+};
+
+class ReplyReader;
+class ReadMode;
 
 // The one serial port of the program and the line settings it was opened with.
 struct TPortState {
@@ -138,31 +188,45 @@ public:
     void RemoveObserver(int handle);
 
 private:
+    // What a transaction asks of the sequence beside its frame.
     struct Exchange {
-        uint8_t function;
         size_t readSize;
-        bool busyWaitDuringWrite;
+        bool busyWaitDuringWrite; // WriteParameter's 100 ms, while the frame may still go out
+        bool readsReply;          // false: the write of a new line setting switches the line
+        // The transaction's own check of a whole reply (its value, its length).
+        bool (*holds)(const std::vector<uint8_t>& reply, uint16_t data);
     };
-    struct ReadTimes {
-        std::chrono::microseconds writeEnd{0};
-        std::chrono::microseconds first{-1};
-        std::chrono::microseconds last{-1};
-        size_t drained = 0;
-        bool ioError = false;
-        bool refused = false; // the quick link stopped at a reply to another request
+    // One request and what became of it, left by the sequence for the observers.
+    struct Transaction {
+        TransactionRequest request{};
+        Frame frame{};
+        bool sent = false; // the frame was handed to the driver
+        std::chrono::system_clock::time_point sentAt;
+        std::vector<uint8_t> reply;
+        // From the end of the write, negative when no byte came or the times would measure
+        // the write's wait instead of the transducer.
+        std::chrono::microseconds firstByte{-1};
+        std::chrono::microseconds complete{-1};
+        LinkResult result;
     };
+    const ReadMode& Mode() const;
     // The quick link: sleeps until the line has been quiet long enough for the next request.
     void WaitQuiet();
+    void NoteQuiet(std::chrono::microseconds lastByte);
     void SleepFor(std::chrono::microseconds time);
-    bool Transact(const Exchange& ex, uint8_t station, uint16_t reg, uint16_t data, std::vector<uint8_t>& reply);
-    bool QuickRead(SerialDevice& dev, const Exchange& ex, uint8_t station, uint16_t reg, uint16_t data,
-                   int timeoutMs, std::vector<uint8_t>& reply, size_t& n, ReadTimes& times);
-    bool DeviceRead(SerialDevice& dev, uint8_t* buffer, size_t size, int timeoutMs, size_t& got, ReadTimes& times);
+    // The transaction as the last result and the observers see it; returns the result.
+    const LinkResult& Transact(const Exchange& ex, const TransactionRequest& request, std::vector<uint8_t>& reply);
+    // The steps of one transaction in the order the transducer expects them.
+    Transaction Run(const Exchange& ex, const TransactionRequest& request);
+    // Purges, applies the line setting and writes the frame; false when one of them failed.
+    bool Send(SerialDevice& dev, const Exchange& ex, Transaction& t);
+    // With echo removal: reads and drops the request's own bytes; false when they did not come back.
+    bool DropEcho(SerialDevice& dev, ReplyReader& reader, const ReadMode& mode, Transaction& t);
+    void Tell(const Transaction& t);
     bool ReadBlock(uint8_t function, uint8_t station, uint16_t first, uint8_t count, RegisterBlock& words,
                    int& wordCount, size_t readSize);
-    // Sets the last result and tells the observers; returns ok.
-    bool Finish(bool ok, const LinkResult& result, WireEvent&& event);
-    WireEvent Event(WireEvent::Kind kind) const;
+    // Sets the last result of an open or close and tells the observers; returns its verdict.
+    bool Report(const LinkResult& result, WireEvent&& event);
     void Notify(const WireEvent& event);
 
     DeviceFactory factory_;

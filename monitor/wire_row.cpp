@@ -191,7 +191,7 @@ QString OutcomeText(const WireEvent& reply)
         text = QStringLiteral("应答与请求不符");
         break;
     case LinkOutcome::EchoMismatch:
-        text = QStringLiteral("回显与发送的不同: %1").arg(HexBytes(reply.echo));
+        text = QStringLiteral("回显与发送的不同: %1").arg(HexBytes(reply.result.echo));
         break;
     case LinkOutcome::PortNotOpen:
         text = QStringLiteral("端口未打开");
@@ -205,8 +205,8 @@ QString OutcomeText(const WireEvent& reply)
             text += QStringLiteral(" (%1)").arg(QString::fromStdString(r.systemError));
         break;
     }
-    if (reply.drained > 0)
-        text += QStringLiteral("；丢弃迟到字节 %1 个").arg(reply.drained);
+    if (reply.result.drained > 0)
+        text += QStringLiteral("；丢弃迟到字节 %1 个").arg(reply.result.drained);
     return text;
 }
 

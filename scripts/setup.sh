@@ -16,14 +16,18 @@ kv_need_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-# locales: the sources localedef makes the tests' comma locale from.
-KV_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev
-                   googletest libgtest-dev fonts-wqy-zenhei fonts-liberation libmodbus-dev help2man
-                   locales)
+# The two programs and their manual pages alone (-DBUILD_TESTING=OFF), with the fonts and
+# Qt's translations the interface needs.
+KV_PROGRAM_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev help2man
+                     fonts-wqy-zenhei fonts-liberation qt6-translations-l10n)
+# With the tests. locales: the sources localedef makes the tests' comma locale from.
+# xvfb to dbus-bin: the tests that run on a virtual X server with the accessibility bus on.
+KV_BUILD_PACKAGES=("${KV_PROGRAM_PACKAGES[@]}" googletest libgtest-dev libmodbus-dev locales
+                   xvfb xauth dbus-daemon dbus-bin at-spi2-core)
 # CPack's dependency search (dpkg-shlibdeps, file) and the desktop entry's check.
 KV_PACKAGE_PACKAGES=(dpkg-dev file desktop-file-utils)
-# The package's check (lintian, man for its manual pages).
-KV_PACKAGE_CHECK_PACKAGES=(lintian man-db)
+# The package's check (lintian, man for its manual pages, appstreamcli for its metainfo).
+KV_PACKAGE_CHECK_PACKAGES=(lintian man-db appstream)
 # scripts/icons: the renders of the SVG icon, in the sizes the package installs.
 KV_ICON_PACKAGES=(librsvg2-bin)
 KV_ICON_SIZES=(16 22 24 32 48 64 128 256)
@@ -75,3 +79,6 @@ kv_build() {
 
 # The station's tests read the text of its PDF reports with pdftotext.
 KV_BUILD_PACKAGES+=(poppler-utils)
+# The production database: Qt's SQLite and PostgreSQL drivers, and the PostgreSQL server
+# the tests start for themselves (tests/pg_server.sh).
+KV_BUILD_PACKAGES+=(libqt6sql6-sqlite libqt6sql6-psql postgresql)

@@ -20,8 +20,11 @@
 #include <string>
 #include <thread>
 
+#include <QtGlobal>
+
 #include "device/register_map.h"
 #include "link/serial_link.h"
+#include "sim/build_id.h"
 #include "sim/control.h"
 #include "sim/safe_files.h"
 #include "sim/sim_options.h"
@@ -397,7 +400,11 @@ int main(int argc, char** argv)
         return 2;
     }
     if (o.help) {
-        std::fputs(SimUsage, stdout);
+        std::fputs(SimHelpText().c_str(), stdout);
+        return 0;
+    }
+    if (o.version) {
+        std::printf("kv3370-sim version %s, build %s, Qt %s\n", KV3370_VERSION, KV3370_BUILD_ID, qVersion());
         return 0;
     }
 

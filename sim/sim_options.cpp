@@ -7,59 +7,14 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <QCommandLineParser>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include "device/register_map.h"
 #include "link/serial_link.h"
 
 namespace kv::sim {
-
-const char* const SimUsage =
-    "usage: kv3370-sim --link PATH [options]\n"
-    "Serves a simulated KV3370-5 transducer on a pseudo-terminal and puts a symbolic link\n"
-    "to its device at PATH (point the tool at it with KV3370_COM1=PATH). An existing symbolic\n"
-    "link at PATH is replaced; any other file there is refused.\n"
-    "Numbers are decimal (leading zeros too: 0600 is six hundred) or hexadecimal after 0x.\n"
-    "\n"
-    "  --baud RATE          line rate: 300, 600, 1200, 2400, 4800, 9600, 19200, 38400,\n"
-    "                       57600 or 115200 (default 9600)\n"
-    "  --parity none|odd|even   parity of its line setting (default none)\n"
-    "  --stop 1|2           stop bits (default 1; two stop bits only without parity)\n"
-    "  --address N          station address 0 to 255, parameter 45 (default 1)\n"
-    "  --voltage PU --current PU   the reference source on all phases, of the rated values\n"
-    "                       (default 1.0 and 1.0)\n"
-    "  --pf PF | --angle DEG   its power factor, lagging (default 1.0), or the angle by which\n"
-    "                       the current lags, in degrees\n"
-    "  --unit calibrated|SEED   a calibrated unit (default), or an uncalibrated one drawn from\n"
-    "                       SEED: sensitivity errors up to 3 %, phase errors up to 1 degree,\n"
-    "                       output errors up to 3 %, gains at the factory value\n"
-    "  --unit-errors FILE   an uncalibrated unit with the errors FILE gives (docs/simulator.md)\n"
-    "  --settle SECONDS     time constant of the readings after a source change (default 1;\n"
-    "                       0 settles at once)\n"
-    "  --noise N            +-N counts of noise on every raw sample (default 0)\n"
-    "  --control PATH       a local socket (mode 0600) taking one command a line: source,\n"
-    "                       reset, voltmeter, state, help (docs/simulator.md)\n"
-    "  --measure REG=WORD   holds one measurement register (0 to 28) at WORD\n"
-    "  --param REG=WORD     one parameter register (0 to 255) word\n"
-    "  --raw WORD           holds every raw sample at WORD\n"
-    "  --fault NAME         silent, bad-crc, exception, short, trailing, split, late,\n"
-    "                       other-station; --fault-from N starts it at request N (0-based)\n"
-    "  --vanish-after N     answer N requests, then close the line on the next one\n"
-    "  --echo               send every byte heard back ahead of the reply, as a two-wire\n"
-    "                       RS-485 adapter does\n"
-    "  --pace               deliver each reply byte at the line's rate (start, 8 data, parity\n"
-    "                       and stop bits) after a turnaround of 3.5 characters, so that\n"
-    "                       times on the pseudo-terminal are those of a real wire\n"
-    "  --log FILE           wire log, one time-stamped line per request, reply, dropped\n"
-    "                       reply or reason for no answer (default: standard error); a new\n"
-    "                       file of mode 0600, or one of its own from an earlier run, in a\n"
-    "                       folder of the user's that others cannot write\n"
-    "\n"
-    "Bytes that make no frame when the line has been quiet for 3.5 characters (1.75 ms\n"
-    "above 19200 bit/s) are dropped. A reply that finds no room on the line for 500 ms is\n"
-    "dropped. SIGTERM and SIGINT end the simulator. A bad option or value is named in one\n"
-    "line on standard error, exit status 2.\n"
-    "\n"
-    "A pseudo-terminal carries the baud rate and the stop bits the tool sets, but not the\n"
-    "parity: the simulator answers whatever parity the tool uses (and even parity cannot be\n"
-    "set on a pseudo-terminal at all). Parity checks are made by the in-process tests.\n";
 
 std::optional<long long> ParseWhole(const std::string& text)
 {
@@ -97,57 +52,205 @@ std::string FormatReal(double value, int decimals)
     return std::string(b, r.ptr);
 }
 
-namespace {
-
-const std::map<std::string, Fault>& faultNames()
+const std::vector<FaultName>& FaultNames()
 {
-    static const std::map<std::string, Fault> names{
-        {"silent", Fault::Silent},       {"bad-crc", Fault::BadCrc},         {"exception", Fault::Exception},
-        {"short", Fault::ShortReply},    {"trailing", Fault::TrailingByte}, {"split", Fault::SplitPause},
-        {"late", Fault::LateReply},      {"other-station", Fault::OtherStation}};
+    static const std::vector<FaultName> names{
+        {"silent", Fault::Silent, "no reply"},
+        {"bad-crc", Fault::BadCrc, "the last CRC byte flipped"},
+        {"exception", Fault::Exception, "exception code 4"},
+        {"short", Fault::ShortReply, "one word short"},
+        {"trailing", Fault::TrailingByte, "one byte too many"},
+        {"split", Fault::SplitPause, "in two parts with a pause"},
+        {"late", Fault::LateReply, "after the tool's read time-out"},
+        {"other-station", Fault::OtherStation, "from another station"},
+    };
     return names;
 }
 
+namespace {
+
 const char* const rates = "300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200";
+const std::string me = "kv3370-sim: ";
+
+const char* const description =
+    "Serves a simulated KV3370-5 transducer on a pseudo-terminal and puts a symbolic link\n"
+    "to its device at PATH (point the tool at it with KV3370_COM1=PATH). An existing symbolic\n"
+    "link at PATH is replaced; any other file there is refused.\n"
+    "Numbers are decimal (leading zeros too: 0600 is six hundred) or hexadecimal after 0x.";
+
+const char* const notes =
+    "\n"
+    "Bytes that make no frame when the line has been quiet for 3.5 characters (1.75 ms\n"
+    "above 19200 bit/s) are dropped. A reply that finds no room on the line for 500 ms is\n"
+    "dropped. SIGTERM and SIGINT end the simulator. A bad option or value is named in one\n"
+    "line on standard error, exit status 2.\n"
+    "\n"
+    "A pseudo-terminal carries the baud rate and the stop bits the tool sets, but not the\n"
+    "parity: the simulator answers whatever parity the tool uses (and even parity cannot be\n"
+    "set on a pseudo-terminal at all). Parity checks are made by the in-process tests.\n";
+
+std::string faultList(const char* separator)
+{
+    std::string text;
+    for (const FaultName& f : FaultNames())
+        text += (text.empty() ? "" : separator) + std::string(f.name);
+    return text;
+}
+
+// The options in the order --help lists them.
+struct Options {
+    QCommandLineOption help{{"h", "help"}, "Shows this help."};
+    QCommandLineOption version{{"v", "version"}, "Shows the version and the build."};
+    QCommandLineOption link{"link", "Where the symbolic link to the pseudo-terminal goes (required).", "PATH"};
+    QCommandLineOption baud{"baud", QString("Line rate: %1 (default 9600).").arg(rates), "RATE"};
+    QCommandLineOption parity{"parity", "Parity of its line setting: none, odd or even (default none).", "PARITY"};
+    QCommandLineOption stop{"stop", "Stop bits, 1 or 2 (default 1; two stop bits only without parity).", "N"};
+    QCommandLineOption address{"address", "Station address 0 to 255, parameter 45 (default 1).", "N"};
+    QCommandLineOption voltage{"voltage", "The reference source's voltage on all phases, of the rated voltage "
+                                          "(default 1.0).", "PU"};
+    QCommandLineOption current{"current", "Its current, of the rated current (default 1.0).", "PU"};
+    QCommandLineOption pf{"pf", "Its power factor, lagging (default 1.0); or --angle.", "PF"};
+    QCommandLineOption angle{"angle", "The angle by which the current lags, in degrees.", "DEG"};
+    QCommandLineOption unit{"unit", "calibrated: a calibrated unit (default); SEED: an uncalibrated one drawn from "
+                                    "SEED: sensitivity errors up to 3 %, phase errors up to 1 degree, output errors "
+                                    "up to 3 %, gains at the factory value.", "calibrated|SEED"};
+    QCommandLineOption unitErrors{"unit-errors", "An uncalibrated unit with the errors FILE gives (" KV3370_DOC_DIR
+                                                 "/docs/simulator.md).", "FILE"};
+    QCommandLineOption settle{"settle", "Time constant of the readings after a source change (default 1; 0 settles "
+                                        "at once).", "SECONDS"};
+    QCommandLineOption noise{"noise", "+-N counts of noise on every raw sample (default 0).", "N"};
+    QCommandLineOption control{"control", "A local socket (mode 0600) taking one command a line: source, reset, "
+                                          "voltmeter, state, help (" KV3370_DOC_DIR "/docs/simulator.md).", "PATH"};
+    QCommandLineOption measure{"measure", QString("Holds one measurement register (0 to %1) at WORD.")
+                                              .arg(Measurement::Count - 1), "REG=WORD"};
+    QCommandLineOption param{"param", "One parameter register (0 to 255) word.", "REG=WORD"};
+    QCommandLineOption raw{"raw", "Holds every raw sample at WORD.", "WORD"};
+    QCommandLineOption fault{"fault", faultHelp(), "NAME"};
+    QCommandLineOption faultFrom{"fault-from", "The request, 0-based, that --fault starts at (default 0).", "N"};
+    QCommandLineOption vanishAfter{"vanish-after", "Answers N requests, then closes the line on the next one.", "N"};
+    QCommandLineOption echo{"echo", "Sends every byte heard back ahead of the reply, as a two-wire RS-485 adapter "
+                                    "does."};
+    QCommandLineOption pace{"pace", "Delivers each reply byte at the line's rate (start, 8 data, parity and stop "
+                                    "bits) after a turnaround of 3.5 characters, so that times on the "
+                                    "pseudo-terminal are those of a real wire."};
+    QCommandLineOption log{"log", "Wire log, one time-stamped line per request, reply, dropped reply or reason for "
+                                  "no answer (default: standard error); a new file of mode 0600, or one of its own "
+                                  "from an earlier run, in a folder of the user's that others cannot write.", "FILE"};
+
+    static QString faultHelp()
+    {
+        QString text = "From request --fault-from on, answers with a fault:";
+        for (const FaultName& f : FaultNames())
+            text += QString(" %1 (%2)%3").arg(f.name, f.what, &f == &FaultNames().back() ? "." : ",");
+        return text;
+    }
+
+    void addTo(QCommandLineParser& parser) const
+    {
+        parser.addOptions({help, version, link, baud, parity, stop, address, voltage, current, pf, angle, unit,
+                           unitErrors, settle, noise, control, measure, param, raw, fault, faultFrom, vanishAfter,
+                           echo, pace, log});
+        parser.setApplicationDescription(description);
+        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    }
+};
+
+// An argument's option name: without its dashes and any `=value`.
+QString nameOf(const std::string& argument)
+{
+    return QString::fromStdString(argument.substr(0, argument.find('='))).remove(QRegularExpression("^-+"));
+}
+
+// The one line for arguments the parser refused.
+std::string refusal(const QCommandLineParser& parser, const Options& options, const std::vector<std::string>& args)
+{
+    const std::string more = "; kv3370-sim --help lists the options";
+    const QStringList unknown = parser.unknownOptionNames();
+    for (const std::string& a : args)
+        if (a.starts_with('-') && !unknown.isEmpty() && nameOf(a) == unknown.first())
+            return me + "unknown option " + a.substr(0, a.find('=')) + more;
+    // Every valued option takes the next argument, so only the last one can lack its value.
+    if (!args.empty() && args.back().starts_with('-') && args.back().find('=') == std::string::npos)
+        return me + args.back() + " needs a value" + more;
+    for (const std::string& a : args)
+        for (const QCommandLineOption* flag : {&options.help, &options.version, &options.echo, &options.pace})
+            if (a.starts_with('-') && a.find('=') != std::string::npos && flag->names().contains(nameOf(a)))
+                return me + a.substr(0, a.find('=')) + " takes no value" + more;
+    return me + parser.errorText().toStdString();
+}
 
 } // namespace
 
+std::string SimHelpText()
+{
+    QCommandLineParser parser;
+    Options().addTo(parser);
+    // The parser takes the program's name from an application object, which need not exist.
+    QString text = parser.helpText();
+    const int end = text.indexOf(QLatin1String(" [options]"));
+    if (end > 0)
+        text.replace(0, end, QStringLiteral("Usage: kv3370-sim --link PATH"));
+    return text.toStdString() + notes;
+}
+
 std::string ParseSimOptions(const std::vector<std::string>& args, SimOptions& o)
 {
-    const std::string me = "kv3370-sim: ";
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        static const char* const valued[] = {"--link",  "--log",   "--control", "--unit-errors", "--baud",
-                                             "--parity", "--stop", "--address", "--voltage",     "--current",
-                                             "--pf",    "--angle", "--settle",  "--raw",         "--noise",
-                                             "--fault-from", "--vanish-after", "--unit", "--fault", "--param",
-                                             "--measure"};
-        bool takesValue = false;
-        for (const char* v : valued)
-            takesValue = takesValue || a == v;
-        std::string value;
-        if (takesValue) {
-            if (i + 1 >= args.size())
-                return me + a + " needs a value; kv3370-sim --help lists the options";
-            value = args[++i];
+    QCommandLineParser parser;
+    const Options options;
+    options.addTo(parser);
+    QStringList arguments{QStringLiteral("kv3370-sim")};
+    for (const std::string& a : args)
+        arguments << QString::fromStdString(a);
+    if (!parser.parse(arguments))
+        return refusal(parser, options, args);
+    if (!parser.positionalArguments().isEmpty())
+        return me + "unexpected argument " + parser.positionalArguments().first().toStdString()
+               + "; kv3370-sim --help lists the options";
+
+    std::string bad;
+    // Each option's value, checked; the first bad one is the line returned.
+    auto check = [&](const QCommandLineOption& option, const auto& take) {
+        if (!bad.empty() || !parser.isSet(option))
+            return;
+        for (const QString& v : parser.values(option)) {
+            const std::string value = v.toStdString();
+            const std::string what = me + "--" + option.names().first().toStdString() + " " + value + ": ";
+            if ((bad = take(value, what)).empty() == false)
+                return;
         }
-        const std::string what = me + a + " " + value + ": ";
-        // A number within [lo, hi], or the line that says why not.
-        auto within = [&](const auto& v, auto lo, auto hi, const std::string& allowed, auto& out) -> std::string {
-            if (!v)
-                return what + "not a number; allowed: " + allowed;
-            if (*v < lo || *v > hi)
-                return what + "out of range; allowed: " + allowed;
-            out = *v;
-            return {};
+    };
+    // A number within [lo, hi], or the line that says why not.
+    auto within = [](const auto& v, auto lo, auto hi, const std::string& what, const std::string& allowed,
+                     auto& out) -> std::string {
+        if (!v)
+            return what + "not a number; allowed: " + allowed;
+        if (*v < lo || *v > hi)
+            return what + "out of range; allowed: " + allowed;
+        out = *v;
+        return {};
+    };
+    auto whole = [&](long long lo, long long hi, const std::string& allowed, auto set) {
+        return [=](const std::string& value, const std::string& what) {
+            long long n = 0;
+            std::string why = within(ParseWhole(value), lo, hi, what, allowed, n);
+            if (why.empty())
+                set(n);
+            return why;
         };
-        auto whole = [&](long long lo, long long hi, const std::string& allowed, long long& out) {
-            return within(ParseWhole(value), lo, hi, allowed, out);
+    };
+    auto real = [&](double lo, double hi, const std::string& allowed, std::optional<double>& out) {
+        return [=, &out](const std::string& value, const std::string& what) {
+            return within(ParseReal(value), lo, hi, what, allowed, out);
         };
-        auto real = [&](double lo, double hi, const std::string& allowed, std::optional<double>& out) {
-            return within(ParseReal(value), lo, hi, allowed, out);
+    };
+    auto text = [](std::string& out) {
+        return [&out](const std::string& value, const std::string&) {
+            out = value;
+            return std::string();
         };
-        auto pair = [&](long long maxReg, std::map<int, int>& into) -> std::string {
+    };
+    auto pair = [](long long maxReg, std::map<int, int>& into) {
+        return [maxReg, &into](const std::string& value, const std::string& what) -> std::string {
             const size_t eq = value.find('=');
             const std::string allowed = "REG=WORD, REG 0 to " + std::to_string(maxReg) + ", WORD 0 to 65535";
             if (eq == std::string::npos)
@@ -161,94 +264,75 @@ std::string ParseSimOptions(const std::vector<std::string>& args, SimOptions& o)
             into[static_cast<int>(*reg)] = static_cast<int>(*word);
             return {};
         };
-        std::string bad;
-        long long n = 0;
-        if (a == "--help" || a == "-h")
-            o.help = true;
-        else if (a == "--pace")
-            o.pace = true;
-        else if (a == "--echo")
-            o.echo = true;
-        else if (a == "--link")
-            o.link = value;
-        else if (a == "--log")
-            o.log = value;
-        else if (a == "--control")
-            o.control = value;
-        else if (a == "--unit-errors")
-            o.unitErrors = value;
-        else if (a == "--baud") {
-            const auto v = ParseWhole(value);
-            bool known = false;
-            for (int k = 1; v && k <= 10; ++k)
-                known = known || BaudTableEntry(k).rate == *v;
-            if (!v)
-                bad = what + "not a number; allowed: " + rates;
-            else if (!known)
-                bad = what + "no such rate; allowed: " + rates;
-            else
-                o.baud = static_cast<int>(*v);
-        } else if (a == "--parity") {
-            if (value == "none")
-                o.parity = Parity::None;
-            else if (value == "odd")
-                o.parity = Parity::Odd;
-            else if (value == "even")
-                o.parity = Parity::Even;
-            else
-                bad = what + "no such parity; allowed: none, odd or even";
-        } else if (a == "--stop") {
-            if ((bad = whole(1, 2, "1 or 2", n)).empty())
-                o.stop = static_cast<int>(n);
-        } else if (a == "--address") {
-            if ((bad = whole(0, 255, "a station 0 to 255", n)).empty())
-                o.address = static_cast<int>(n);
-        } else if (a == "--voltage")
-            bad = real(0, 2, "0 to 2 (of the rated voltage)", o.voltage);
-        else if (a == "--current")
-            bad = real(0, 2, "0 to 2 (of the rated current)", o.current);
-        else if (a == "--pf")
-            bad = real(-1, 1, "-1 to 1", o.powerFactor);
-        else if (a == "--angle")
-            bad = real(-180, 180, "-180 to 180 degrees", o.angle);
-        else if (a == "--settle") {
-            std::optional<double> s;
-            if ((bad = real(0, 100, "0 to 100 seconds", s)).empty())
-                o.settle = *s;
-        } else if (a == "--raw") {
-            if ((bad = whole(0, 65535, "0 to 65535", n)).empty())
-                o.raw = static_cast<int>(n);
-        } else if (a == "--noise") {
-            if ((bad = whole(0, 1000, "0 to 1000 counts", n)).empty())
-                o.noise = static_cast<int>(n);
-        } else if (a == "--fault-from") {
-            if ((bad = whole(0, 1'000'000'000, "0 to 1000000000", n)).empty())
-                o.faultFrom = static_cast<int>(n);
-        } else if (a == "--vanish-after") {
-            if ((bad = whole(0, 1'000'000'000, "0 to 1000000000", n)).empty())
-                o.vanishAfter = static_cast<int>(n);
-        } else if (a == "--unit") {
-            if (value == "calibrated")
-                o.unitSeed.reset();
-            else if ((bad = whole(0, 0xFFFFFFFFLL, "calibrated, or a seed 0 to 4294967295", n)).empty())
-                o.unitSeed = static_cast<uint32_t>(n);
-        } else if (a == "--fault") {
-            const auto it = faultNames().find(value);
-            if (it == faultNames().end())
-                bad = what + "no such fault; allowed: silent, bad-crc, exception, short, trailing, split, late, "
-                             "other-station";
-            else
-                o.fault = it->second;
-        } else if (a == "--param")
-            bad = pair(255, o.params);
-        else if (a == "--measure")
-            bad = pair(28, o.measures);
+    };
+
+    o.help = parser.isSet(options.help);
+    o.version = parser.isSet(options.version);
+    o.echo = parser.isSet(options.echo);
+    o.pace = parser.isSet(options.pace);
+    check(options.link, text(o.link));
+    check(options.log, text(o.log));
+    check(options.control, text(o.control));
+    check(options.unitErrors, text(o.unitErrors));
+    check(options.baud, [&](const std::string& value, const std::string& what) -> std::string {
+        const auto v = ParseWhole(value);
+        bool known = false;
+        for (int k = 1; v && k <= 10; ++k)
+            known = known || BaudTableEntry(k).rate == *v;
+        if (!v)
+            return what + "not a number; allowed: " + rates;
+        if (!known)
+            return what + "no such rate; allowed: " + rates;
+        o.baud = static_cast<int>(*v);
+        return {};
+    });
+    check(options.parity, [&](const std::string& value, const std::string& what) -> std::string {
+        if (value == "none")
+            o.parity = Parity::None;
+        else if (value == "odd")
+            o.parity = Parity::Odd;
+        else if (value == "even")
+            o.parity = Parity::Even;
         else
-            bad = me + "unknown option " + a + "; kv3370-sim --help lists the options";
-        if (!bad.empty())
-            return bad;
-    }
-    if (o.help)
+            return what + "no such parity; allowed: none, odd or even";
+        return {};
+    });
+    check(options.stop, whole(1, 2, "1 or 2", [&](long long n) { o.stop = static_cast<int>(n); }));
+    check(options.address, whole(0, 255, "a station 0 to 255", [&](long long n) { o.address = static_cast<int>(n); }));
+    check(options.voltage, real(0, 2, "0 to 2 (of the rated voltage)", o.voltage));
+    check(options.current, real(0, 2, "0 to 2 (of the rated current)", o.current));
+    check(options.pf, real(-1, 1, "-1 to 1", o.powerFactor));
+    check(options.angle, real(-180, 180, "-180 to 180 degrees", o.angle));
+    std::optional<double> settle;
+    check(options.settle, real(0, 100, "0 to 100 seconds", settle));
+    o.settle = settle.value_or(o.settle);
+    check(options.raw, whole(0, 65535, "0 to 65535", [&](long long n) { o.raw = static_cast<int>(n); }));
+    check(options.noise, whole(0, 1000, "0 to 1000 counts", [&](long long n) { o.noise = static_cast<int>(n); }));
+    check(options.faultFrom,
+          whole(0, 1'000'000'000, "0 to 1000000000", [&](long long n) { o.faultFrom = static_cast<int>(n); }));
+    check(options.vanishAfter,
+          whole(0, 1'000'000'000, "0 to 1000000000", [&](long long n) { o.vanishAfter = static_cast<int>(n); }));
+    check(options.unit, [&](const std::string& value, const std::string& what) -> std::string {
+        if (value == "calibrated") {
+            o.unitSeed.reset();
+            return {};
+        }
+        return whole(0, 0xFFFFFFFFLL, "calibrated, or a seed 0 to 4294967295",
+                     [&](long long n) { o.unitSeed = static_cast<uint32_t>(n); })(value, what);
+    });
+    check(options.fault, [&](const std::string& value, const std::string& what) -> std::string {
+        for (const FaultName& f : FaultNames())
+            if (value == f.name) {
+                o.fault = f.fault;
+                return {};
+            }
+        return what + "no such fault; allowed: " + faultList(", ");
+    });
+    check(options.param, pair(255, o.params));
+    check(options.measure, pair(Measurement::Count - 1, o.measures));
+    if (!bad.empty())
+        return bad;
+    if (o.help || o.version)
         return {};
     if (o.link.empty())
         return me + "--link PATH is missing; it names where the link to the line goes";

@@ -26,14 +26,25 @@ struct SimOptions {
     bool pace = false;
     bool echo = false;
     bool help = false;
+    bool version = false;
     std::optional<uint32_t> unitSeed; // empty: the calibrated unit
     double settle = 1.0;
 };
 
-extern const char* const SimUsage;
+// The faults --fault injects: the parser, --help and the README's list are made from it.
+struct FaultName {
+    const char* name;
+    Fault fault;
+    const char* what; // for --help
+};
+const std::vector<FaultName>& FaultNames();
+
+// What --help prints.
+std::string SimHelpText();
 
 // Empty when the arguments (without the program name) are good; otherwise the one line
-// that says what is wrong and what is allowed.
+// that says what is wrong and what is allowed. Values follow their option as the next
+// argument or after `=`.
 std::string ParseSimOptions(const std::vector<std::string>& args, SimOptions& o);
 
 // A whole number in decimal (leading zeros included) or with 0x in hexadecimal.

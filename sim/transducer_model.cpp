@@ -127,11 +127,12 @@ int16_t asSigned(uint16_t w)
 
 void TransducerModel::adoptWritten(int reg)
 {
-    if (reg < 2)
-        activeCount_ = measurements_[1] * 65536.0 + measurements_[0];
-    else if (reg < 4)
-        reactiveCount_ = measurements_[3] * 65536.0 + measurements_[2];
-    if (reg < 29)
+    using namespace Measurement;
+    if (reg == ActiveEnergy || reg == ActiveEnergy + 1)
+        activeCount_ = measurements_[ActiveEnergy + 1] * 65536.0 + measurements_[ActiveEnergy];
+    else if (reg == ReactiveEnergy || reg == ReactiveEnergy + 1)
+        reactiveCount_ = measurements_[ReactiveEnergy + 1] * 65536.0 + measurements_[ReactiveEnergy];
+    if (reg < Measurement::Count)
         measured_[reg] = measurements_[reg];
 }
 
@@ -140,9 +141,9 @@ void TransducerModel::measure()
     const Duration t = now();
     // Words set from outside since the last measurement are held from now on.
     if (measuredOnce_) {
-        for (int i = 0; i < 29; ++i)
+        for (int i = 0; i < Measurement::Count; ++i)
             if (measurements_[i] != measured_[i]) {
-                if (i < 4)
+                if (std::ranges::find(Measurement::EnergyRegisters, i) != std::end(Measurement::EnergyRegisters))
                     adoptWritten(i);
                 else
                     heldWord_[i] = true;
@@ -181,7 +182,7 @@ void TransducerModel::measure()
 
     auto rawOf = [&](int c) { return (c >= 6 && c < 12) ? double(asSigned(raw_[c])) : double(raw_[c]); };
     auto word = [&](int c, double rawCount) { return rawCount * gainFactor(params_[Param::Gain + c]); };
-    std::array<uint16_t, 29> w = measurements_;
+    std::array<uint16_t, Measurement::Count> w = measurements_;
     std::array<double, 3> v{}, i{}, p{}, q{}, s{};
     for (int k = 0; k < 3; ++k) {
         v[k] = word(k, rawOf(k));
@@ -189,12 +190,13 @@ void TransducerModel::measure()
         p[k] = word(6 + k, rawOf(6 + k));
         q[k] = word(9 + k, reactive[k]);
         s[k] = word(12 + k, rawOf(12 + k));
-        w[8 + k] = unsignedWord(v[k]);
-        w[14 + k] = unsignedWord(i[k]);
-        w[17 + k] = signedWord(p[k]);
-        w[20 + k] = signedWord(q[k]);
-        w[23 + k] = signedWord(s[k] > 0 ? std::clamp(10000.0 * p[k] / s[k], -10000.0, 10000.0) : 0.0);
-        w[26 + k] = unsignedWord(s[k]);
+        w[Measurement::PhaseVoltageA + k] = unsignedWord(v[k]);
+        w[Measurement::PhaseCurrentA + k] = unsignedWord(i[k]);
+        w[Measurement::PhaseActivePowerA + k] = signedWord(p[k]);
+        w[Measurement::PhaseReactivePowerA + k] = signedWord(q[k]);
+        w[Measurement::PhasePowerFactorA + k] =
+            signedWord(s[k] > 0 ? std::clamp(10000.0 * p[k] / s[k], -10000.0, 10000.0) : 0.0);
+        w[Measurement::PhaseApparentPowerA + k] = unsignedWord(s[k]);
     }
     // Phasors of the measured phase voltages and currents, A at 0, B at -120, C at +120 degrees.
     using C = std::complex<double>;
@@ -204,9 +206,9 @@ void TransducerModel::measure()
         uPh[k] = std::polar(v[k], theta[k]);
         iPh[k] = std::polar(i[k] / 10000.0, std::arg(uPh[k]) - angle[k]);
     }
-    w[11] = unsignedWord(std::abs(uPh[2] - uPh[0])); // CA
-    w[12] = unsignedWord(std::abs(uPh[0] - uPh[1])); // AB
-    w[13] = unsignedWord(std::abs(uPh[1] - uPh[2])); // BC
+    w[Measurement::LineVoltageCA] = unsignedWord(std::abs(uPh[2] - uPh[0]));
+    w[Measurement::LineVoltageAB] = unsignedWord(std::abs(uPh[0] - uPh[1]));
+    w[Measurement::LineVoltageBC] = unsignedWord(std::abs(uPh[1] - uPh[2]));
     double pt = 0, qt = 0, st = 0;
     if (params_[Param::Wire_Cfg] == WireThreePhaseThreeWire) {
         // Two elements, as the two-wattmeter method: U_AB with I_A and U_CB with I_C.
@@ -219,10 +221,10 @@ void TransducerModel::measure()
         qt = (q[0] + q[1] + q[2]) / 3.0;
         st = (s[0] + s[1] + s[2]) / 3.0;
     }
-    w[4] = signedWord(pt);
-    w[5] = signedWord(qt);
-    w[6] = signedWord(st > 0 ? std::clamp(10000.0 * pt / st, -10000.0, 10000.0) : 0.0);
-    w[7] = unsignedWord(st);
+    w[Measurement::TotalActivePower] = signedWord(pt);
+    w[Measurement::TotalReactivePower] = signedWord(qt);
+    w[Measurement::TotalPowerFactor] = signedWord(st > 0 ? std::clamp(10000.0 * pt / st, -10000.0, 10000.0) : 0.0);
+    w[Measurement::TotalApparentPower] = unsignedWord(st);
 
     // Energies: one count per 3.6 s of the rated total power, import only.
     const double dt = measuredOnce_ ? std::max(0.0, std::chrono::duration<double>(t - lastMeasured_).count()) : 0.0;
@@ -230,12 +232,12 @@ void TransducerModel::measure()
     activeCount_ = std::fmod(activeCount_ + std::max(0.0, pt / 10000.0) * dt / 3.6, 4294967296.0);
     reactiveCount_ = std::fmod(reactiveCount_ + std::max(0.0, qt / 10000.0) * dt / 3.6, 4294967296.0);
     const auto a = static_cast<uint32_t>(activeCount_), r = static_cast<uint32_t>(reactiveCount_);
-    w[0] = static_cast<uint16_t>(a & 0xFFFF);
-    w[1] = static_cast<uint16_t>(a >> 16);
-    w[2] = static_cast<uint16_t>(r & 0xFFFF);
-    w[3] = static_cast<uint16_t>(r >> 16);
+    w[Measurement::ActiveEnergy] = static_cast<uint16_t>(a & 0xFFFF);
+    w[Measurement::ActiveEnergy + 1] = static_cast<uint16_t>(a >> 16);
+    w[Measurement::ReactiveEnergy] = static_cast<uint16_t>(r & 0xFFFF);
+    w[Measurement::ReactiveEnergy + 1] = static_cast<uint16_t>(r >> 16);
 
-    for (int n = 0; n < 29; ++n)
+    for (int n = 0; n < Measurement::Count; ++n)
         if (!heldWord_[n])
             measurements_[n] = w[n];
     measured_ = measurements_;

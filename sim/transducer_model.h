@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "device/register_map.h"
 #include "link/serial_device.h"
 
 namespace kv::sim {
@@ -120,7 +121,7 @@ public:
     std::array<uint16_t, 256> params_{};
     // The registers as last measured. A word set from outside (a test, --measure) is held:
     // the measurement no longer writes it. Energy words set from outside become the counter.
-    std::array<uint16_t, 29> measurements_{};
+    std::array<uint16_t, Measurement::Count> measurements_{};
     std::array<uint16_t, 15> raw_{};
     int rawNoise = 0; // +- counts added to each raw sample at each measurement
 
@@ -176,9 +177,9 @@ private:
     bool measuredOnce_ = false;
     double activeCount_ = 1200; // energy counters already running
     double reactiveCount_ = 600;
-    std::array<uint16_t, 29> measured_{}; // what the last measurement wrote
+    std::array<uint16_t, Measurement::Count> measured_{}; // what the last measurement wrote
     std::array<uint16_t, 15> sampled_{};
-    std::array<bool, 29> heldWord_{};
+    std::array<bool, Measurement::Count> heldWord_{};
     std::array<bool, 15> heldRaw_{};
 
     Fault fault_ = Fault::None;

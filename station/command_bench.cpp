@@ -4,6 +4,7 @@
 
 #include "device/register_map.h"
 #include "formlib/conversions.h"
+#include "link/wire_observer.h"
 
 namespace kv::station {
 
@@ -61,6 +62,18 @@ Written Param(const char* name, int reg, int value)
     return Written{QString::fromLatin1(name), reg, value & 0xFFFF};
 }
 
+// A parameter write named as the commands' results name it.
+Written WrittenParameter(int reg, int value)
+{
+    using namespace kv::Param;
+    const char* name = reg >= Gain && reg < Gain + 15       ? "Gain"
+                       : reg >= Phase_Comp && reg < Phase_Comp + 3 ? "Phase_Comp"
+                       : reg == Out0_Code                    ? "Out0_Code"
+                       : reg == Out1_Code                    ? "Out1_Code"
+                                                             : "Param";
+    return Param(name, reg, value);
+}
+
 } // namespace
 
 QString LineSettingText(const LineAttempt& line)
@@ -84,31 +97,30 @@ Reading ScaleMeasurements(const RegisterBlock& words, float un, float in)
         case RatedBase::ThreeUnIn: v = v * 3 * un * in; break;
         }
         v *= 0.0001;
-        const int reg = row.reg;
-        if (reg == 4)
+        using namespace Measurement;
+        // A register of the three that hold one quantity for phases A, B, C.
+        auto phase = [&](uint16_t first, std::array<double, 3>& into) {
+            if (row.reg >= first && row.reg < first + PhaseCount)
+                into[row.reg - first] = v;
+        };
+        if (row.reg == TotalActivePower)
             r.totalActive = v;
-        else if (reg == 5)
+        else if (row.reg == TotalReactivePower)
             r.totalReactive = v;
-        else if (reg == 6)
+        else if (row.reg == TotalPowerFactor)
             r.totalPowerFactor = v;
-        else if (reg == 7)
+        else if (row.reg == TotalApparentPower)
             r.totalApparent = v;
-        else if (reg >= 8 && reg <= 10)
-            r.voltage[reg - 8] = v;
-        else if (reg == 11)
-            r.lineVoltage[2] = v; // CA
-        else if (reg == 12 || reg == 13)
-            r.lineVoltage[reg - 12] = v; // AB, BC
-        else if (reg >= 14 && reg <= 16)
-            r.current[reg - 14] = v;
-        else if (reg >= 17 && reg <= 19)
-            r.active[reg - 17] = v;
-        else if (reg >= 20 && reg <= 22)
-            r.reactive[reg - 20] = v;
-        else if (reg >= 23 && reg <= 25)
-            r.powerFactor[reg - 23] = v;
-        else if (reg >= 26 && reg <= 28)
-            r.apparent[reg - 26] = v;
+        else if (row.reg == LineVoltageCA)
+            r.lineVoltage[2] = v;
+        else if (row.reg == LineVoltageAB || row.reg == LineVoltageBC)
+            r.lineVoltage[row.reg - LineVoltageAB] = v;
+        phase(PhaseVoltageA, r.voltage);
+        phase(PhaseCurrentA, r.current);
+        phase(PhaseActivePowerA, r.active);
+        phase(PhaseReactivePowerA, r.reactive);
+        phase(PhasePowerFactorA, r.powerFactor);
+        phase(PhaseApparentPowerA, r.apparent);
     }
     return r;
 }
@@ -117,10 +129,16 @@ CommandBench::CommandBench(SerialLink& link, int port, DeviceFactory factory)
     : link_(link), port_(port), factory_(std::move(factory))
 {
     link_.SetDeviceFactory([this] { return std::make_unique<GatedDevice>(factory_(), stop_); });
+    // A write is heard as its request goes out: once sent, the unit may hold it.
+    observer_ = link_.AddObserver([this](const WireEvent& e) {
+        if (writeListener_ && e.kind == WireEvent::Kind::Request && e.function == FnWriteParameter)
+            writeListener_(WrittenParameter(e.reg, e.data));
+    });
 }
 
 CommandBench::~CommandBench()
 {
+    link_.RemoveObserver(observer_);
     link_.Close();
     link_.SetDeviceFactory(factory_);
 }

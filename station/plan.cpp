@@ -7,28 +7,11 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include "station/plan_reader.h"
+
 namespace kv::station {
 
 namespace {
-
-struct StepName {
-    StepKind kind;
-    const char* key;
-    const char* title;
-};
-
-constexpr StepName kSteps[] = {
-    {StepKind::Connect, "connect", "连接"},
-    {StepKind::AsFound, "as_found", "来样检查"},
-    {StepKind::ClearGains, "clear_gains", "初始标定"},
-    {StepKind::Vipc, "vipc", "VIPC标定"},
-    {StepKind::Reactive, "reactive", "Q标定"},
-    {StepKind::ClearCompensation, "clear_compensation", "清除补偿"},
-    {StepKind::Reset, "reset", "复位"},
-    {StepKind::PhaseCompensation, "phase_compensation", "相位补偿"},
-    {StepKind::Verification, "verification", "验证"},
-    {StepKind::AnalogOutputs, "analog_outputs", "模拟量输出标定"},
-};
 
 // Offsets of every value in the file by its path ("steps/3/source"), so that an error found
 // after parsing can name its line. The text is valid JSON by then.
@@ -103,94 +86,7 @@ private:
     QHash<QString, int> offsets_;
 };
 
-struct Invalid {
-    QString path;
-    QString text;
-};
-
-class Reader {
-public:
-    std::optional<Invalid> error;
-
-    bool fail(const QString& path, const QString& text)
-    {
-        if (!error)
-            error = Invalid{path, text};
-        return false;
-    }
-    bool keys(const QJsonObject& o, const QString& path, const QSet<QString>& allowed)
-    {
-        for (auto it = o.begin(); it != o.end(); ++it)
-            if (!allowed.contains(it.key()))
-                return fail(join(path, it.key()), QStringLiteral("未知的字段 \"%1\"").arg(it.key()));
-        return true;
-    }
-    static QString join(const QString& path, const QString& key)
-    {
-        return path.isEmpty() ? key : path + '/' + key;
-    }
-    bool number(const QJsonObject& o, const QString& path, const QString& key, double lo, double hi,
-                double& out, bool required)
-    {
-        if (!o.contains(key)) {
-            if (required)
-                return fail(path, QStringLiteral("缺少字段 \"%1\"").arg(key));
-            return true;
-        }
-        const QJsonValue v = o.value(key);
-        if (!v.isDouble())
-            return fail(join(path, key), QStringLiteral("\"%1\" 须是数值").arg(key));
-        const double d = v.toDouble();
-        if (d < lo || d > hi)
-            return fail(join(path, key),
-                        QStringLiteral("\"%1\" 须在 %2 到 %3 之间").arg(key).arg(lo).arg(hi));
-        out = d;
-        return true;
-    }
-    bool integer(const QJsonObject& o, const QString& path, const QString& key, int lo, int hi, int& out)
-    {
-        double d = out;
-        if (!number(o, path, key, lo, hi, d, false))
-            return false;
-        if (d != double(int(d)))
-            return fail(join(path, key), QStringLiteral("\"%1\" 须是整数").arg(key));
-        out = int(d);
-        return true;
-    }
-    bool text(const QJsonObject& o, const QString& path, const QString& key, QString& out)
-    {
-        if (!o.contains(key))
-            return true;
-        if (!o.value(key).isString())
-            return fail(join(path, key), QStringLiteral("\"%1\" 须是文本").arg(key));
-        out = o.value(key).toString();
-        return true;
-    }
-    bool object(const QJsonValue& v, const QString& path, const QString& what, QJsonObject& out)
-    {
-        if (!v.isObject())
-            return fail(path, QStringLiteral("%1须是对象 {...}").arg(what));
-        out = v.toObject();
-        return true;
-    }
-    bool source(const QJsonObject& o, const QString& path, SourceSetting& s)
-    {
-        return keys(o, path, {"voltage", "current", "power_factor"})
-            && number(o, path, "voltage", 0, 1.2, s.voltage, true)
-            && number(o, path, "current", 0, 1.2, s.current, true)
-            && number(o, path, "power_factor", 0, 1, s.powerFactor, true);
-    }
-};
-
-std::optional<StepKind> KindOf(const QString& key)
-{
-    for (const StepName& s : kSteps)
-        if (key == QLatin1String(s.key))
-            return s.kind;
-    return std::nullopt;
-}
-
-bool ReadStep(Reader& r, const QJsonValue& value, const QString& path, PlanStep& step)
+bool ReadStep(PlanReader& r, const QJsonValue& value, const QString& path, PlanStep& step)
 {
     QJsonObject o;
     if (!r.object(value, path, QStringLiteral("步骤"), o))
@@ -198,60 +94,28 @@ bool ReadStep(Reader& r, const QJsonValue& value, const QString& path, PlanStep&
     const QJsonValue name = o.value("step");
     if (!name.isString())
         return r.fail(path, QStringLiteral("步骤缺少 \"step\""));
-    const auto kind = KindOf(name.toString());
+    const StepKind kind = FindStepType(name.toString());
     if (!kind)
-        return r.fail(Reader::join(path, "step"), QStringLiteral("未知的步骤 \"%1\"").arg(name.toString()));
-    step.kind = *kind;
+        return r.fail(PlanReader::join(path, "step"), QStringLiteral("未知的步骤 \"%1\"").arg(name.toString()));
+    step.kind = kind;
     QSet<QString> allowed{"step", "prompt", "source"};
-    if (step.kind == StepKind::Connect)
-        allowed << "mode";
-    if (step.kind == StepKind::PhaseCompensation)
-        allowed << "reference_power";
-    if (step.kind == StepKind::AnalogOutputs)
-        allowed << "channels" << "code";
+    for (const StepField& f : kind->fields)
+        allowed << QLatin1String(f.key);
     if (!r.keys(o, path, allowed) || !r.text(o, path, "prompt", step.prompt))
         return false;
     if (o.contains("source")) {
         QJsonObject so;
         SourceSetting s;
-        const QString sp = Reader::join(path, "source");
+        const QString sp = PlanReader::join(path, "source");
         if (!r.object(o.value("source"), sp, QStringLiteral("\"source\" "), so) || !r.source(so, sp, s))
             return false;
         step.source = s;
     }
-    if (step.kind == StepKind::Connect) {
-        QString mode = QStringLiteral("search");
-        if (!r.text(o, path, "mode", mode))
+    for (const StepField& f : kind->fields)
+        if (!f.read(r, o, path, step))
             return false;
-        if (mode != "search" && mode != "open")
-            return r.fail(Reader::join(path, "mode"), QStringLiteral("\"mode\" 须是 \"search\" 或 \"open\""));
-        step.search = mode == "search";
-    }
-    if (step.kind == StepKind::PhaseCompensation) {
-        if (!r.number(o, path, "reference_power", 0, 1, step.referencePower, true))
-            return false;
-        if (!step.source)
-            return r.fail(path, QStringLiteral("相位补偿须给出 \"source\""));
-    }
-    if ((step.kind == StepKind::Vipc || step.kind == StepKind::Reactive) && !step.source)
-        return r.fail(path, QStringLiteral("%1须给出 \"source\"").arg(StepTitle(step.kind)));
-    if (step.kind == StepKind::AnalogOutputs) {
-        if (!r.integer(o, path, "code", 1, 65535, step.code))
-            return false;
-        if (o.contains("channels")) {
-            const QJsonValue c = o.value("channels");
-            const QString cp = Reader::join(path, "channels");
-            if (!c.isArray() || c.toArray().isEmpty())
-                return r.fail(cp, QStringLiteral("\"channels\" 须是 [1]、[2] 或 [1, 2]"));
-            step.channels.clear();
-            for (const QJsonValue& ch : c.toArray()) {
-                const int n = ch.toInt(0);
-                if (!ch.isDouble() || (n != 1 && n != 2) || step.channels.contains(n))
-                    return r.fail(cp, QStringLiteral("\"channels\" 须是 [1]、[2] 或 [1, 2]"));
-                step.channels << n;
-            }
-        }
-    }
+    if (kind->source == SourceUse::Required && !step.source)
+        return r.fail(path, QStringLiteral("%1须给出 \"source\"").arg(StepTitle(kind)));
     return true;
 }
 
@@ -267,7 +131,7 @@ PlanParse ParsePlan(const QByteArray& json)
         out.error = QStringLiteral("第 %1 行：JSON 格式错误（%2）").arg(out.line).arg(pe.errorString());
         return out;
     }
-    Reader r;
+    PlanReader r;
     Plan plan;
     [&] {
         if (!doc.isObject())
@@ -323,7 +187,7 @@ PlanParse ParsePlan(const QByteArray& json)
             if (!ReadStep(r, steps.toArray().at(i), sp, step))
                 return false;
             // Every command needs the link: the plan connects first, and only there.
-            if ((i == 0) != (step.kind == StepKind::Connect))
+            if ((i == 0) != step.kind->connects)
                 return r.fail(sp, i == 0 ? QStringLiteral("第一个步骤须是 \"connect\"")
                                          : QStringLiteral("\"connect\" 只能是第一个步骤"));
             plan.steps << step;
@@ -388,22 +252,6 @@ QByteArray DefaultPlanJson()
 Plan DefaultPlan()
 {
     return *ParsePlan(DefaultPlanJson()).plan;
-}
-
-QString StepKey(StepKind kind)
-{
-    for (const StepName& s : kSteps)
-        if (s.kind == kind)
-            return QLatin1String(s.key);
-    return {};
-}
-
-QString StepTitle(StepKind kind)
-{
-    for (const StepName& s : kSteps)
-        if (s.kind == kind)
-            return QString::fromUtf8(s.title);
-    return {};
 }
 
 QString SourceText(const SourceSetting& s, double ratedVoltage, double ratedCurrent)

@@ -7,21 +7,9 @@
 #include <QString>
 
 #include "station/bench.h"
+#include "station/steps.h"
 
 namespace kv::station {
-
-enum class StepKind {
-    Connect,
-    AsFound,
-    ClearGains,
-    Vipc,
-    Reactive,
-    ClearCompensation,
-    Reset,
-    PhaseCompensation,
-    Verification,
-    AnalogOutputs,
-};
 
 // A point at which the unit is verified: the source's setting and, when the plan gives it,
 // the expected line voltage in fractions of Un (line voltages are scaled by Un like phases).
@@ -32,7 +20,7 @@ struct VerificationPoint {
 };
 
 struct PlanStep {
-    StepKind kind = StepKind::Connect;
+    StepKind kind = nullptr;
     std::optional<SourceSetting> source; // the prompt before the step asks for it
     QString prompt;                      // said before the step, with the source setting
     bool search = true;                  // connect: search, or take the port already open
@@ -63,8 +51,6 @@ PlanParse LoadPlanFile(const QString& path);
 QByteArray DefaultPlanJson();
 Plan DefaultPlan();
 
-QString StepKey(StepKind kind);   // the name in the plan file
-QString StepTitle(StepKind kind); // the name on screen
 // "电压 100% Un，电流 100% In，功率因数 0.5（滞后）"
 QString SourceText(const SourceSetting& s, double ratedVoltage, double ratedCurrent);
 

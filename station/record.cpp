@@ -1,14 +1,10 @@
 #include "station/record.h"
 
 #include <QBuffer>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPageSize>
 #include <QPdfWriter>
-#include <QSaveFile>
 #include <QTextDocument>
 
 namespace kv::station {
@@ -154,22 +150,14 @@ QString PointsHtml(const QString& title, const QList<PointResult>& points)
     return h + QStringLiteral("</table>");
 }
 
-bool SaveWhole(const QString& path, const QByteArray& data, QString& error)
-{
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.commit()) {
-        error = f.errorString();
-        f.cancelWriting();
-        return false;
-    }
-    return true;
-}
-
 QString CsvField(QString s)
 {
     for (QChar& c : s)
         if (c.category() == QChar::Other_Control)
             c = ' ';
+    // A spreadsheet runs a cell that starts so as a formula; the usual leading quote stops it.
+    if (!s.isEmpty() && QStringLiteral("=+-@").contains(s.front()))
+        s.prepend('\'');
     if (s.contains(',') || s.contains('"'))
         s = '"' + s.replace('"', QStringLiteral("\"\"")) + '"';
     return s;
@@ -195,6 +183,7 @@ QString VerdictKey(Verdict v)
     case Verdict::Pass: return QStringLiteral("pass");
     case Verdict::Fail: return QStringLiteral("fail");
     case Verdict::Incomplete: return QStringLiteral("incomplete");
+    case Verdict::Unverified: return QStringLiteral("unverified");
     }
     return {};
 }
@@ -205,6 +194,7 @@ QString VerdictText(Verdict v)
     case Verdict::Pass: return QStringLiteral("合格");
     case Verdict::Fail: return QStringLiteral("不合格");
     case Verdict::Incomplete: return QStringLiteral("未完成");
+    case Verdict::Unverified: return QStringLiteral("未验证");
     }
     return {};
 }
@@ -216,6 +206,8 @@ QJsonObject RecordJson(const Record& r)
         steps.append(QJsonObject{{"step", StepKey(s.kind)},
                                  {"title", StepTitle(s.kind)},
                                  {"status", StatusKey(s.status)},
+                                 {"started", s.started.toString(Qt::ISODateWithMs)},
+                                 {"finished", s.finished.toString(Qt::ISODateWithMs)},
                                  {"failure", s.failure},
                                  {"lines", QJsonArray::fromStringList(s.lines)},
                                  {"written", WrittenJson(s.written)}});
@@ -294,7 +286,7 @@ QString ReportHtml(const Record& r)
     h += QStringLiteral("<h1>结论：%1</h1>").arg(VerdictText(r.verdict));
     if (!r.stoppedStep.isEmpty())
         h += QStringLiteral("<p><b>序列在“%1”停止：</b>%2</p>")
-                 .arg(Esc(StepTitle(r.steps.isEmpty() ? StepKind::Connect : r.steps.last().kind)),
+                 .arg(Esc(StepTitle(FindStepType(r.stoppedStep))),
                       Esc(r.stopReason));
 
     if (!r.asFoundConfig.isEmpty()) {
@@ -399,57 +391,6 @@ QString FileSafeSerial(const QString& serial)
     for (const QChar c : serial.left(64))
         out += (c.isLetterOrNumber() || c == '-' || c == '_') ? c : QChar('_');
     return out.isEmpty() ? QStringLiteral("_") : out;
-}
-
-WriteOutcome WriteRecord(const Record& r, const QString& folder)
-{
-    WriteOutcome out;
-    const QDir dir(folder);
-    if (folder.isEmpty() || !QDir().mkpath(folder)) {
-        out.error = QStringLiteral("记录文件夹 %1 无法创建").arg(folder);
-        return out;
-    }
-    const QString stamp = r.finished.toString("yyyyMMdd-HHmmss");
-    const QString base = FileSafeSerial(r.unit.serial) + '_' + stamp;
-    QString name = base;
-    for (int n = 2; QFileInfo::exists(dir.filePath(name + ".json"))
-                    || QFileInfo::exists(dir.filePath(name + ".pdf"));
-         ++n)
-        name = base + '-' + QString::number(n);
-    out.jsonPath = dir.filePath(name + ".json");
-    out.pdfPath = dir.filePath(name + ".pdf");
-    out.logPath = dir.filePath(kProductionLog);
-    // The name is built to stay in the folder; this holds it to that.
-    if (QFileInfo(out.jsonPath).absoluteDir() != QDir(dir.absolutePath())) {
-        out.error = QStringLiteral("序列号不能用作文件名");
-        return out;
-    }
-    QString why;
-    if (!SaveWhole(out.jsonPath, QJsonDocument(RecordJson(r)).toJson(), why)
-        || !SaveWhole(out.pdfPath, ReportPdf(r), why)) {
-        out.error = QStringLiteral("记录无法写入 %1：%2").arg(folder, why);
-        return out;
-    }
-    QByteArray log;
-    QFile existing(out.logPath);
-    if (existing.exists()) {
-        if (!existing.open(QIODevice::ReadOnly)) {
-            out.error = QStringLiteral("生产记录 %1 无法读取：%2").arg(out.logPath, existing.errorString());
-            return out;
-        }
-        log = existing.readAll();
-        if (!log.isEmpty() && !log.endsWith('\n'))
-            log += '\n';
-    } else {
-        log = CsvHeader().toUtf8();
-    }
-    log += CsvLine(r, QFileInfo(out.jsonPath).fileName()).toUtf8();
-    if (!SaveWhole(out.logPath, log, why)) {
-        out.error = QStringLiteral("生产记录 %1 无法写入：%2").arg(out.logPath, why);
-        return out;
-    }
-    out.ok = true;
-    return out;
 }
 
 } // namespace kv::station

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QByteArray>
@@ -27,14 +28,17 @@ struct UnitInfo {
 enum class StepStatus { Passed, Failed, Stopped };
 
 struct StepRecord {
-    StepKind kind = StepKind::Connect;
+    StepKind kind = nullptr;
     StepStatus status = StepStatus::Passed;
     QString failure; // the failing command's own text, or why it stopped
     QStringList lines;
     QList<Written> written;
+    QDateTime started; // when the step began and ended, its prompts and waits included
+    QDateTime finished;
 };
 
-enum class Verdict { Pass, Fail, Incomplete };
+// Unverified: the run went through, but no as-left verification followed its last adjustment.
+enum class Verdict { Pass, Fail, Incomplete, Unverified };
 
 struct Record {
     UnitInfo unit;
@@ -59,8 +63,8 @@ struct Record {
 // A number to `decimals` places, without a sign on a value that rounds to zero.
 QString Fixed(double v, int decimals);
 
-QString VerdictKey(Verdict v);  // "pass", "fail", "incomplete"
-QString VerdictText(Verdict v); // "合格", "不合格", "未完成"
+QString VerdictKey(Verdict v);  // "pass", "fail", "incomplete", "unverified"
+QString VerdictText(Verdict v); // "合格", "不合格", "未完成", "未验证"
 
 constexpr int kRecordSchema = 1;
 QJsonObject RecordJson(const Record& r);
@@ -82,9 +86,26 @@ struct WriteOutcome {
     QString pdfPath;
     QString logPath;
 };
-// The JSON record and the PDF report, under names no earlier record has, then the line in
-// the production log. Each file is written whole or not at all.
-WriteOutcome WriteRecord(const Record& r, const QString& folder);
+// The JSON record and the PDF report under names no other record has, then the line in the
+// production log, appended under a lock that other processes writing the folder respect.
+// All of it or nothing: a failure removes what this call had put there. Nothing in the
+// folder is followed: a link at a record's name or at the log is refused. `reserved` hears
+// each name as it becomes this record's, before anything else is written.
+WriteOutcome WriteRecord(const Record& r, const QString& folder,
+                         const std::function<void(const QString& path)>& reserved = {});
 constexpr const char* kProductionLog = "production-log.csv";
+// Temporary files of a write: those of a process that is gone are leftovers.
+constexpr const char* kTemporaryPrefix = ".kv3370-tmp-";
+// Removes what interrupted writes left in `folder`: temporary files of processes that are gone.
+void RemoveInterruptedWrites(const QString& folder);
+// Whether the production log in `folder` has a line for `recordFile` (a file name).
+bool LogHasRecord(const QString& folder, const QString& recordFile);
+
+// The system's words for an error number; a full disk is "磁盘已满".
+QString SystemErrorText(int error);
+
+// Tests replace the system's write to make a disk full at will; nullptr restores it.
+using WriteFunction = long (*)(int fd, const void* data, unsigned long size);
+void SetRecordWriteFunction(WriteFunction f);
 
 } // namespace kv::station

@@ -8,10 +8,26 @@
 
 namespace kv::station {
 
+namespace {
+
+QString DataFolder()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).filePath(QStringLiteral("kv3370"));
+}
+
+} // namespace
+
 QString DefaultRecordsFolder()
 {
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
-        .filePath(QStringLiteral("kv3370/records"));
+    return QDir(DataFolder()).filePath(QStringLiteral("records"));
+}
+
+QString ResolveRecordsFolder(const QString& folder)
+{
+    const QString f = folder.trimmed();
+    if (f.isEmpty())
+        return DefaultRecordsFolder();
+    return QDir::cleanPath(QDir(DataFolder()).absoluteFilePath(QDir::fromNativeSeparators(f)));
 }
 
 StationSettings LoadStationSettings()
@@ -23,9 +39,7 @@ StationSettings LoadStationSettings()
     if (AccuracyClasses().contains(c))
         out.accuracyClass = c;
     out.equipment = s.value("equipment").toString();
-    out.recordsFolder = s.value("records_folder").toString();
-    if (out.recordsFolder.isEmpty())
-        out.recordsFolder = DefaultRecordsFolder();
+    out.recordsFolder = ResolveRecordsFolder(s.value("records_folder").toString());
     return out;
 }
 

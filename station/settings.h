@@ -14,6 +14,9 @@ struct StationSettings {
 
 // $XDG_DATA_HOME/kv3370/records (or the platform's data folder)
 QString DefaultRecordsFolder();
+// The folder given, made absolute against the tool's data folder ($XDG_DATA_HOME/kv3370),
+// never against the current directory; empty gives the default.
+QString ResolveRecordsFolder(const QString& folder);
 StationSettings LoadStationSettings();
 void SaveStationSettings(const StationSettings& s);
 

@@ -3,13 +3,21 @@
 #include <QTest>
 
 #include <algorithm>
+#include <csignal>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
 #include <QScreen>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTranslator>
 
 #include "app/command_line.h"
 #include "app/platform_start.h"
@@ -87,7 +95,8 @@ TEST(CommandLine, HelpAndVersion)
     const StartOptions v = parse({"--version"});
     EXPECT_EQ(v.action, Action::Version);
     EXPECT_EQ(v.exitCode(), 0);
-    EXPECT_TRUE(v.text.startsWith("KV3370-5标定软件 V1.0\nbuild ")) << v.text.toStdString();
+    EXPECT_TRUE(v.text.startsWith("KV3370-5标定软件 V1.0\nversion ")) << v.text.toStdString();
+    EXPECT_TRUE(v.text.contains(", build ")) << v.text.toStdString();
 }
 
 TEST(CommandLine, RefusedWithOneLineAndTheUsage)
@@ -251,10 +260,30 @@ TEST(CommandLine, ProgramAnswersWithoutADisplay)
             EXPECT_TRUE(err.startsWith(r.err)) << row << "\n" << err.toStdString();
         if (r.exitCode == 1) {
             EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
-            for (const char* how : {"scripts/run", "QT_QPA_PLATFORM=offscreen", "QT_QPA_PLATFORM=xcb"})
+            for (const char* how : {"xvfb-run -a", "QT_QPA_PLATFORM=offscreen", "QT_QPA_PLATFORM=xcb"})
                 EXPECT_TRUE(err.contains(how)) << how;
         }
     }
+}
+
+// The program's own texts are Chinese; Qt's standard buttons and dialogs are too.
+TEST(CommandLine, QtsOwnDialogsSpeakChinese)
+{
+    QTranslator translation;
+    ASSERT_TRUE(InstallQtTranslations(translation));
+    QMessageBox box(QMessageBox::NoIcon, "KV3370-5标定软件 V1.0", "端口未初始化", QMessageBox::Ok);
+    EXPECT_EQ(box.button(QMessageBox::Ok)->text(), "确定");
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    const QLabel* fileName = dialog.findChild<QLabel*>("fileNameLabel");
+    ASSERT_NE(fileName, nullptr);
+    EXPECT_NE(fileName->text(), "File &name:");
+    EXPECT_TRUE(fileName->text().contains(QChar(0x6587))) << fileName->text().toStdString(); // 文
+    QCoreApplication::removeTranslator(&translation);
+    // The tests after this one see Qt's English again.
+    QMessageBox after(QMessageBox::NoIcon, "KV3370-5标定软件 V1.0", "端口未初始化", QMessageBox::Ok);
+    EXPECT_EQ(after.button(QMessageBox::Ok)->text(), "OK");
 }
 
 TEST(CommandLine, EchoRemovalFromTheOptionOrTheEnvironment)
@@ -318,4 +347,34 @@ TEST(CommandLine, EveryWindowCarriesTheProgramsIcon)
     }
     EXPECT_NE(form->BitBtn_BD->window(), form.get());
     MainForm = nullptr;
+}
+
+// Shutdown, a closed terminal and Ctrl+C end the program as closing it does, with 128 + the
+// signal; a broken pipe never ends it.
+TEST(CommandLine, ProgramEndsOnTerminationSignalsAndOutlivesABrokenPipe)
+{
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        QTemporaryDir dir;
+        const QString trace = dir.filePath("trace.txt");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(KV3370_PROGRAM, {"--trace", trace});
+        ASSERT_TRUE(p.waitForStarted());
+        // The trace file is made after the handlers are in place.
+        QElapsedTimer t;
+        t.start();
+        while (!QFileInfo::exists(trace) && t.elapsed() < 20000 && p.state() == QProcess::Running)
+            QThread::msleep(10);
+        ASSERT_TRUE(QFileInfo::exists(trace)) << p.readAllStandardError().toStdString();
+        const pid_t pid = pid_t(p.processId());
+        ASSERT_GT(pid, 0);
+        ::kill(pid, SIGPIPE);
+        ASSERT_FALSE(p.waitForFinished(300)) << "SIGPIPE ended it";
+        ::kill(pid, signal);
+        ASSERT_TRUE(p.waitForFinished(20000)) << signal;
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << signal;
+        EXPECT_EQ(p.exitCode(), 128 + signal) << signal;
+    }
 }

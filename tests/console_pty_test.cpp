@@ -23,7 +23,7 @@ using namespace kv::test;
 
 namespace {
 
-class PtyConsoleTest : public ::testing::Test {
+class ConsolePty : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -63,7 +63,7 @@ double idleProcessorMs()
 
 } // namespace
 
-TEST_F(PtyConsoleTest, SearchAndReadoutAgainstTheSimulator)
+TEST_F(ConsolePty, SearchAndReadoutAgainstTheSimulator)
 {
     SimProcess sim({"--address", "7", "--measure", "17=64302"});
     ASSERT_TRUE(sim.ready());
@@ -99,7 +99,7 @@ TEST_F(PtyConsoleTest, SearchAndReadoutAgainstTheSimulator)
     EXPECT_EQ(real[15], "-A相有功功率:271.4800");
 }
 
-TEST_F(PtyConsoleTest, CommSettingsChangeTheLineAndTheSimulatorFollows)
+TEST_F(ConsolePty, CommSettingsChangeTheLineAndTheSimulatorFollows)
 {
     SimProcess sim;
     ASSERT_TRUE(sim.ready());
@@ -124,7 +124,7 @@ TEST_F(PtyConsoleTest, CommSettingsChangeTheLineAndTheSimulatorFollows)
     EXPECT_EQ(lines().size(), 27);
 }
 
-TEST_F(PtyConsoleTest, AVanishedDeviceCostsNoProcessorTimeAndIsFoundAgainOnceBack)
+TEST_F(ConsolePty, AVanishedDeviceCostsNoProcessorTimeAndIsFoundAgainOnceBack)
 {
     SimProcess sim({"--vanish-after", "3"});
     ASSERT_TRUE(sim.ready());

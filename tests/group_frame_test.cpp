@@ -109,7 +109,10 @@ void expectControlsInsideTheirFrames(QWidget* window)
 
 } // namespace
 
-TEST_F(ConsoleTest, EveryGroupHoldsItsControlsInsideItsFrame)
+// The main window's group boxes and texts as drawn.
+class GroupFrame : public ConsoleTest {};
+
+TEST_F(GroupFrame, EveryGroupHoldsItsControlsInsideItsFrame)
 {
     expectControlsInsideTheirFrames(form.get());
     expectControlsInsideTheirFrames(new TCalibrationForm(form.get())); // owned by the main window
@@ -152,7 +155,7 @@ void expectEveryTextFits(QWidget* window)
 
 } // namespace
 
-TEST_F(ConsoleTest, EveryTextFitsItsControl)
+TEST_F(GroupFrame, EveryTextFitsItsControl)
 {
     expectEveryTextFits(form.get());
     expectEveryTextFits(new TCalibrationForm(form.get())); // owned by the main window

@@ -42,7 +42,10 @@ TEST(CommaLocale, ConversionsTakeTheWholeTextWithTheUsersSeparator)
     EXPECT_EQ(ScaledLine("P:", 0.02205), "P:0,0221");
 }
 
-TEST_F(ConsoleTest, CommaLocaleTypedValuesTheAnalogCorrectionAndTheRealDisplay)
+// The main window under the comma locale.
+class CommaLocaleMainWindow : public ConsoleTest {};
+
+TEST_F(CommaLocaleMainWindow, CommaLocaleTypedValuesTheAnalogCorrectionAndTheRealDisplay)
 {
     if (!InCommaLocale()) {
         RunInCommaLocale();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include "monitor/wire_row_model.h"
 #include "monitor/wire_trace.h"
 #include "tests/fixtures.h"
+#include "tests/accessibility_tree.h"
 
 namespace kv::monitor {
 namespace {
@@ -118,9 +121,9 @@ std::vector<RowCase> RowCases()
     const WireEvent beyond = Request(0, 1, FnReadRaw, 15, 1, "0130000f0001b00d");
     const WireEvent none = Request(0, 1, FnReadRegisters, 0, 0, "01030000000045ca");
     WireEvent drained = Reply(address, 9, "0132002d000169c7", LinkOutcome::Answered, 1200, 8400);
-    drained.drained = 3;
+    drained.result.drained = 3;
     WireEvent echo = Reply(address, 5, "", LinkOutcome::EchoMismatch);
-    echo.echo = Bytes("0132002d00016900");
+    echo.result.echo = Bytes("0132002d00016900");
     const LineSettings odd1200{1200, Parity::Odd, 1};
     const LineSettings even19200{19200, Parity::Even, 1};
     return {
@@ -309,6 +312,32 @@ TEST_F(MonitorWindowTest, RowsComeAfterTheTransactionInOneBatch)
     EXPECT_EQ(inserts, 1);
     EXPECT_EQ(Lines(*w.model()), tableLines());
     EXPECT_TRUE(w.counterLabel()->text().startsWith(QStringLiteral("请求 4  应答 3  无应答 2  CRC 错误 1  异常 2")));
+}
+
+// As a screen reader meets it: the buttons by their word with Alt and a letter, the counters
+// by their caption with the counts as the description, announced as they change.
+TEST_F(MonitorWindowTest, ScreenReaderHearsButtonsKeysAndCounters)
+{
+    MonitorWindow w;
+    w.show();
+    QStringList names, keys;
+    for (QPushButton* b : {w.clearButton(), w.pauseButton(), w.saveButton()}) {
+        QAccessibleInterface* i = kv::test::AccessibleOf(b);
+        names << i->text(QAccessible::Name);
+        keys << i->actionInterface()->keyBindingsForAction(QAccessibleActionInterface::pressAction()).value(0);
+    }
+    EXPECT_EQ(names, (QStringList{"清除", "暂停", "保存"}));
+    EXPECT_EQ(keys, (QStringList{"Alt+L", "Alt+P", "Alt+S"}));
+
+    kv::test::AccessibleEvents events;
+    feed(w);
+    runEventLoop();
+    QAccessibleInterface* counters = kv::test::AccessibleOf(w.counterLabel());
+    EXPECT_EQ(counters->text(QAccessible::Name), "计数");
+    EXPECT_EQ(counters->text(QAccessible::Description), w.counterLabel()->text());
+    EXPECT_TRUE(w.counterLabel()->text().startsWith(QStringLiteral("请求 4 ")));
+    if (kv::test::AssistiveTechnologyListens())
+        EXPECT_GE(events.count(w.counterLabel(), QAccessible::DescriptionChanged), 1);
 }
 
 TEST_F(MonitorWindowTest, PauseStopsRowsButNotCounters)

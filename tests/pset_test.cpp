@@ -189,7 +189,7 @@ TEST_F(PSetTest, WiringAddressAndChannels)
         uint16_t word;
         uint8_t station;
     };
-    for (const Row& r : {Row{"300", 300, 44}, Row{"-1", 0xFFFF, 255}, Row{"1", 1, 1}}) {
+    for (const Row& r : {Row{"255", 255, 255}, Row{"0", 0, 0}, Row{"1", 1, 1}}) {
         const uint8_t old = form->DeviceAddress;
         dialog->LE_Addr->setText(r.typed);
         Click(dialog->BitBtn_AddrSet);
@@ -205,13 +205,24 @@ TEST_F(PSetTest, WiringAddressAndChannels)
     EXPECT_EQ(boxTexts(), (QStringList{"三相配置完成", "三相配置完成", "地址修改完成", "地址修改完成",
                                        "地址修改完成", "通道2配置完成"}));
 
-    boxes.clear();
+    // No station byte, or no integer: nothing is sent and the station stays.
     const auto sent = line->frames.size();
-    dialog->LE_Addr->setText("abc");
-    Click(dialog->BitBtn_AddrSet);
-    EXPECT_EQ(boxTexts(), QStringList{"'abc' is not a valid integer value."});
-    EXPECT_EQ(line->frames.size(), sent);
-    EXPECT_EQ(form->DeviceAddress, 1);
+    struct Refused {
+        const char* typed;
+        const char* box;
+    };
+    for (const Refused& r : {Refused{"-1", "地址超出范围，须在0到255之间"}, Refused{"256", "地址超出范围，须在0到255之间"},
+                             Refused{"300", "地址超出范围，须在0到255之间"}, Refused{"65535", "地址超出范围，须在0到255之间"},
+                             Refused{"abc", "'abc' is not a valid integer value."}}) {
+        boxes.clear();
+        dialog->LE_Addr->setText(r.typed);
+        Click(dialog->BitBtn_AddrSet);
+        EXPECT_EQ(boxTexts(), QStringList{r.box}) << r.typed;
+        EXPECT_EQ(line->frames.size(), sent) << r.typed;
+        EXPECT_EQ(form->DeviceAddress, 1);
+        EXPECT_EQ(form->UpDown_Addr->Position(), 1);
+        EXPECT_EQ(model().params_[45], 1);
+    }
 
     boxes.clear();
     model().params_[36] = model().params_[37] = 9;
@@ -518,6 +529,16 @@ TEST_F(PSetTest, ApplyAllFailures)
     EXPECT_EQ(dialog->ProgressBar->value(), 30);
     EXPECT_EQ(model().params_[Param::Wire_Cfg], 2);
     EXPECT_EQ(model().params_[Param::Addr], 1);
+
+    // An address that is no station byte is refused before the first write.
+    boxes.clear();
+    line->frames.clear();
+    dialog->LE_Addr->setText("-1");
+    Click(dialog->BitBtn_AllSet);
+    EXPECT_EQ(boxTexts(), QStringList{"地址超出范围，须在0到255之间"});
+    EXPECT_TRUE(line->frames.empty());
+    EXPECT_EQ(dialog->ProgressBar->value(), 30);
+    dialog->LE_Addr->setText("1");
 
     // On a closed port the first write fails and nothing else happens.
     boxes.clear();

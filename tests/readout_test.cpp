@@ -106,7 +106,10 @@ TEST(ScaledValue, FactorsLeftToRightWithFloatRatedValues)
     EXPECT_DOUBLE_EQ(ScaledValue(rowOf(4), 1, 2.0f, 5.0f), 1.0 * 3 * 2 * 5 * 0.0001);
 }
 
-TEST_F(ConsoleTest, ReadoutListsTwentySevenLinesInBothDisplays)
+// The readout and the energy reset in the main window.
+class Readout : public ConsoleTest {};
+
+TEST_F(Readout, ReadoutListsTwentySevenLinesInBothDisplays)
 {
     connectToTransducer();
     model().measurements_[0] = 1234;
@@ -157,7 +160,7 @@ private:
 
 } // namespace
 
-TEST_F(ConsoleTest, ReadoutPaintsTheEmptiedListItsFirstLineThenAllTogether)
+TEST_F(Readout, PaintsTheEmptiedListItsFirstLineThenAllTogether)
 {
     connectToTransducer();
     form->show();
@@ -185,7 +188,7 @@ TEST_F(ConsoleTest, ReadoutPaintsTheEmptiedListItsFirstLineThenAllTogether)
     }
 }
 
-TEST_F(ConsoleTest, ReadoutOfEveryRegisterInBothDisplays)
+TEST_F(Readout, ReadoutOfEveryRegisterInBothDisplays)
 {
     // Every word is 32768 or more: the signed rows read negative, the unsigned ones do not.
     struct Row {
@@ -237,7 +240,7 @@ TEST_F(ConsoleTest, ReadoutOfEveryRegisterInBothDisplays)
     }
 }
 
-TEST_F(ConsoleTest, DisplayModeMenuItems)
+TEST_F(Readout, DisplayModeMenuItems)
 {
     form->N2->trigger();
     EXPECT_EQ(form->DisplayMode, 2);
@@ -251,7 +254,7 @@ TEST_F(ConsoleTest, DisplayModeMenuItems)
     EXPECT_TRUE(form->N1->isChecked());
 }
 
-TEST_F(ConsoleTest, FailedAndShortReadoutsLeaveOneLine)
+TEST_F(Readout, FailedAndShortReadoutsLeaveOneLine)
 {
     connectToTransducer();
     for (Fault f : {Fault::Silent, Fault::BadCrc, Fault::Exception, Fault::ShortReply}) {
@@ -262,7 +265,7 @@ TEST_F(ConsoleTest, FailedAndShortReadoutsLeaveOneLine)
     }
 }
 
-TEST_F(ConsoleTest, EnergyResetWritesZeroToTheFourRegistersInOrder)
+TEST_F(Readout, EnergyResetWritesZeroToTheFourRegistersInOrder)
 {
     model().params_[Param::Addr] = 9; // the writes go to the station found, not to 1
     connectToTransducer();
@@ -277,7 +280,7 @@ TEST_F(ConsoleTest, EnergyResetWritesZeroToTheFourRegistersInOrder)
     }
 }
 
-TEST_F(ConsoleTest, EnergyResetStopsAtTheFirstFailure)
+TEST_F(Readout, EnergyResetStopsAtTheFirstFailure)
 {
     connectToTransducer();
     model().measurements_[0] = model().measurements_[1] = model().measurements_[2] = model().measurements_[3] = 7;

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <sys/stat.h>
 #include <cstdio>
@@ -98,7 +99,7 @@ TEST(SimulatorOptions, NumbersAreDecimalOrHexadecimal)
     EXPECT_EQ(o.settle, 0.25);
     EXPECT_EQ(ParseWhole("0x"), std::nullopt);
     EXPECT_EQ(ParseWhole("+5"), std::nullopt);
-    EXPECT_NE(QString(SimUsage).indexOf("decimal (leading zeros too: 0600 is six hundred) or hexadecimal after 0x"), -1);
+    EXPECT_NE(QString::fromStdString(SimHelpText()).indexOf("decimal (leading zeros too: 0600 is six hundred) or hexadecimal after 0x"), -1);
 
     // The station the simulator then answers as.
     SimRun sim({"--link", "%D/com1", "--address", "0x2C", "--param", "44=02"});
@@ -109,6 +110,62 @@ TEST(SimulatorOptions, NumbersAreDecimalOrHexadecimal)
     ASSERT_EQ(reply.size(), 8);
     EXPECT_EQ(reply[0], 44);
     EXPECT_EQ(reply[5], 2);
+}
+
+TEST(SimulatorOptions, EveryFaultIsNamedOnceAndListedWhereItIsChosen)
+{
+    const QString help = QString::fromStdString(SimHelpText()).simplified(); // as wrapped
+    QStringList names;
+    for (int f = static_cast<int>(Fault::Silent); f <= static_cast<int>(Fault::OtherStation); ++f) {
+        int rows = 0;
+        for (const FaultName& n : FaultNames())
+            if (n.fault == static_cast<Fault>(f)) {
+                ++rows;
+                SimOptions o;
+                EXPECT_EQ(ParseSimOptions({"--link", "x", std::string("--fault=") + n.name}, o), "") << n.name;
+                EXPECT_EQ(o.fault, n.fault) << n.name;
+                EXPECT_TRUE(help.contains(QString("%1 (%2)").arg(n.name, n.what))) << n.name;
+            }
+        EXPECT_EQ(rows, 1) << "fault " << f;
+    }
+    for (const FaultName& n : FaultNames())
+        names << QString("`%1`").arg(n.name);
+    // The README's list, in the table's order.
+    QFile readme(KV3370_SOURCE_DIR "/README.md");
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(readme.readAll()).simplified();
+    const QString listed = names.mid(0, names.size() - 1).join(", ") + " or " + names.last();
+    EXPECT_TRUE(text.contains("`--fault` with " + listed + " (")) << listed.toStdString();
+}
+
+TEST(SimulatorOptions, ValuesAfterAnEqualsSignAndVersion)
+{
+    SimOptions o;
+    ASSERT_EQ(ParseSimOptions({"--link=x", "--baud=19200", "--param=7=0x0600", "--measure", "28=5", "--pace"}, o), "");
+    EXPECT_EQ(o.link, "x");
+    EXPECT_EQ(o.baud, 19200);
+    EXPECT_EQ(o.params.at(7), 0x600);
+    EXPECT_EQ(o.measures.at(28), 5);
+    EXPECT_TRUE(o.pace);
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } refused[] = {
+        {{"--link=x", "--pace=1"}, "kv3370-sim: --pace takes no value; kv3370-sim --help lists the options"},
+        {{"--link=x", "stray"}, "kv3370-sim: unexpected argument stray; kv3370-sim --help lists the options"},
+        {{"--link=x", "--bogus=1"}, "kv3370-sim: unknown option --bogus; kv3370-sim --help lists the options"},
+    };
+    for (const auto& r : refused) {
+        SimOptions bad;
+        EXPECT_EQ(ParseSimOptions(r.args, bad), r.line);
+    }
+
+    QProcess version;
+    version.start(KV3370_SIM, {"--version"});
+    ASSERT_TRUE(version.waitForFinished(10000));
+    EXPECT_EQ(version.exitCode(), 0);
+    const QString printed = QString::fromUtf8(version.readAllStandardOutput());
+    EXPECT_TRUE(printed.startsWith("kv3370-sim version ")) << printed.toStdString();
 }
 
 TEST(SimulatorFiles, TheLinkReplacesOnlyASymbolicLinkOfItsOwnOrADanglingOne)
@@ -234,7 +291,7 @@ TEST(SimulatorFiles, TheWireLogIsANewFileOfMode0600InAFolderOnlyTheUserWrites)
     }
 }
 
-TEST(SimulatorControl, TheSocketTakesCommandsAndSurvivesBadOnes)
+TEST(SimulatorControlSocket, TheSocketTakesCommandsAndSurvivesBadOnes)
 {
     SimRun sim({"--link", "%D/com1", "--log", "%D/wire.log", "--control", "%D/control", "--unit-errors", "%D/unit",
                 "--settle", "0"},

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QJsonArray>
 #include <QTemporaryDir>
 
 #include "station/plan.h"
+#include "station/record.h"
 #include "station/sequence.h"
 #include "station/stability.h"
 #include "station/verification.h"
@@ -327,11 +329,11 @@ struct SequenceRig {
         RunContext ctx{bench, op, clock, stop, nullptr, "test"};
         return RunSequence(plan, unit, ctx);
     }
-    static QList<int> Values(const Record& r, StepKind kind)
+    static QList<int> Values(const Record& r, const QString& step)
     {
         QList<int> out;
         for (const StepRecord& s : r.steps)
-            if (s.kind == kind)
+            if (StepKey(s.kind) == step)
                 for (const Written& w : s.written)
                     out << w.value;
         return out;
@@ -356,16 +358,37 @@ TEST(StationSequence, UnitWithErrorsFailsAsFoundAndPassesAsLeft)
     EXPECT_EQ(rig.bench.calls.filter("calibrate").join(' '), "calibrateVipc calibrateReactive");
     EXPECT_EQ(rig.op.resets, 1);
     EXPECT_DOUBLE_EQ(rig.bench.lastReferencePower, 0.5 * 220 * 10);
-    EXPECT_EQ(SequenceRig::Values(r, StepKind::ClearGains), QList<int>(15, 0));
-    EXPECT_EQ(SequenceRig::Values(r, StepKind::PhaseCompensation), (QList<int>{36, 36, 36}));
+    EXPECT_EQ(SequenceRig::Values(r, "clear_gains"), QList<int>(15, 0));
+    EXPECT_EQ(SequenceRig::Values(r, "phase_compensation"), (QList<int>{36, 36, 36}));
     // Channel 1 at 3000 gives 5 / 1.03 V; 3000 x 5 / 4.854 + 0.5 = 3090.
-    EXPECT_EQ(SequenceRig::Values(r, StepKind::AnalogOutputs), (QList<int>{3000, 3090, 3000, 3090}));
+    EXPECT_EQ(SequenceRig::Values(r, "analog_outputs"), (QList<int>{3000, 3090, 3000, 3090}));
     ASSERT_EQ(r.analog.size(), 2);
     EXPECT_TRUE(r.analog[0].pass);
     EXPECT_EQ(r.analog[0].correctedCode, 3090);
     // Each prompt says the source's setting, after the command's own text.
     EXPECT_TRUE(rig.op.prompts.contains(
         QStringLiteral("无功标定完成，请将功率因数置成0.5后清除补偿\n标准源：") + SourceText({1, 1, 0.5}, 220, 10)));
+}
+
+TEST(StationSequence, EachStepKeepsWhenItRan)
+{
+    SequenceRig rig;
+    const Record r = rig.run();
+    ASSERT_EQ(r.steps.size(), 10);
+    EXPECT_EQ(r.steps.first().started, r.started);
+    for (int i = 0; i < r.steps.size(); ++i) {
+        EXPECT_LE(r.steps[i].started, r.steps[i].finished) << i;
+        if (i > 0) {
+            EXPECT_EQ(r.steps[i].started, r.steps[i - 1].finished) << i;
+        }
+    }
+    // The run's clock moves 0.6 s a readout: VIPC waited for five settled ones, the
+    // clearing read nothing.
+    EXPECT_EQ(r.steps[3].started.msecsTo(r.steps[3].finished), 5 * 600);
+    EXPECT_EQ(r.steps[2].started, r.steps[2].finished);
+    const QJsonArray steps = RecordJson(r)["steps"].toArray();
+    EXPECT_EQ(steps[3].toObject()["started"].toString(), r.steps[3].started.toString(Qt::ISODateWithMs));
+    EXPECT_EQ(steps[3].toObject()["finished"].toString(), r.steps[3].finished.toString(Qt::ISODateWithMs));
 }
 
 TEST(StationSequence, AUnitThatStaysOffFailsAsLeft)
@@ -379,6 +402,47 @@ TEST(StationSequence, AUnitThatStaysOffFailsAsLeft)
     EXPECT_EQ(r.verdict, Verdict::Fail);
     EXPECT_EQ(r.asLeftPass, false);
 }
+
+// A pass needs the state the unit is left in measured: a verification after the last step
+// that changed how it measures.
+struct VerdictCase {
+    const char* name;
+    const char* steps;
+    Verdict verdict;
+};
+
+class StationVerdict : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(StationVerdict, PassOnlyForAVerifiedAsLeft)
+{
+    const VerdictCase& c = GetParam();
+    const PlanParse p = ParsePlan(QByteArray::fromStdString(WithSteps(c.steps)));
+    ASSERT_TRUE(p.plan) << p.error.toStdString();
+    SequenceRig rig;
+    rig.bench.errors = {};
+    const Record r = rig.run(*p.plan);
+    EXPECT_TRUE(r.stoppedStep.isEmpty()) << r.stopReason.toStdString();
+    EXPECT_EQ(VerdictKey(r.verdict), VerdictKey(c.verdict));
+    EXPECT_EQ(CsvLine(r, "r.json").section(',', 4, 4), VerdictKey(c.verdict));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StationVerdict,
+    ::testing::Values(
+        VerdictCase{"GainsClearedOnly", R"({ "step": "connect" }, { "step": "clear_gains" })", Verdict::Unverified},
+        VerdictCase{"AsFoundOnly", R"({ "step": "connect" }, { "step": "as_found" })", Verdict::Unverified},
+        VerdictCase{"VerifiedThenCleared",
+                    R"({ "step": "connect" }, { "step": "verification" }, { "step": "clear_compensation" })",
+                    Verdict::Unverified},
+        VerdictCase{"ClearedThenVerified",
+                    R"({ "step": "connect" }, { "step": "clear_compensation" }, { "step": "verification" })",
+                    Verdict::Pass},
+        VerdictCase{"OutputsOnlyVerifyThemselvesNotTheMeasurement",
+                    R"({ "step": "connect" }, { "step": "analog_outputs" })", Verdict::Unverified},
+        VerdictCase{"VerifiedThenOutputs",
+                    R"({ "step": "connect" }, { "step": "verification" }, { "step": "analog_outputs" })",
+                    Verdict::Pass}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StationSequence, SettlingReadingsHoldTheStep)
 {
@@ -413,7 +477,6 @@ struct StopCase {
     const char* command;
     int atTransaction; // the stop comes while this transaction is on the wire
     const char* step;
-    StepKind kind;
     int written;       // by the stopped step: the transactions sent whole
 };
 
@@ -432,20 +495,18 @@ TEST_P(StationStopBetweenTransactions, RecordsTheStepAndWhatWasWritten)
     EXPECT_EQ(r.stoppedStep, c.step);
     EXPECT_EQ(r.steps.last().status, StepStatus::Stopped);
     EXPECT_EQ(r.stopReason, StoppedByOperatorText());
-    EXPECT_EQ(SequenceRig::Values(r, c.kind).size(), c.written);
+    EXPECT_EQ(SequenceRig::Values(r, c.step).size(), c.written);
     EXPECT_EQ(rig.bench.calls.last(), c.command) << "nothing runs after the stop";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StationStopBetweenTransactions,
-    ::testing::Values(StopCase{"ReadBack", "readConfiguration", 3, "as_found", StepKind::AsFound, 0},
-                      StopCase{"ClearGains", "clearGains", 5, "clear_gains", StepKind::ClearGains, 5},
-                      StopCase{"VipcWrites", "calibrateVipc", 10, "vipc", StepKind::Vipc, 2},
-                      StopCase{"VipcReads", "calibrateVipc", 4, "vipc", StepKind::Vipc, 0},
-                      StopCase{"ClearCompensation", "clearCompensation", 2, "clear_compensation",
-                               StepKind::ClearCompensation, 2},
-                      StopCase{"PhaseCompensation", "compensatePhase", 2, "phase_compensation",
-                               StepKind::PhaseCompensation, 1}),
+    ::testing::Values(StopCase{"ReadBack", "readConfiguration", 3, "as_found", 0},
+                      StopCase{"ClearGains", "clearGains", 5, "clear_gains", 5},
+                      StopCase{"VipcWrites", "calibrateVipc", 10, "vipc", 2},
+                      StopCase{"VipcReads", "calibrateVipc", 4, "vipc", 0},
+                      StopCase{"ClearCompensation", "clearCompensation", 2, "clear_compensation", 2},
+                      StopCase{"PhaseCompensation", "compensatePhase", 2, "phase_compensation", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StationSequence, StopDuringAStepsLastTransactionSendsNothingMore)
@@ -468,7 +529,7 @@ TEST(StationSequence, StopAtAPromptEndsBeforeTheStep)
     const Record r = rig.run();
     EXPECT_EQ(r.stoppedStep, "vipc");
     EXPECT_FALSE(rig.bench.calls.contains("calibrateVipc"));
-    EXPECT_EQ(SequenceRig::Values(r, StepKind::ClearGains).size(), 15);
+    EXPECT_EQ(SequenceRig::Values(r, "clear_gains").size(), 15);
 }
 
 TEST(StationSequence, FailingWriteStopsWithTheCommandsText)
@@ -481,7 +542,7 @@ TEST(StationSequence, FailingWriteStopsWithTheCommandsText)
     EXPECT_EQ(r.stoppedStep, "vipc");
     EXPECT_EQ(r.steps.last().status, StepStatus::Failed);
     EXPECT_EQ(r.stopReason, "写第10个标定数据失败");
-    EXPECT_EQ(SequenceRig::Values(r, StepKind::Vipc).size(), 9);
+    EXPECT_EQ(SequenceRig::Values(r, "vipc").size(), 9);
     EXPECT_FALSE(rig.bench.calls.contains("calibrateReactive"));
 }
 

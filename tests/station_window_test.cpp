@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -16,6 +17,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
@@ -23,7 +25,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include "formlib/accessible.h"
 #include "station/station_window.h"
+#include "station/voltmeter.h"
+#include "tests/accessibility_tree.h"
+#include "tests/comma_locale.h"
 #include "tests/station_fake.h"
 #include "tests/station_support.h"
 
@@ -42,6 +48,7 @@ protected:
     QTemporaryDir dir;
     std::unique_ptr<StationWindow> window;
     int prompts = 0;
+    bool answerVoltmeter = true; // false: the test types into "输出电压" itself
 
     void open(const QByteArray& plan = DefaultPlanJson())
     {
@@ -56,9 +63,11 @@ protected:
                              ++prompts;
                              if (kind == PromptKind::Source)
                                  bench.setSource(s);
+                             if (kind == PromptKind::Voltmeter && !answerVoltmeter)
+                                 return;
                              if (kind == PromptKind::Voltmeter)
                                  Named<QLineEdit>(*window, "输出电压")
-                                     ->setText(QString::number(bench.voltmeter(channel), 'f', 3));
+                                     ->setText(QLocale().toString(bench.voltmeter(channel), 'f', 3));
                              if (kind != PromptKind::NotStable)
                                  QTimer::singleShot(0, window.get(), [this] { click("继续"); });
                          });
@@ -253,6 +262,128 @@ TEST_F(StationWindowTest, EveryControlTheOperatorUsesHasItsName)
     for (int i = 0; i < cls->count(); ++i)
         items << cls->itemText(i);
     EXPECT_EQ(items, (QStringList{"0.1", "0.2", "0.5", "1"}));
+}
+
+
+// As a screen reader meets the station: each field is labelled by its caption and says its
+// value; the changing labels say their caption as the name and their text as the description,
+// announced when it changes; the buttons have keys.
+TEST_F(StationWindowTest, ScreenReaderHearsCaptionValueAndEveryChange)
+{
+    open();
+    for (const char* name : {"序列号", "操作员", "准确度等级", "额定电压", "额定电流", "标准设备", "环境温度",
+                             "记录文件夹", "输出电压"}) {
+        QAccessibleInterface* field = kv::test::AccessibleOf(Named<QWidget>(*window, QString::fromUtf8(name)));
+        EXPECT_EQ(kv::test::LabelledBy(field), QStringList{QString::fromUtf8(name) + "："}) << name;
+    }
+    QComboBox* cls = Named<QComboBox>(*window, "准确度等级");
+    EXPECT_EQ(kv::test::AccessibleOf(cls)->text(QAccessible::Value), cls->currentText());
+
+    const QStringList changing = {"提示", "读数", "结论", "小结", "记录", "标定计划"};
+    kv::test::AccessibleEvents events;
+    startUnit("A-1");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    for (const QString& caption : changing) {
+        QLabel* label = Named<QLabel>(*window, caption);
+        QAccessibleInterface* i = kv::test::AccessibleOf(label);
+        EXPECT_EQ(i->text(QAccessible::Name), caption);
+        EXPECT_EQ(i->text(QAccessible::Description), kv::PlainLabelText(label->text())) << caption.toStdString();
+    }
+    if (kv::test::AssistiveTechnologyListens()) {
+        for (const char* caption : {"提示", "读数", "结论", "记录"}) {
+            QLabel* label = Named<QLabel>(*window, QString::fromUtf8(caption));
+            EXPECT_GE(events.count(label, QAccessible::DescriptionChanged), 1) << caption;
+        }
+    }
+    EXPECT_TRUE(kv::test::AccessibleOf(Named<QLabel>(*window, "结论"))->text(QAccessible::Description).contains("合格"));
+
+    QStringList keys;
+    for (const char* name : {"开始", "继续", "停止"}) {
+        QAccessibleInterface* b = kv::test::AccessibleOf(Named<QPushButton>(*window, QString::fromUtf8(name)));
+        ASSERT_TRUE(b->actionInterface()) << name;
+        keys << b->actionInterface()->keyBindingsForAction(QAccessibleActionInterface::pressAction()).value(0);
+    }
+    EXPECT_EQ(keys, (QStringList{"Alt+S", "Alt+C", "Alt+T"}));
+}
+
+// --- The voltmeter's reading as typed -------------------------------------------------
+
+TEST(StationVoltmeter, ReadWithTheUsersDecimalSignAndOnlyWhatAVoltmeterCanShow)
+{
+    if (!kv::test::InLocaleRun()) {
+        kv::test::RunInLocale("zh_CN");
+        kv::test::RunInLocale("de_DE");
+        return;
+    }
+    const QString p = QLocale::system().decimalPoint(), o = p == "," ? "." : ",";
+    const QString notANumber = "输出电压须是数值（小数点用“" + p + "”，不用千位分隔符）";
+    const QString notPositive = "输出电压须是正数";
+    const QString tooLarge = "输出电压不会超过 10 V（5 V 输出），请重新测量";
+    struct Row {
+        QString typed;
+        double volts; // 0: refused
+        QString problem;
+    };
+    const Row rows[] = {
+        {"4" + p + "998", 4.998, {}},
+        {" 5 ", 5, {}},
+        {"10", 10, {}}, // twice the output still reads
+        {p + "5", 0.5, {}},
+        {"4" + o + "998", 0, notANumber}, // the other sign, neither a decimal sign nor a group separator
+        {"1" + o + "000", 0, notANumber},
+        {"4" + p + "9" + p + "9", 0, notANumber},
+        {"inf", 0, notANumber},
+        {"nan", 0, notANumber},
+        {"", 0, notANumber},
+        {"0", 0, notPositive},
+        {"-4" + p + "9", 0, notPositive},
+        {"10" + p + "001", 0, tooLarge},
+        {"4998", 0, tooLarge},
+        {"1e30", 0, tooLarge},
+    };
+    for (const Row& r : rows) {
+        const VoltmeterEntry e = ReadVoltmeterText(r.typed);
+        if (r.volts) {
+            EXPECT_EQ(e.volts, r.volts) << r.typed.toStdString();
+            EXPECT_TRUE(e.problem.isEmpty()) << r.typed.toStdString();
+        } else {
+            EXPECT_FALSE(e.volts) << r.typed.toStdString();
+            EXPECT_EQ(e.problem, r.problem) << r.typed.toStdString();
+        }
+    }
+}
+
+TEST_F(StationWindowTest, RefusedVoltmeterReadingSaysWhyAndWritesNothing)
+{
+    if (!kv::test::InLocaleRun()) {
+        kv::test::RunInLocale("zh_CN");
+        kv::test::RunInLocale("de_DE");
+        return;
+    }
+    const QString p = QLocale().decimalPoint(), o = p == "," ? "." : ",";
+    answerVoltmeter = false;
+    open();
+    startUnit("KV-V1");
+    ASSERT_TRUE(WaitFor([&] { return window->prompt() == PromptKind::Voltmeter; }, 60000));
+    QLineEdit* field = Named<QLineEdit>(*window, "输出电压");
+    QLabel* prompt = Named<QLabel>(*window, "提示");
+    for (const QString& typed : QStringList{"4" + o + "998", "inf", "0", "4998"}) {
+        field->setText(typed);
+        QTest::keyClick(field, Qt::Key_Return);
+        QApplication::processEvents();
+        EXPECT_EQ(window->prompt(), PromptKind::Voltmeter) << typed.toStdString();
+        EXPECT_TRUE(prompt->text().contains(ReadVoltmeterText(typed).problem)) << prompt->text().toStdString();
+        EXPECT_FALSE(bench.calls.contains("correctAnalogCode")) << typed.toStdString();
+    }
+    // Taken as typed: 3000 x 5 / 4.998 + 0.5 gives 3001.
+    answerVoltmeter = true;
+    field->setText("4" + p + "998");
+    click("继续");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }, 60000));
+    const Record& r = *window->lastRecord();
+    ASSERT_FALSE(r.analog.isEmpty());
+    EXPECT_EQ(r.analog[0].firstVoltage, 4.998);
+    EXPECT_EQ(r.analog[0].correctedCode, 3001);
 }
 
 } // namespace

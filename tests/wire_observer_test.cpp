@@ -8,10 +8,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QTemporaryDir>
+#include <QTranslator>
 
 #include "device/register_map.h"
 #include "link/qt_serial_device.h"
+#include "link/wire_observer.h"
 #include "tests/fixtures.h"
 #include "tests/scripted_device.h"
 
@@ -72,7 +77,7 @@ TEST_F(WireTest, RecordsAReadoutASilentAttemptAndABadCrc)
     EXPECT_EQ(reply.result.outcome, LinkOutcome::Answered);
     EXPECT_EQ(reply.firstByte, std::chrono::milliseconds(0));
     EXPECT_EQ(reply.complete, std::chrono::milliseconds(40));
-    EXPECT_EQ(reply.drained, 0u);
+    EXPECT_EQ(reply.result.drained, 0u);
     EXPECT_LE(request.when, reply.when);
 
     // A silent attempt: the request, and a reply event with no bytes and no times.
@@ -162,6 +167,39 @@ TEST_F(WireTest, EachFaultHasItsOutcomeAndTheBoolStays)
     EXPECT_EQ(LastLinkResult().outcome, LinkOutcome::PortNotOpen);
 }
 
+TEST_F(WireTest, TheResultsVerdictIsWhatTheCallReturned)
+{
+    // Each fault against each transaction: the verdict in the result is the call's, its own
+    // check of the value included; what the reply read like stays beside it.
+    openAtDefault();
+    const Fault faults[] = {Fault::None, Fault::Silent, Fault::BadCrc, Fault::ShortReply, Fault::TrailingByte,
+                            Fault::OtherStation};
+    RegisterBlock words{};
+    int count = 0;
+    uint16_t v = 0;
+    const std::function<bool()> calls[] = {
+        [&] { return ReadRegisters(1, 0, 29, words, count); },
+        [&] { return ReadRawRegisters(1, 0, 15, words, count); },
+        [&] { return ReadParameter(1, Param::Addr, v); },
+        [&] { return WriteParameter(1, Param::Out0_Code, 3000); },
+        [&] { return WriteRegister(1, 0, 0); },
+    };
+    for (Fault fault : faults) {
+        model().setFault(fault);
+        for (size_t i = 0; i < std::size(calls); ++i) {
+            const bool ok = calls[i]();
+            EXPECT_EQ(LastLinkResult().ok, ok) << static_cast<int>(fault) << " call " << i;
+        }
+    }
+    model().setFault(Fault::None);
+
+    // A write answered with another value: the reply reads whole, the write is not confirmed.
+    line->respond = sim::AnswerAlways(WithCrc({0x01, 0x06, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_FALSE(WriteRegister(1, 0, 0));
+    EXPECT_FALSE(LastLinkResult().ok);
+    EXPECT_EQ(LastLinkResult().outcome, LinkOutcome::OtherRequest);
+}
+
 TEST(ReplyOutcome, JudgedFromTheBytes)
 {
     struct Row {
@@ -211,10 +249,23 @@ TEST(OpenOutcome, SaysWhyThePortWouldNotOpen)
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
     QtSerialDevice first;
     ASSERT_TRUE(first.open(name));
-    QtSerialDevice second;
-    EXPECT_FALSE(second.open(name));
-    EXPECT_EQ(second.openError(), OpenError::Busy) << second.systemError();
-    EXPECT_FALSE(second.systemError().empty());
+    {
+        QtSerialDevice second;
+        EXPECT_FALSE(second.open(name));
+        EXPECT_EQ(second.openError(), OpenError::Busy) << second.systemError();
+        EXPECT_FALSE(second.systemError().empty());
+    }
+    // The same in Qt's Chinese words: the reason does not hang on its English text.
+    QTranslator chinese;
+    ASSERT_TRUE(chinese.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtserialport"),
+                             QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)));
+    QCoreApplication::installTranslator(&chinese);
+    {
+        QtSerialDevice second;
+        EXPECT_FALSE(second.open(name));
+        EXPECT_EQ(second.openError(), OpenError::Busy) << second.systemError();
+    }
+    QCoreApplication::removeTranslator(&chinese);
     first.close();
     ::close(slave);
     ::close(master);
@@ -253,7 +304,7 @@ TEST_F(WireTest, TheEchoReadAheadOfTheReplyIsTold)
     EXPECT_TRUE(ReadParameter(1, Param::Addr, v));
     SetEchoLink(false);
     ASSERT_EQ(record.events.size(), 2u);
-    EXPECT_EQ(record.events[1].echo, record.events[0].bytes);
+    EXPECT_EQ(record.events[1].result.echo, record.events[0].bytes);
     EXPECT_EQ(record.events[1].bytes, WithCrc({0x01, 0x32, 0x00, 0x2D, 0x00, 0x01}));
     EXPECT_EQ(record.events[1].firstByte, std::chrono::milliseconds(5)); // the reply's, not the echo's
 }
@@ -285,8 +336,8 @@ TEST_F(WireTest, AnEchoTakesTheRequestsOwnWireTimeAtEveryRate)
     }
     SetEchoLink(false);
     ASSERT_EQ(record.events.size(), 4u);
-    EXPECT_EQ(record.events[1].echo, record.events[0].bytes);
-    EXPECT_EQ(record.events[3].echo, record.events[2].bytes);
+    EXPECT_EQ(record.events[1].result.echo, record.events[0].bytes);
+    EXPECT_EQ(record.events[3].result.echo, record.events[2].bytes);
 }
 
 TEST_F(WireTest, AUsbAdapterWithASlowLatencyTimerIsToldOncePerOpen)

@@ -121,6 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ok = WriteRegister(1, 0, value);
         break;
     }
+    // The result's verdict is the call's; a reply that was not taken never reads as answered.
+    check(LastLinkResult().ok == ok, "the result's verdict is what the call returned");
+    check(ok || LastLinkResult().outcome != LinkOutcome::Answered, "a reply not taken says why");
     // What a taken reply r gave: the words, the value, the echo.
     auto resultFrom = [&](const std::vector<uint8_t>& r) {
         switch (which) {

@@ -28,7 +28,10 @@ std::vector<QPushButton*> CalibrationButtons(const TMainForm& form)
             form.BitBtn_ReadBC, form.BitBtn_WriteBC, form.BitBtn_JZ1, form.BitBtn_JZ2};
 }
 
-class CalibrationFormTest : public ConsoleTest {
+// The main window started without the calibration window.
+class CalibrationWindowNotChosen : public ConsoleTest {};
+
+class CalibrationWindow : public ConsoleTest {
 protected:
     void SetUp() override
     {
@@ -42,7 +45,7 @@ protected:
 
 } // namespace
 
-TEST_F(CalibrationFormTest, ShowsTheMainWindowsControlsEnabledWithoutOverlaps)
+TEST_F(CalibrationWindow, ShowsTheMainWindowsControlsEnabledWithoutOverlaps)
 {
     EXPECT_EQ(calibration->windowTitle(), "标定");
     EXPECT_TRUE(calibration->isVisible());
@@ -79,7 +82,7 @@ TEST_F(CalibrationFormTest, ShowsTheMainWindowsControlsEnabledWithoutOverlaps)
     EXPECT_FALSE(calibration->frameGeometry().intersects(form->frameGeometry()));
 }
 
-TEST_F(CalibrationFormTest, ClosingHidesItAndClosingTheMainWindowStillEndsTheProgram)
+TEST_F(CalibrationWindow, ClosingHidesItAndClosingTheMainWindowStillEndsTheProgram)
 {
     calibration->close();
     EXPECT_TRUE(calibration->isHidden());
@@ -121,7 +124,7 @@ QString TipAt(QWidget* w, QPoint at)
 
 } // namespace
 
-TEST_F(CalibrationFormTest, F12InTheMainWindowBringsItBackWhereItWas)
+TEST_F(CalibrationWindow, F12InTheMainWindowBringsItBackWhereItWas)
 {
     const QPoint at = calibration->pos();
     calibration->close();
@@ -142,7 +145,7 @@ TEST_F(CalibrationFormTest, F12InTheMainWindowBringsItBackWhereItWas)
     EXPECT_EQ(TipAt(form->BitBtn_Check, {10, 10}), "");
 }
 
-TEST_F(ConsoleTest, WithoutTheCalibrationWindowF12DoesNothing)
+TEST_F(CalibrationWindowNotChosen, WithoutTheCalibrationWindowF12DoesNothing)
 {
     form->show();
     PressIn(form.get(), form->Edit_Addr, Qt::Key_F12);
@@ -153,7 +156,7 @@ TEST_F(ConsoleTest, WithoutTheCalibrationWindowF12DoesNothing)
     EXPECT_EQ(TipAt(form->GroupBox3, {10, 10}), "");
 }
 
-TEST_F(CalibrationFormTest, TabGoesThroughTheStepsInOrder)
+TEST_F(CalibrationWindow, TabGoesThroughTheStepsInOrder)
 {
     QStringList order;
     for (QWidget* w = form->BitBtn_InitBD; order.size() < 15; w = w->nextInFocusChain())
@@ -164,7 +167,7 @@ TEST_F(CalibrationFormTest, TabGoesThroughTheStepsInOrder)
                                   "LE_CH1", "BitBtn_JZ1", "LE_CH2", "BitBtn_JZ2"}));
 }
 
-TEST_F(CalibrationFormTest, CommandsStillStartWithThePortGuard)
+TEST_F(CalibrationWindow, CommandsStillStartWithThePortGuard)
 {
     form->AppendLog("kept");
     form->BitBtn_BD->click();
@@ -173,7 +176,7 @@ TEST_F(CalibrationFormTest, CommandsStillStartWithThePortGuard)
     EXPECT_TRUE(line->frames.empty());
 }
 
-TEST_F(CalibrationFormTest, GainCalibrationWritesItsGainsAndReportsInTheMainWindow)
+TEST_F(CalibrationWindow, GainCalibrationWritesItsGainsAndReportsInTheMainWindow)
 {
     connectToTransducer();
     model().raw_[9] = 20000;
@@ -189,7 +192,7 @@ TEST_F(CalibrationFormTest, GainCalibrationWritesItsGainsAndReportsInTheMainWind
     EXPECT_EQ(form->LE_BC1->text(), "253");
 }
 
-TEST_F(ConsoleTest, WithoutTheCalibrationWindowItsControlsStayHiddenAndDisabled)
+TEST_F(CalibrationWindowNotChosen, WithoutTheCalibrationWindowItsControlsStayHiddenAndDisabled)
 {
     form->show();
     for (QWidget* w : Pieces(*form)) {
@@ -202,7 +205,7 @@ TEST_F(ConsoleTest, WithoutTheCalibrationWindowItsControlsStayHiddenAndDisabled)
     EXPECT_EQ(form->BitBtn1->geometry(), QRect(368, 104, 125, 30));
 }
 
-TEST(CalibrationFormPlacement, BesideTheMainWindowOrBothCentred)
+TEST(CalibrationWindowPlacement, BesideTheMainWindowOrBothCentred)
 {
     struct Row {
         QRect screen, main;

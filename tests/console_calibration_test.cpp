@@ -5,13 +5,14 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QLocale>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
-#include "commands/calibration_math.h"
 #include "calibration/cp.h"
 #include "device/register_map.h"
+#include "tests/comma_locale.h"
 #include "tests/console_fixture.h"
 
 using namespace kv;
@@ -20,7 +21,7 @@ using sim::Fault;
 
 namespace {
 
-class CalibrationTest : public ConsoleTest {
+class ConsoleCalibration : public ConsoleTest {
 protected:
     void SetUp() override
     {
@@ -86,23 +87,7 @@ void WatchLine(const std::shared_ptr<sim::InProcessLine>& line, std::function<vo
 
 } // namespace
 
-TEST(GainArithmetic, QuotientsAndTheirFit)
-{
-    struct Row {
-        uint16_t average;
-        uint32_t gain;
-        bool fits;
-    };
-    const Row rows[] = {{20000, 32768, true}, {10001, 65529, true}, {65535, 10000, true},
-                        {10000, 65536, false}, {8000, 81920, false}};
-    for (const Row& r : rows) {
-        EXPECT_EQ(GainQuotient(r.average), r.gain) << r.average;
-        EXPECT_EQ(GainFits(r.gain), r.fits) << r.average;
-    }
-    EXPECT_THROW(GainQuotient(0), Exception);
-}
-
-TEST_F(CalibrationTest, ReactiveCalibrationExample)
+TEST_F(ConsoleCalibration, ReactiveCalibrationExample)
 {
     model().raw_[9] = 20000;
     model().raw_[10] = 20004;
@@ -118,7 +103,7 @@ TEST_F(CalibrationTest, ReactiveCalibrationExample)
     EXPECT_EQ(line->frames.front(), BuildFrame(1, FnReadRaw, 9, 3));
 }
 
-TEST_F(CalibrationTest, AveragesDropTheirRemainder)
+TEST_F(ConsoleCalibration, AveragesDropTheirRemainder)
 {
     // Samples that change from read to read: sums 160028, 160007 and 80012, whose eighths
     // 20003.5, 20000.875 and 10001.5 are cut, not rounded.
@@ -141,7 +126,7 @@ TEST_F(CalibrationTest, AveragesDropTheirRemainder)
     EXPECT_EQ(params(29, 3), (std::vector<uint16_t>{32763, 32768, 65529}));
 }
 
-TEST_F(CalibrationTest, VipcCalibrationLeavesChannelsNineToElevenAside)
+TEST_F(ConsoleCalibration, VipcCalibrationLeavesChannelsNineToElevenAside)
 {
     for (int c = 0; c < 15; ++c)
         model().raw_[c] = 20000;
@@ -161,7 +146,7 @@ TEST_F(CalibrationTest, VipcCalibrationLeavesChannelsNineToElevenAside)
     EXPECT_EQ(params(32, 3), (std::vector<uint16_t>{32768, 32768, 10000}));
 }
 
-TEST_F(CalibrationTest, GainCommandsStopAtTheirFirstFailure)
+TEST_F(ConsoleCalibration, GainCommandsStopAtTheirFirstFailure)
 {
     model().params_.fill(0);
     model().params_[Param::Comm_Cfg] = 0x0503;
@@ -196,7 +181,7 @@ TEST_F(CalibrationTest, GainCommandsStopAtTheirFirstFailure)
     EXPECT_EQ(params(20, 15), std::vector<uint16_t>(15, 0));
 }
 
-TEST_F(CalibrationTest, AveragesThatGiveNoValidGainWriteNothing)
+TEST_F(ConsoleCalibration, AveragesThatGiveNoValidGainWriteNothing)
 {
     struct Row {
         uint16_t raw;
@@ -227,7 +212,7 @@ TEST_F(CalibrationTest, AveragesThatGiveNoValidGainWriteNothing)
     }
 }
 
-TEST_F(CalibrationTest, ShortRawReadIsAFailedRead)
+TEST_F(ConsoleCalibration, ShortRawReadIsAFailedRead)
 {
     failFrom(2, Fault::ShortReply);
     Click(form->BitBtn1);
@@ -236,30 +221,7 @@ TEST_F(CalibrationTest, ShortRawReadIsAFailedRead)
     EXPECT_EQ(parameterWrites(), 0);
 }
 
-TEST(PhaseArithmetic, CountsAndReferenceAngle)
-{
-    struct Row {
-        uint16_t word;
-        double reference;
-        long long count;
-    };
-    const Row rows[] = {
-        {5000, 1100, 0}, {4900, 1100, 34}, {5100, 1100, -34}, // the worked example
-        {10000, 1100, -3072},                                // measured angle 0
-        {0, 0, 0},                                           // reference 0: 90 degrees
-        {5000, 0, -1536},
-        {4966, 1100, 12},  // x = 11.504: halves away from zero, not beyond
-        {5031, 1100, -11}, // x = -10.512
-    };
-    for (const Row& r : rows)
-        EXPECT_EQ(PhaseCompensationCount(r.word, r.reference, 220.0f, 10.0f), r.count) << r.word;
-    // A computed count must fit a signed byte.
-    for (const auto& [count, fits] : {std::pair{-3072LL, false}, {-129LL, false}, {-128LL, true}, {127LL, true},
-                                      {128LL, false}})
-        EXPECT_EQ(PhaseCountFits(count), fits) << count;
-}
-
-TEST_F(CalibrationTest, PhaseCompensationWorkedExample)
+TEST_F(ConsoleCalibration, PhaseCompensationWorkedExample)
 {
     model().measurements_[17] = 5000;
     model().measurements_[18] = 4900;
@@ -273,7 +235,7 @@ TEST_F(CalibrationTest, PhaseCompensationWorkedExample)
     EXPECT_EQ(form->LE_BC3->text(), "222");
 }
 
-TEST_F(CalibrationTest, PhaseCompensationErrors)
+TEST_F(ConsoleCalibration, PhaseCompensationErrors)
 {
     const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     model().params_[41] = model().params_[42] = model().params_[43] = 9;
@@ -330,7 +292,7 @@ TEST_F(CalibrationTest, PhaseCompensationErrors)
     EXPECT_EQ(lines(), QStringList{"读功率数据失败"});
 }
 
-TEST_F(CalibrationTest, ReversePowerIsALargeUnsignedWord)
+TEST_F(ConsoleCalibration, ReversePowerIsALargeUnsignedWord)
 {
     model().params_[41] = model().params_[42] = model().params_[43] = 9;
     model().measurements_[17] = 65535; // -1 read signed
@@ -343,7 +305,7 @@ TEST_F(CalibrationTest, ReversePowerIsALargeUnsignedWord)
     EXPECT_EQ(params(41, 3), std::vector<uint16_t>(3, 9));
 }
 
-TEST_F(CalibrationTest, HandEnteredCompensation)
+TEST_F(ConsoleCalibration, HandEnteredCompensation)
 {
     model().measurements_[17] = 5000;
     model().measurements_[18] = 65535;
@@ -397,7 +359,7 @@ TEST_F(CalibrationTest, HandEnteredCompensation)
     EXPECT_EQ(params(41, 3), std::vector<uint16_t>(3, 0));
 }
 
-TEST_F(CalibrationTest, WrittenCompensationIsCheckedHalfASecondAfterTheLastWrite)
+TEST_F(ConsoleCalibration, WrittenCompensationIsCheckedHalfASecondAfterTheLastWrite)
 {
     std::vector<std::pair<char, uint32_t>> events;
     WatchLine(line, [&](char kind) { events.emplace_back(kind, clock.now); });
@@ -421,7 +383,7 @@ TEST_F(CalibrationTest, WrittenCompensationIsCheckedHalfASecondAfterTheLastWrite
     EXPECT_EQ(lines().size(), 4);
 }
 
-TEST_F(CalibrationTest, OutputVoltagePromptLayout)
+TEST_F(ConsoleCalibration, OutputVoltagePromptLayout)
 {
     TCPForm prompt(form.get());
     EXPECT_EQ(prompt.windowTitle(), "请输入计算参数");
@@ -467,7 +429,7 @@ void answerPrompt(const QStringList& texts)
 
 } // namespace
 
-TEST_F(CalibrationTest, AnalogOutputExample)
+TEST_F(ConsoleCalibration, AnalogOutputExample)
 {
     struct Row {
         const char* measured;
@@ -493,7 +455,7 @@ TEST_F(CalibrationTest, AnalogOutputExample)
     EXPECT_EQ(model().params_[38], 6000); // channel 2 writes register 38
 }
 
-TEST_F(CalibrationTest, AClosedPromptEndsTheCalibrationAfterItsFirstWrite)
+TEST_F(ConsoleCalibration, AClosedPromptEndsTheCalibrationAfterItsFirstWrite)
 {
     answerPrompt({"4.8"});
     Click(form->BitBtn_JZ1);
@@ -516,7 +478,7 @@ TEST_F(CalibrationTest, AClosedPromptEndsTheCalibrationAfterItsFirstWrite)
     EXPECT_EQ(form->LE_CH1->text(), "3125");
 }
 
-TEST_F(CalibrationTest, PromptHasNoDefaultAndNoCancelKey)
+TEST_F(ConsoleCalibration, PromptHasNoDefaultAndNoCancelKey)
 {
     struct Row {
         Qt::Key key;
@@ -541,7 +503,7 @@ TEST_F(CalibrationTest, PromptHasNoDefaultAndNoCancelKey)
     }
 }
 
-TEST_F(CalibrationTest, AnalogOutputRefusals)
+TEST_F(ConsoleCalibration, AnalogOutputRefusals)
 {
     // The first prompt closed with its close box: nothing measured, nothing corrected.
     answerPrompt({});
@@ -603,4 +565,52 @@ TEST_F(CalibrationTest, AnalogOutputRefusals)
     EXPECT_EQ(lines(), QStringList{"命令发送失败"});
     EXPECT_EQ(form->LE_CH2->text(), "3750");
     EXPECT_EQ(model().params_[38], 3000);
+}
+
+// The measured voltage is read with the user's decimal sign, in zh_CN as in de_DE; one so
+// large that the corrected code comes below 1 is refused as a code above 65535 is.
+TEST_F(ConsoleCalibration, PromptVoltagesInEitherLocale)
+{
+    if (!InLocaleRun()) {
+        RunInLocale("zh_CN");
+        RunInLocale("de_DE");
+        return;
+    }
+    const QString point = QLocale::system().decimalPoint();
+    const QString other = point == "," ? "." : ",";
+    struct Row {
+        QString typed;
+        QString line;
+        int code; // 0: nothing corrected, the field and the register keep 3000
+    };
+    const Row rows[] = {
+        {"4" + point + "8", "校准完成", 3125},
+        {"30000", "校准完成", 1}, // 0.5 + 0.5: the smallest code still goes out
+        {"1e30", "输出码超出范围", 0},
+        {"60000", "输出码超出范围", 0}, // 0.75, cut to 0
+        {"-5", "输出码超出范围", 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.typed.toStdString());
+        form->LE_CH1->setText("3000");
+        line->frames.clear();
+        answerPrompt({r.typed});
+        Click(form->BitBtn_JZ1);
+        EXPECT_EQ(lines(), QStringList{r.line});
+        EXPECT_TRUE(boxes.empty());
+        const int code = r.code ? r.code : 3000;
+        EXPECT_EQ(form->LE_CH1->text(), QString::number(code));
+        EXPECT_EQ(model().params_[Param::Out0_Code], code);
+        EXPECT_EQ(parameterWrites(), r.code ? 2 : 1);
+    }
+
+    // The other sign is no decimal sign here, nor a group separator: the prompt stays open.
+    form->LE_CH1->setText("3000");
+    answerPrompt({"4" + other + "8", "1" + other + "000", "5"});
+    Click(form->BitBtn_JZ1);
+    EXPECT_EQ(boxTexts(), (QStringList{"'4" + other + "8' is not a valid floating point value.",
+                                       "'1" + other + "000' is not a valid floating point value."}));
+    EXPECT_EQ(lines(), QStringList{"校准完成"});
+    EXPECT_EQ(form->OutputVoltage, 5.0f);
+    EXPECT_EQ(model().params_[Param::Out0_Code], 3000);
 }

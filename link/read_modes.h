@@ -1,0 +1,64 @@
+#pragma once
+
+// The two ways the link reads a reply, beside the transaction's sequence: the default read
+// runs to its read size or its time-out, as the transducer's protocol describes it; the
+// quick read, chosen by the operator, ends as soon as the reply is complete.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "link/serial_link.h"
+
+namespace kv {
+
+// A transducer given a new station address may answer that write from the new address; -1
+// for every other request.
+int NewStation(uint8_t function, uint16_t reg, uint16_t data);
+
+// One transaction's reads on its device, and what they met: when the first and the last
+// byte came (on the link's clock), a read that failed, a reply to another request, late
+// bytes drained.
+class ReplyReader {
+public:
+    using Clock = std::function<std::chrono::microseconds()>;
+    ReplyReader(SerialDevice& device, Clock now) : device_(device), now_(std::move(now)) {}
+
+    // A device read; false (and ioError) when the read itself failed.
+    bool Read(uint8_t* buffer, size_t size, int timeoutMs, size_t& got);
+    std::chrono::microseconds Now() const { return now_(); }
+    // The reply's own times start after the echo.
+    void ForgetTimes() { first = last = std::chrono::microseconds(-1); }
+
+    std::chrono::microseconds first{-1};
+    std::chrono::microseconds last{-1};
+    bool ioError = false;
+    bool refused = false; // the quick read stopped at a reply to another request
+    size_t drained = 0;
+
+private:
+    SerialDevice& device_;
+    Clock now_;
+};
+
+class ReadMode {
+public:
+    virtual ~ReadMode() = default;
+    // The request waits until the line has been quiet since the last byte received.
+    virtual bool WaitsForQuiet() const = 0;
+    // How long the request's own echo may take to come back, on a line that echoes.
+    virtual int EchoTimeoutMs(const LineSettings& line, uint32_t readMultiplier, size_t frameSize) const = 0;
+    // Reads the reply into `reply` (sized to the read size) within timeoutMs; returns how
+    // many bytes it holds.
+    virtual size_t Read(ReplyReader& reader, const LineSettings& line, const TransactionRequest& request,
+                        int timeoutMs, std::vector<uint8_t>& reply) const = 0;
+    // A reply whose CRC holds and which is no exception is this request's answer.
+    virtual bool Takes(const std::vector<uint8_t>& reply, const TransactionRequest& request) const = 0;
+};
+
+const ReadMode& DefaultReadMode();
+const ReadMode& QuickReadMode();
+
+} // namespace kv

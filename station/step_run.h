@@ -1,0 +1,53 @@
+#pragma once
+
+#include "station/sequence.h"
+
+namespace kv::station {
+
+// One run of a plan for one unit, as a step's run function sees it: the bench, the operator,
+// the record being made and the moves that several kinds of step share.
+class StepRun {
+public:
+    StepRun(const Plan& plan, const UnitInfo& unit, RunContext& ctx);
+    Record run();
+
+    Bench& bench() { return ctx_.bench; }
+    Operator& op() { return ctx_.op; }
+    const StopToken& stop() const { return ctx_.stop; }
+    Progress* progress() { return ctx_.progress; }
+    Record& record() { return rec_; }
+    double un() const { return rec_.unit.ratedVoltage; }
+    double in() const { return rec_.unit.ratedCurrent; }
+
+    StepOutcome stopped(StepRecord& s);
+    StepOutcome failed(StepRecord& s, const QString& text);
+    // A bench call's verdict into the step: done, stopped, or failed with the call's text.
+    template <typename R>
+    StepOutcome ended(StepRecord& s, const R& r)
+    {
+        if (r.stopped)
+            return stopped(s);
+        if (!r.ok)
+            return failed(s, r.failure);
+        return StepOutcome::Done;
+    }
+    // A command's result into the step's record: its lines, what it wrote, how it ended.
+    StepOutcome take(StepRecord& s, const StepResult& r);
+    // Readouts until the readings have settled over the plan's window.
+    StepOutcome waitStable(StepRecord& s);
+    // Every verification point of the plan: the source set, settled, averaged and judged.
+    StepOutcome verifyPoints(const PlanStep& step, StepRecord& s, bool asFound);
+
+private:
+    StepOutcome askSource(const PlanStep& step, StepRecord& s);
+    StepOutcome readout(StepRecord& s, Reading& reading);
+    StepOutcome runStep(const PlanStep& step, StepRecord& s);
+    QString sourcePrompt(const QString& lead, const SourceSetting& src) const;
+
+    const Plan& plan_;
+    RunContext& ctx_;
+    Record rec_;
+    bool asLeftVerified_ = false; // an as-left verification ran after the last adjusting step
+};
+
+} // namespace kv::station
