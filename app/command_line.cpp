@@ -152,6 +152,8 @@ StartOptions ParseCommandLine(const QStringList& arguments)
     }
     if (parser.isSet(trace) && parser.value(trace).isEmpty())
         return refuse(QStringLiteral("--trace wants a file name."));
+    if (parser.isSet(stationPlan) && parser.value(stationPlan).isEmpty())
+        return refuse(QStringLiteral("--station-plan wants a file name."));
     if (parser.isSet(importRecords) && parser.value(importRecords).isEmpty())
         return refuse(QStringLiteral("--import-records wants a folder."));
     if (parser.isSet(database)) {

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include "commands/command_texts.h"
 #include "commands/commands.h"
 #include "console/lamps.h"
 #include "device/register_map.h"
@@ -249,10 +250,18 @@ TMainForm::LogBatch::~LogBatch()
     form_.showNewLines();
 }
 
+void TMainForm::appendLines(const CommandText& text)
+{
+    for (const QString& line : text.lines)
+        AppendLog(line);
+    if (text.error)
+        throw *text.error;
+}
+
 bool TMainForm::PortGuard()
 {
     if (!PortOpen) {
-        ShowMessage(QStringLiteral("端口未初始化"));
+        ShowMessage(PortNotOpenText());
         return false;
     }
     ListBox->clear();
@@ -330,7 +339,7 @@ void TMainForm::TogglePort()
     const SearchResult r = Search(Link(), port, searchHooks());
     showPortTooltips(); // from the list the search took
     if (!r.ok()) {
-        ShowMessage(QStringLiteral("寻找通讯失败"));
+        ShowMessage(SearchFailedText());
         return;
     }
     takeAddress(*r.address);

@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <QAccessible>
+#include <csignal>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -498,6 +501,75 @@ TEST(MonitorTrace, EachLineIsInTheFileAtOnceAndEqualsTheRow)
     EXPECT_FALSE(refused.Open(dir.filePath(QStringLiteral("missing/trace.txt")), error));
 }
 
+TEST(MonitorTrace, OnlyARegularFileIsTakenAndALinkIsNeverFollowed)
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("target"));
+    QFile t(target);
+    ASSERT_TRUE(t.open(QIODevice::WriteOnly));
+    t.write("keep");
+    t.close();
+    const QString link = dir.filePath(QStringLiteral("link"));
+    ASSERT_TRUE(QFile::link(target, link));
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    struct Case {
+        QString path;
+        QString why;
+    };
+    for (const Case& c : {Case{link, QStringLiteral("symbolic link")}, Case{fifo, QStringLiteral("not a regular file")},
+                          Case{QStringLiteral("/dev/null"), QStringLiteral("not a regular file")},
+                          Case{dir.path(), QString()}}) {
+        WireTrace trace;
+        QString error;
+        EXPECT_FALSE(trace.Open(c.path, error)) << c.path.toStdString();
+        EXPECT_TRUE(error.contains(c.why) && !error.isEmpty()) << error.toStdString();
+    }
+    ASSERT_TRUE(t.open(QIODevice::ReadOnly));
+    EXPECT_EQ(t.readAll(), "keep");
+    t.close();
+    WireTrace regular;
+    QString error;
+    ASSERT_TRUE(regular.Open(target, error)) << error.toStdString();
+    EXPECT_EQ(QFileInfo(target).size(), 0) << "emptied at the start";
+}
+
+// A file size limit stands in for a full disk: writes past it fail as they would.
+TEST(MonitorTrace, AFailedWriteIsSaidOnceAndTheMonitorGoesOn)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("trace.txt"));
+    WireMonitor monitor;
+    QString error;
+    ASSERT_TRUE(monitor.OpenTrace(path, error));
+    monitor.CreateWindow(WireRowModel::DefaultLimit);
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    const auto xfsz = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = was;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    ::testing::internal::CaptureStderr();
+    int observed = 0;
+    for (int round = 0; round < 10; ++round)
+        for (const RowCase& c : RowCases()) {
+            monitor.Observe(c.event);
+            ++observed;
+        }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, xfsz);
+    QCoreApplication::processEvents();
+
+    const QString said = QString::fromStdString(err);
+    EXPECT_EQ(said.count(QStringLiteral("cannot be written")), 1) << err;
+    EXPECT_TRUE(said.contains(path)) << err;
+    const QStringList rows = Lines(*monitor.window()->model());
+    EXPECT_EQ(rows.filter(QStringLiteral("跟踪文件")).size(), 1);
+    EXPECT_EQ(rows.size(), observed + 1) << "every row still reaches the window";
+    EXPECT_LE(QFileInfo(path).size(), 1024);
+}
+
 QStringList* logged = nullptr;
 void Collect(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
@@ -812,19 +884,27 @@ TEST(MonitorCommandLine, TheWindowOpensBesideTheOthers)
     }
 }
 
+// A missing folder, a FIFO nobody reads (which must not hang the start), a link, a device.
 TEST(MonitorCommandLine, AnUnwritableTraceEndsTheProgramBeforeAnyWindow)
 {
     QTemporaryDir dir;
-    QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    program.setProcessEnvironment(env);
-    const QString trace = dir.filePath(QStringLiteral("missing/wire.txt"));
-    program.start(QStringLiteral(KV3370_PROGRAM), {QStringLiteral("--trace"), trace});
-    ASSERT_TRUE(program.waitForFinished(20000));
-    EXPECT_EQ(program.exitCode(), 2);
-    EXPECT_TRUE(QString::fromLocal8Bit(program.readAllStandardError())
-                    .contains(QStringLiteral("kv3370: cannot write the trace file %1: ").arg(trace)));
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString link = dir.filePath(QStringLiteral("link"));
+    ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("elsewhere")), link));
+    for (const QString& trace : {dir.filePath(QStringLiteral("missing/wire.txt")), fifo, link, QStringLiteral("/dev/full")}) {
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(KV3370_PROGRAM), {QStringLiteral("--trace"), trace});
+        ASSERT_TRUE(program.waitForFinished(20000)) << trace.toStdString();
+        EXPECT_EQ(program.exitCode(), 2) << trace.toStdString();
+        EXPECT_TRUE(QString::fromLocal8Bit(program.readAllStandardError())
+                        .contains(QStringLiteral("kv3370: cannot write the trace file %1: ").arg(trace)))
+            << trace.toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("elsewhere")))) << "the link was followed";
 }
 
 } // namespace

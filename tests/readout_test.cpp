@@ -8,7 +8,7 @@
 #include <QListWidget>
 #include <QTest>
 
-#include "console/readout.h"
+#include "commands/command_texts.h"
 #include "device/register_map.h"
 #include "tests/comma_locale.h"
 #include "tests/console_fixture.h"
