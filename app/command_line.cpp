@@ -219,13 +219,12 @@ std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options, monitor::Wir
 {
     SetApplicationTitle(QStringLiteral("KV3370-5标定软件 V1.0"));
     auto form = std::make_unique<TMainForm>();
-    MainForm = form.get();
     // Eight sizes to decode and hand to the X server: once the window has been seen.
     AfterFirstPaint(form.get(), SetProgramIcon);
     form->show();
     QWidget* calibrationWindow = nullptr;
     if (options.calibration) {
-        auto* w = new TCalibrationForm(form.get()); // owned by the main window
+        auto* w = new TCalibrationForm(form->CalibrationPieces()); // owned by the main window
         w->ShowBesideMain();
         calibrationWindow = w;
     }

@@ -19,6 +19,8 @@
 #include <QVBoxLayout>
 
 #include "formlib/accessible.h"
+#include "formlib/conversions.h"
+#include "formlib/palette.h"
 #include "station/verification.h"
 #include "station/voltmeter.h"
 
@@ -70,21 +72,31 @@ public:
         const bool bad = s.status != StepStatus::Passed;
         post([w = &w_, index, text, bad] { w->markStep(index, text, bad); });
     }
-    void live(const Reading& r, double variation, double threshold, int count, bool stable) override
+    void live(const Reading& r, const StabilityStatus& status) override
     {
-        const QString text =
-            QStringLiteral("%1 读数 %2：波动 %3%（须小于 %4%）\nUa %5 V  Ub %6 V  Uc %7 V\nIa %8 A  Ib %9 A  Ic %10 A")
-                .arg(stable ? QStringLiteral("已稳定") : QStringLiteral("等待稳定"))
-                .arg(count)
-                .arg(variation, 0, 'f', 3)
-                .arg(threshold, 0, 'f', 3)
-                .arg(r.voltage[0], 0, 'f', 3)
-                .arg(r.voltage[1], 0, 'f', 3)
-                .arg(r.voltage[2], 0, 'f', 3)
-                .arg(r.current[0], 0, 'f', 4)
-                .arg(r.current[1], 0, 'f', 4)
-                .arg(r.current[2], 0, 'f', 4);
-        post([w = &w_, text] { w->live_->setText(text); });
+        const QString text = StabilityText(status)
+            + QStringLiteral("\nUa %1 V  Ub %2 V  Uc %3 V\nIa %4 A  Ib %5 A  Ic %6 A")
+                  .arg(r.voltage[0], 0, 'f', 3)
+                  .arg(r.voltage[1], 0, 'f', 3)
+                  .arg(r.voltage[2], 0, 'f', 3)
+                  .arg(r.current[0], 0, 'f', 4)
+                  .arg(r.current[1], 0, 'f', 4)
+                  .arg(r.current[2], 0, 'f', 4);
+        // A fast line reads hundreds of times a second: one update waits in the window's
+        // queue at a time, and it shows the newest reading when it runs.
+        QMutexLocker lock(&latest_->mutex);
+        latest_->text = text;
+        if (std::exchange(latest_->queued, true))
+            return;
+        post([w = &w_, latest = latest_] {
+            QString shown;
+            {
+                QMutexLocker lock(&latest->mutex);
+                shown = latest->text;
+                latest->queued = false;
+            }
+            w->live_->setText(shown);
+        });
     }
     void pointVerified(bool asFound, const PointResult& p) override
     {
@@ -102,7 +114,13 @@ private:
     {
         QMetaObject::invokeMethod(&w_, std::move(f), Qt::QueuedConnection);
     }
+    struct Latest {
+        QMutex mutex;
+        QString text;
+        bool queued = false;
+    };
     StationWindow& w_;
+    std::shared_ptr<Latest> latest_ = std::make_shared<Latest>();
 };
 
 namespace {
@@ -114,13 +132,37 @@ QLabel* Caption(const QString& text, QWidget* parent)
     return l;
 }
 
+// The station follows the platform theme: a warning or failure colour is made readable
+// (contrast 4.5 or more) on the background it is shown on, light or dark.
+QColor Shown(const QColor& hue, const QWidget* on, QPalette::ColorRole background)
+{
+    return Readable(hue, on->palette().color(background));
+}
+
+QString FontColour(const QColor& hue, const QWidget* on)
+{
+    return QStringLiteral("<font color=%1>").arg(Shown(hue, on, on->backgroundRole()).name());
+}
+
+const QColor kRed(255, 0, 0), kOrange(204, 102, 0), kGreen(0, 170, 0), kFailedRow(255, 200, 200);
+
+// Read as the main window reads typed numbers: the user's decimal sign, no group separators,
+// finite. A lenient reading took "10.000" under a comma locale as 10000.
 std::optional<double> Number(const QString& text)
 {
-    bool ok = false;
-    double v = QLocale().toDouble(text.trimmed(), &ok);
-    if (!ok)
-        v = QLocale::c().toDouble(text.trimmed(), &ok);
-    return ok ? std::optional<double>(v) : std::nullopt;
+    try {
+        return StrToFloat(text);
+    } catch (const Exception&) {
+        return std::nullopt;
+    }
+}
+
+// What Number() reads back: the user's decimal sign and no group separators.
+QString NumberText(double v)
+{
+    QLocale locale = QLocale::system();
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    return locale.toString(v, 'g', 12);
 }
 
 } // namespace
@@ -171,8 +213,8 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     if (plan_.plan)
         planLabel_->setText(plan_.plan->name);
     else
-        planLabel_->setText(QStringLiteral("<font color=red>标定计划有误，无法开始：%1</font>")
-                                .arg(plan_.error.toHtmlEscaped()));
+        planLabel_->setText(FontColour(kRed, planLabel_) + QStringLiteral("标定计划有误，无法开始：%1</font>")
+                                                                .arg(plan_.error.toHtmlEscaped()));
     tabs_->addTab(unitPage, QStringLiteral("被测单元"));
 
     // The sequence.
@@ -237,8 +279,7 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     otherFolder_->setEnabled(false);
     recRow->addWidget(recordLabel_, 1);
     recRow->addWidget(otherFolder_);
-    database_ = new QLabel;
-    database_->setAccessibleName(QStringLiteral("生产数据库"));
+    database_ = new CaptionedLabel(QStringLiteral("生产数据库"));
     database_->setWordWrap(true);
     database_->hide();
     records_ = new QPushButton(QStringLiteral("生产记录"));
@@ -283,7 +324,7 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     const QStringList recovered = RecoverInterruptedRuns(ResolveRecordsFolder(settings.recordsFolder));
     QString said;
     for (const QString& line : recovered)
-        said += QStringLiteral("<br><font color=#c60>%1</font>").arg(line.toHtmlEscaped());
+        said += QStringLiteral("<br>") + FontColour(kOrange, planLabel_) + line.toHtmlEscaped() + QStringLiteral("</font>");
     planLabel_->setText(planLabel_->text() + said);
 }
 
@@ -310,8 +351,8 @@ StationWindow::~StationWindow()
 
 void StationWindow::setRatedValues(double un, double in)
 {
-    ratedVoltage_->setText(QString::number(un));
-    ratedCurrent_->setText(QString::number(in));
+    ratedVoltage_->setText(NumberText(un));
+    ratedCurrent_->setText(NumberText(in));
 }
 
 QString StationWindow::recordStatus() const
@@ -382,21 +423,24 @@ void StationWindow::start()
     unit.equipment = equipment_->toPlainText().trimmed();
     const auto un = Number(ratedVoltage_->text());
     const auto in = Number(ratedCurrent_->text());
+    const QString decimalSign = QLocale::system().decimalPoint();
     QString problem;
     if (unit.serial.isEmpty())
         problem = QStringLiteral("请输入序列号");
-    else if (!un || *un <= 0 || !in || *in <= 0)
+    else if (!un || !in)
+        problem = QStringLiteral("额定电压和额定电流须是数值（小数点用“%1”，不用千位分隔符）").arg(decimalSign);
+    else if (*un <= 0 || *in <= 0)
         problem = QStringLiteral("额定电压和额定电流须是正数");
     if (!ambient_->text().trimmed().isEmpty()) {
         unit.ambient = Number(ambient_->text());
         if (!unit.ambient && problem.isEmpty())
-            problem = QStringLiteral("环境温度须是数值");
+            problem = QStringLiteral("环境温度须是数值（小数点用“%1”，不用千位分隔符）").arg(decimalSign);
     }
     if (problem.isEmpty() && beforeRun_)
         problem = beforeRun_();
     if (!problem.isEmpty()) {
         tabs_->setCurrentIndex(0);
-        planLabel_->setText(QStringLiteral("<font color=red>%1</font>").arg(problem));
+        planLabel_->setText(FontColour(kRed, planLabel_) + QStringLiteral("%1</font>").arg(problem.toHtmlEscaped()));
         return;
     }
     planLabel_->setText(plan_.plan->name);
@@ -542,7 +586,7 @@ void StationWindow::markStep(int index, const QString& text, bool failed)
         return;
     steps_->item(index)->setText(text);
     if (failed)
-        steps_->item(index)->setForeground(Qt::red);
+        steps_->item(index)->setForeground(Shown(kRed, steps_, QPalette::Base));
     steps_->setCurrentRow(index);
 }
 
@@ -564,8 +608,8 @@ void StationWindow::addPointRows(bool asFound, const PointResult& p)
         for (int c = 0; c < cells.size(); ++c) {
             auto* item = new QTableWidgetItem(cells[c]);
             if (q.judged() && !q.pass) {
-                item->setBackground(QColor(255, 200, 200));
-                item->setForeground(Qt::red);
+                item->setBackground(kFailedRow);
+                item->setForeground(Readable(kRed, kFailedRow));
             }
             table_->setItem(row, c, item);
         }
@@ -586,8 +630,8 @@ void StationWindow::addAnalogRow(const AnalogResult& a)
     for (int c = 0; c < cells.size(); ++c) {
         auto* item = new QTableWidgetItem(cells[c]);
         if (!a.pass) {
-            item->setBackground(QColor(255, 200, 200));
-            item->setForeground(Qt::red);
+            item->setBackground(kFailedRow);
+            item->setForeground(Readable(kRed, kFailedRow));
         }
         table_->setItem(row, c, item);
     }
@@ -601,10 +645,8 @@ void StationWindow::showVerdict(const Record& r)
     else if (r.verdict == Verdict::Unverified)
         text += QStringLiteral("\n（最后一次调整之后没有验证）");
     verdict_->setText(text);
-    const char* colour = r.verdict == Verdict::Pass   ? "#0a0"
-                         : r.verdict == Verdict::Fail ? "#d00"
-                                                      : "#c60";
-    verdict_->setStyleSheet(QStringLiteral("color: %1").arg(QLatin1String(colour)));
+    const QColor hue = r.verdict == Verdict::Pass ? kGreen : r.verdict == Verdict::Fail ? kRed : kOrange;
+    verdict_->setStyleSheet(QStringLiteral("color: %1").arg(Shown(hue, verdict_, QPalette::Window).name()));
     auto passText = [](const std::optional<bool>& p) {
         return !p ? QStringLiteral("-") : *p ? QStringLiteral("合格") : QStringLiteral("不合格");
     };
@@ -658,7 +700,7 @@ bool StationWindow::writePending(const QString& folder)
     } else {
         writeError_ = w.error;
         recordLabel_->setText(QStringLiteral("%1。记录仍保留，请另选文件夹。").arg(w.error));
-        recordLabel_->setStyleSheet(QStringLiteral("color: #d00"));
+        recordLabel_->setStyleSheet(QStringLiteral("color: %1").arg(Shown(kRed, recordLabel_, QPalette::Window).name()));
         otherFolder_->setEnabled(true);
     }
     refreshButtons();

@@ -34,8 +34,10 @@
 #include "monitor/wire_row.h"
 #include "monitor/wire_row_model.h"
 #include "monitor/wire_trace.h"
+#include "formlib/palette.h"
 #include "tests/fixtures.h"
 #include "tests/accessibility_tree.h"
+#include "tests/themes.h"
 
 namespace kv::monitor {
 namespace {
@@ -339,8 +341,39 @@ TEST_F(MonitorWindowTest, ScreenReaderHearsButtonsKeysAndCounters)
     EXPECT_EQ(counters->text(QAccessible::Name), "计数");
     EXPECT_EQ(counters->text(QAccessible::Description), w.counterLabel()->text());
     EXPECT_TRUE(w.counterLabel()->text().startsWith(QStringLiteral("请求 4 ")));
-    if (kv::test::AssistiveTechnologyListens())
+    if (kv::test::AssistiveTechnologyListens()) {
         EXPECT_GE(events.count(w.counterLabel(), QAccessible::DescriptionChanged), 1);
+    }
+}
+
+// The monitor follows the platform theme: its counters, buttons and rows, the faults' red
+// included, stand at a contrast of 4.5 or more in a light and in a dark theme.
+TEST_F(MonitorWindowTest, EveryTextReadableInALightAndADarkTheme)
+{
+    for (const QPalette& theme : {kv::FormPalette(), kv::test::DarkPalette()}) {
+        const kv::test::AppPalette applied(theme);
+        MonitorWindow w;
+        w.show();
+        feed(w);
+        runEventLoop();
+        const QTableView* view = w.findChild<QTableView*>();
+        ASSERT_NE(view, nullptr);
+        const QColor base = view->palette().color(QPalette::Base);
+        int faults = 0;
+        for (int r = 0; r < w.model()->rowCount(); ++r)
+            for (int c = 0; c < w.model()->columnCount(); ++c) {
+                const QVariant fg = w.model()->data(w.model()->index(r, c), Qt::ForegroundRole);
+                const QColor text = fg.isValid() ? fg.value<QBrush>().color() : view->palette().color(QPalette::Text);
+                faults += fg.isValid();
+                EXPECT_GE(kv::ContrastRatio(text, base), 4.5) << r << "," << c << " on " << base.name().toStdString();
+            }
+        EXPECT_GT(faults, 0);
+        const QLabel* counters = w.counterLabel();
+        EXPECT_GE(kv::ContrastRatio(counters->palette().color(counters->foregroundRole()),
+                                    counters->palette().color(counters->backgroundRole())), 4.5);
+        for (const QPushButton* b : {w.clearButton(), w.pauseButton(), w.saveButton()})
+            EXPECT_GE(kv::ContrastRatio(b->palette().color(QPalette::ButtonText), b->palette().color(QPalette::Button)), 4.5);
+    }
 }
 
 TEST_F(MonitorWindowTest, PauseStopsRowsButNotCounters)
@@ -854,7 +887,7 @@ TEST(MonitorCommandLine, TheWindowOpensBesideTheOthers)
         EXPECT_TRUE(w->isVisible());
         EXPECT_EQ(w->windowTitle(), QStringLiteral("通讯监视"));
         EXPECT_FALSE(w->frameGeometry().intersects(form->frameGeometry()));
-        const QWidget* calibrationWindow = form->BitBtn_BD->window();
+        const QWidget* calibrationWindow = form->BitBtn_CalibrateVipc->window();
         if (calibration) {
             ASSERT_NE(calibrationWindow, form.get());
             EXPECT_FALSE(w->frameGeometry().intersects(calibrationWindow->frameGeometry()));

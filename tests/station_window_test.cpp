@@ -20,26 +20,24 @@
 #include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include "formlib/accessible.h"
+#include "formlib/palette.h"
 #include "station/station_window.h"
 #include "station/voltmeter.h"
 #include "tests/accessibility_tree.h"
 #include "tests/comma_locale.h"
+#include "tests/themes.h"
 #include "tests/station_fake.h"
 #include "tests/station_support.h"
 
 namespace kv::station::test {
 namespace {
-
-const char* const kShortPlan = R"({
-  "verification": { "points": [ { "voltage": 1, "current": 1, "power_factor": 1 } ] },
-  "steps": [ { "step": "connect" }, { "step": "clear_gains" } ]
-})";
 
 class StationWindowTest : public ::testing::Test {
 protected:
@@ -181,11 +179,14 @@ TEST_F(StationWindowTest, StopDuringAStepWhileTheWindowKeepsRepainting)
 
 TEST_F(StationWindowTest, NotStableAsksAndStopEndsTheRun)
 {
-    bench.noisePercent = 0.05;
+    bench.noisePercent = 0.2; // beyond half the class
     open();
     startUnit("KV-W3");
     ASSERT_TRUE(WaitFor([&] { return window->prompt() == PromptKind::NotStable; }));
     EXPECT_TRUE(Named<QLabel>(*window, "提示")->text().contains("未稳定"));
+    const QString live = Named<QLabel>(*window, "读数")->text();
+    EXPECT_TRUE(live.startsWith("等待稳定（读数波动过大）")) << live.toStdString();
+    EXPECT_TRUE(live.contains("（至少 3.0 秒）")) << live.toStdString();
     click("继续"); // wait on
     ASSERT_TRUE(WaitFor([&] { return window->prompt() == PromptKind::NotStable; }));
     click("停止");
@@ -306,6 +307,68 @@ TEST_F(StationWindowTest, ScreenReaderHearsCaptionValueAndEveryChange)
     EXPECT_EQ(keys, (QStringList{"Alt+S", "Alt+C", "Alt+T"}));
 }
 
+// The station follows the platform theme: every text it shows stands at a contrast of 4.5 or
+// more on its background, in a light and in a dark theme, failures in red included (disabled
+// controls, greyed on purpose, aside).
+void ExpectEveryTextReadable(StationWindow& window, const std::string& theme)
+{
+    static const QRegularExpression fontColour(QStringLiteral("<font color=(#[0-9a-f]{6})>"));
+    auto check = [&](const QColor& text, const QColor& background, const std::string& what) {
+        EXPECT_GE(kv::ContrastRatio(text, background), 4.5)
+            << theme << ": " << what << " " << text.name().toStdString() << " on " << background.name().toStdString();
+    };
+    for (QLabel* l : window.findChildren<QLabel*>()) {
+        if (l->text().isEmpty() || !l->isEnabled())
+            continue;
+        l->ensurePolished();
+        const QColor background = l->palette().color(l->backgroundRole());
+        check(l->palette().color(l->foregroundRole()), background, l->text().toStdString());
+        for (const QRegularExpressionMatch& m : fontColour.globalMatch(l->text()))
+            check(QColor(m.captured(1)), background, l->text().toStdString());
+    }
+    for (QPushButton* b : window.findChildren<QPushButton*>())
+        if (b->isEnabled())
+            check(b->palette().color(QPalette::ButtonText), b->palette().color(QPalette::Button), b->text().toStdString());
+    for (QLineEdit* e : window.findChildren<QLineEdit*>())
+        if (e->isEnabled())
+            check(e->palette().color(QPalette::Text), e->palette().color(QPalette::Base), e->accessibleName().toStdString());
+    QTableWidget* table = Named<QTableWidget>(window, "验证结果");
+    int marked = 0;
+    for (int r = 0; r < table->rowCount(); ++r)
+        for (int c = 0; c < table->columnCount(); ++c) {
+            const QTableWidgetItem* item = table->item(r, c);
+            if (!item)
+                continue;
+            const QColor fg = item->foreground().style() == Qt::NoBrush ? table->palette().color(QPalette::Text)
+                                                                        : item->foreground().color();
+            const QColor bg = item->background().style() == Qt::NoBrush ? table->palette().color(QPalette::Base)
+                                                                        : item->background().color();
+            marked += item->background().style() != Qt::NoBrush;
+            check(fg, bg, item->text().toStdString());
+        }
+    EXPECT_GT(marked, 0) << theme << ": no failed row to look at";
+}
+
+TEST_F(StationWindowTest, EveryTextReadableInTheLightDefault)
+{
+    const kv::test::AppPalette theme(kv::FormPalette());
+    bench.errors = {0.02, -0.015, 0.7, 0.03}; // fails as found: red rows
+    open();
+    startUnit("KV-C1");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    ExpectEveryTextReadable(*window, "light");
+}
+
+TEST_F(StationWindowTest, EveryTextReadableInADarkTheme)
+{
+    const kv::test::AppPalette theme(kv::test::DarkPalette());
+    bench.errors = {0.02, -0.015, 0.7, 0.03};
+    open();
+    startUnit("KV-C2");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    ExpectEveryTextReadable(*window, "dark");
+}
+
 // --- The voltmeter's reading as typed -------------------------------------------------
 
 TEST(StationVoltmeter, ReadWithTheUsersDecimalSignAndOnlyWhatAVoltmeterCanShow)
@@ -351,6 +414,43 @@ TEST(StationVoltmeter, ReadWithTheUsersDecimalSignAndOnlyWhatAVoltmeterCanShow)
             EXPECT_EQ(e.problem, r.problem) << r.typed.toStdString();
         }
     }
+}
+
+TEST_F(StationWindowTest, RatedValuesAreReadWithTheUsersDecimalSignOnly)
+{
+    if (!kv::test::InLocaleRun()) {
+        kv::test::RunInLocale("zh_CN");
+        kv::test::RunInLocale("de_DE");
+        return;
+    }
+    const QString p = QLocale::system().decimalPoint(), o = p == "," ? "." : ",";
+    const QString notANumber = "额定电压和额定电流须是数值（小数点用“" + p + "”，不用千位分隔符）";
+    open(kShortPlan);
+    // The main window's values come over in the form the field reads back.
+    window->setRatedValues(57.7, 1.5);
+    EXPECT_EQ(Named<QLineEdit>(*window, "额定电压")->text(), "57" + p + "7");
+    struct Row {
+        QString current;
+        QString problem;
+    };
+    const Row refused[] = {
+        {"10" + o + "000", notANumber}, // a group separator: read leniently it was 10000
+        {"1" + o + "5", notANumber},
+        {"inf", notANumber},
+        {"0", "额定电压和额定电流须是正数"},
+    };
+    for (const Row& r : refused) {
+        Named<QLineEdit>(*window, "额定电流")->setText(r.current);
+        startUnit("KV-R1");
+        EXPECT_FALSE(window->running()) << r.current.toStdString();
+        EXPECT_TRUE(Named<QLabel>(*window, "标定计划")->text().contains(r.problem))
+            << r.current.toStdString() << ": " << Named<QLabel>(*window, "标定计划")->text().toStdString();
+    }
+    Named<QLineEdit>(*window, "额定电流")->setText("1" + p + "5");
+    startUnit("KV-R1");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    EXPECT_EQ(writtenRecord()["rated_voltage"].toDouble(), 57.7);
+    EXPECT_EQ(writtenRecord()["rated_current"].toDouble(), 1.5);
 }
 
 TEST_F(StationWindowTest, RefusedVoltmeterReadingSaysWhyAndWritesNothing)
