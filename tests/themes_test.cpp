@@ -5,6 +5,7 @@
 
 #include <QImage>
 #include <QPushButton>
+#include <QTest>
 
 #include "calibration/calibration_form.h"
 #include "config/pset.h"
@@ -33,6 +34,10 @@ protected:
         for (QWidget* w : {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(calibration),
                            static_cast<QWidget*>(&dialog)}) {
             w->show();
+            // On a real X server exposure and activation come when the server sends them; a
+            // window grabbed before it turned active would differ from one grabbed after.
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(w));
+            QTest::qWaitForWindowActive(w, 2000);
             QApplication::processEvents();
             out.push_back(w->grab().toImage());
         }
