@@ -1,11 +1,11 @@
 #include "instruments/bench_file.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
 
+#include "instruments/json_reader.h"
 #include "instruments/json_text.h"
 
 namespace kv::instruments {
@@ -57,63 +57,16 @@ constexpr LimitSpec kSourceLimits[] = {
     {"phase_angle", {-180, 180}},
 };
 
-struct Mistake {
-    QString path;
-    QString text;
-};
-
-// Reads field by field; the first mistake is kept with the path of its value.
-class Reader {
+// Reads a bench file field by field; the first mistake is kept with the path of its value.
+class Reader : public JsonReader {
 public:
-    std::optional<Mistake> error;
-
-    bool fail(const QString& path, const QString& text)
-    {
-        if (!error)
-            error = Mistake{path, text};
-        return false;
-    }
-    static QString join(const QString& path, const QString& key)
-    {
-        return path.isEmpty() ? key : path + '/' + key;
-    }
-    bool keys(const QJsonObject& o, const QString& path, const QSet<QString>& allowed)
-    {
-        for (auto it = o.begin(); it != o.end(); ++it)
-            if (!allowed.contains(it.key()))
-                return fail(join(path, it.key()), QStringLiteral("未知的字段 \"%1\"").arg(it.key()));
-        return true;
-    }
-    bool object(const QJsonObject& o, const QString& path, const QString& key, QJsonObject& out)
+    bool member(const QJsonObject& o, const QString& path, const QString& key, QJsonObject& out)
     {
         if (!o.value(key).isObject())
             return fail(join(path, key), QStringLiteral("\"%1\" 须是对象 {...}").arg(key));
         out = o.value(key).toObject();
         return true;
     }
-    bool text(const QJsonObject& o, const QString& path, const QString& key, QString& out)
-    {
-        if (!o.contains(key))
-            return true;
-        if (!o.value(key).isString())
-            return fail(join(path, key), QStringLiteral("\"%1\" 须是文本").arg(key));
-        out = o.value(key).toString();
-        return true;
-    }
-    bool number(const QJsonObject& o, const QString& path, const QString& key, double lo, double hi,
-                double& out)
-    {
-        if (!o.contains(key))
-            return true;
-        const QJsonValue v = o.value(key);
-        if (!v.isDouble())
-            return fail(join(path, key), QStringLiteral("\"%1\" 须是数值").arg(key));
-        if (v.toDouble() < lo || v.toDouble() > hi)
-            return fail(join(path, key), QStringLiteral("\"%1\" 须在 %2 到 %3 之间").arg(key).arg(lo).arg(hi));
-        out = v.toDouble();
-        return true;
-    }
-
     bool connection(const QJsonObject& o, const QString& path, Connection& c)
     {
         if (!o.contains("connection"))
@@ -204,7 +157,7 @@ public:
         in.timeoutMs = int(timeout);
         QJsonObject given;
         const QString cp = join(path, "commands");
-        if (o.contains("commands") && !object(o, path, "commands", given))
+        if (o.contains("commands") && !member(o, path, "commands", given))
             return false;
         QSet<QString> known;
         for (const CommandSpec& s : specs)
@@ -224,7 +177,7 @@ public:
     {
         QJsonObject given;
         const QString lp = join(path, "limits");
-        if (o.contains("limits") && !object(o, path, "limits", given))
+        if (o.contains("limits") && !member(o, path, "limits", given))
             return false;
         QSet<QString> known;
         for (const LimitSpec& s : kSourceLimits)
@@ -259,12 +212,12 @@ bool ReadBench(Reader& r, const QJsonDocument& doc, Bench& bench)
     for (const char* required : {"source", "voltmeter"})
         if (!top.contains(QLatin1String(required)))
             return r.fail(QString(), QStringLiteral("缺少字段 \"%1\"").arg(QLatin1String(required)));
-    if (!r.object(top, QString(), "source", o)
+    if (!r.member(top, QString(), "source", o)
         || !r.instrument(o, "source", QStringLiteral("标准源"), kSourceCommands, {"limits"}, bench.source)
         || !r.limits(o, "source", bench.source))
         return false;
 
-    if (!r.object(top, QString(), "voltmeter", o))
+    if (!r.member(top, QString(), "voltmeter", o))
         return false;
     QString wiring = QStringLiteral("one");
     if (!r.text(o, "voltmeter", "wiring", wiring))
@@ -300,14 +253,14 @@ bool ReadBench(Reader& r, const QJsonDocument& doc, Bench& bench)
 
     if (top.contains("reference_meter")) {
         Instrument meter;
-        if (!r.object(top, QString(), "reference_meter", o)
+        if (!r.member(top, QString(), "reference_meter", o)
             || !r.instrument(o, "reference_meter", QStringLiteral("标准表"), kReferenceCommands, {}, meter))
             return false;
         bench.referenceMeter = meter;
     }
     if (top.contains("reset")) {
         Instrument relay;
-        if (!r.object(top, QString(), "reset", o)
+        if (!r.member(top, QString(), "reset", o)
             || !r.instrument(o, "reset", QStringLiteral("复位继电器"), kResetCommands, {"off_s"}, relay)
             || !r.number(o, "reset", "off_s", 0.1, 60, bench.resetOffSeconds))
             return false;
@@ -321,18 +274,16 @@ bool ReadBench(Reader& r, const QJsonDocument& doc, Bench& bench)
 BenchParse ParseBench(const QByteArray& json)
 {
     BenchParse out;
-    QJsonParseError pe;
-    const QJsonDocument doc = QJsonDocument::fromJson(json, &pe);
-    if (pe.error != QJsonParseError::NoError) {
-        out.line = LineOfOffset(json, pe.offset);
-        out.error = QStringLiteral("第 %1 行：JSON 格式错误（%2）").arg(out.line).arg(pe.errorString());
+    const JsonText text = ParseJsonText(json);
+    if (!text.error.isEmpty()) {
+        out.line = text.line;
+        out.error = text.error;
         return out;
     }
     Reader r;
     Bench bench;
-    if (!ReadBench(r, doc, bench)) {
-        out.line = JsonLocator(json).line(r.error->path);
-        out.error = QStringLiteral("第 %1 行：%2").arg(out.line).arg(r.error->text);
+    if (!ReadBench(r, text.doc, bench)) {
+        out.error = MistakeWithLine(json, *r.error, out.line);
         return out;
     }
     out.bench = bench;

@@ -1,5 +1,9 @@
 #include "instruments/json_text.h"
 
+#include <QJsonParseError>
+
+#include "instruments/json_reader.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -81,6 +85,24 @@ void JsonLocator::value(const QString& path)
 int LineOfOffset(const QByteArray& text, qsizetype offset)
 {
     return 1 + int(text.left(offset).count('\n'));
+}
+
+JsonText ParseJsonText(const QByteArray& json)
+{
+    JsonText out;
+    QJsonParseError pe;
+    out.doc = QJsonDocument::fromJson(json, &pe);
+    if (pe.error != QJsonParseError::NoError) {
+        out.line = LineOfOffset(json, pe.offset);
+        out.error = QStringLiteral("第 %1 行：JSON 格式错误（%2）").arg(out.line).arg(pe.errorString());
+    }
+    return out;
+}
+
+QString MistakeWithLine(const QByteArray& json, const JsonMistake& mistake, int& line)
+{
+    line = JsonLocator(json).line(mistake.path);
+    return QStringLiteral("第 %1 行：%2").arg(line).arg(mistake.text);
 }
 
 SmallFile ReadSmallRegularFile(const QString& path, qint64 maxBytes)

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include "instruments/json_reader.h"
 #include "instruments/json_text.h"
 #include "station/plan_reader.h"
 
@@ -52,13 +53,13 @@ bool ReadStep(PlanReader& r, const QJsonValue& value, const QString& path, PlanS
 PlanParse ParsePlan(const QByteArray& json)
 {
     PlanParse out;
-    QJsonParseError pe;
-    const QJsonDocument doc = QJsonDocument::fromJson(json, &pe);
-    if (pe.error != QJsonParseError::NoError) {
-        out.line = instruments::LineOfOffset(json, pe.offset);
-        out.error = QStringLiteral("第 %1 行：JSON 格式错误（%2）").arg(out.line).arg(pe.errorString());
+    const instruments::JsonText text = instruments::ParseJsonText(json);
+    if (!text.error.isEmpty()) {
+        out.line = text.line;
+        out.error = text.error;
         return out;
     }
+    const QJsonDocument& doc = text.doc;
     PlanReader r;
     Plan plan;
     [&] {
@@ -127,8 +128,7 @@ PlanParse ParsePlan(const QByteArray& json)
         return true;
     }();
     if (r.error) {
-        out.line = instruments::JsonLocator(json).line(r.error->path);
-        out.error = QStringLiteral("第 %1 行：%2").arg(out.line).arg(r.error->text);
+        out.error = instruments::MistakeWithLine(json, *r.error, out.line);
         return out;
     }
     out.plan = plan;
