@@ -27,8 +27,10 @@ public:
     {
         if (r.stopped)
             return stopped(s);
-        if (!r.ok)
+        if (!r.ok) {
+            s.reason = r.reason;
             return failed(s, r.failure);
+        }
         return StepOutcome::Done;
     }
     // A command's result into the step's record: its lines, what it wrote, how it ended.
