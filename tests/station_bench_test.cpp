@@ -14,27 +14,19 @@ namespace kv::station::test {
 namespace {
 
 // Writes the request `rewrite` gives instead of the one the link sent, when it gives one.
-class Rewriter final : public SerialDevice {
+class Rewriter final : public PassingDevice {
 public:
     Rewriter(std::unique_ptr<SerialDevice> inner, std::function<std::optional<Frame>(const uint8_t*)>& rewrite)
-        : inner_(std::move(inner)), rewrite_(rewrite)
+        : PassingDevice(std::move(inner)), rewrite_(rewrite)
     {
     }
-    bool open(const std::string& n) override { return inner_->open(n); }
-    void close() override { inner_->close(); }
-    bool applySettings(const LineSettings& s) override { return inner_->applySettings(s); }
-    void purgeAll() override { inner_->purgeAll(); }
-    void purgeInput() override { inner_->purgeInput(); }
     bool startWrite(const uint8_t* data, size_t size) override
     {
         const std::optional<Frame> other = rewrite_ && size == 8 ? rewrite_(data) : std::nullopt;
         return other ? inner_->startWrite(other->data(), other->size()) : inner_->startWrite(data, size);
     }
-    bool finishWrite(int ms) override { return inner_->finishWrite(ms); }
-    bool read(uint8_t* b, size_t size, int ms, size_t& got) override { return inner_->read(b, size, ms, got); }
 
 private:
-    std::unique_ptr<SerialDevice> inner_;
     std::function<std::optional<Frame>(const uint8_t*)>& rewrite_;
 };
 
