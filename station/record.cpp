@@ -209,7 +209,6 @@ QJsonObject RecordJson(const Record& r)
                                  {"started", s.started.toString(Qt::ISODateWithMs)},
                                  {"finished", s.finished.toString(Qt::ISODateWithMs)},
                                  {"failure", s.failure},
-                                 {"reason", s.reason},
                                  {"lines", QJsonArray::fromStringList(s.lines)},
                                  {"written", WrittenJson(s.written)}});
         for (const QJsonValue& w : WrittenJson(s.written, StepKey(s.kind)))
