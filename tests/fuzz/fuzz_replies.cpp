@@ -115,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     case WriteCommCfg:
         // Comm_Cfg switches the line: the write is done once the request is out.
-        check(WriteParameter(1, Param::Comm_Cfg, value), "a write of register 7 succeeds without a reply");
+        ok = WriteParameter(1, Param::Comm_Cfg, value);
+        check(ok, "a write of register 7 succeeds without a reply");
         check(g_line->readSizes.size() == readsBefore, "a write of register 7 reads nothing");
         break;
     default:
