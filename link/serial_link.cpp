@@ -190,7 +190,10 @@ size_t QuickReplyLength(const uint8_t* reply, size_t received, uint8_t function,
 bool IsCertainEcho(const uint8_t* reply, size_t length, uint8_t station, uint8_t function, uint16_t reg,
                    uint16_t data)
 {
-    if (station != 0 || function != FnReadParameter || reg != kAddressRegister || length != sizeof(Frame))
+    // The line-setting probe too: only a transducer at address 0 on 300 bit/s, odd parity,
+    // one stop bit would answer it so, where the echo comes on every line setting.
+    if (station != 0 || function != FnReadParameter || (reg != kAddressRegister && reg != kCommCfgRegister)
+        || length != sizeof(Frame))
         return false;
     const Frame request = BuildFrame(station, function, reg, data);
     return std::equal(request.begin(), request.end(), reply);
@@ -245,7 +248,7 @@ std::chrono::microseconds SerialLink::Now() const
 int SerialLink::AddObserver(WireObserver observer)
 {
     const int handle = nextHandle_++;
-    observers_.emplace_back(handle, std::move(observer));
+    observers_.emplace_back(handle, std::make_shared<WireObserver>(std::move(observer)));
     return handle;
 }
 
@@ -259,7 +262,7 @@ void SerialLink::Notify(const WireEvent& event)
     // A copy: an observer may remove itself.
     const auto observers = observers_;
     for (const auto& o : observers)
-        o.second(event);
+        (*o.second)(event);
 }
 
 bool SerialLink::Report(const LinkResult& result, WireEvent&& event)

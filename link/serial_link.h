@@ -113,9 +113,10 @@ int ParseWords(const uint8_t* reply, size_t length, RegisterBlock& words);
 // more must come; a block reply shorter than asked counts once its own byte count and CRC
 // say it is whole.
 size_t QuickReplyLength(const uint8_t* reply, size_t received, uint8_t function, uint8_t count);
-// A reply that repeats the request byte for byte where no transducer's answer can: the read
-// of the address register at station 0 (a transducer at address 0 reports 0, any other one
-// answers from its own address). It is the request's echo.
+// A reply that repeats the search's probes at station 0 byte for byte: the request's echo. No
+// transducer answers the address probe so (one at address 0 reports 0, any other answers from
+// its own address), and the line-setting probe only one at address 0 set to 300 bit/s, odd
+// parity, one stop bit.
 bool IsCertainEcho(const uint8_t* reply, size_t length, uint8_t station, uint8_t function, uint16_t reg,
                    uint16_t data);
 // The reply comes from the station asked (any station for station 0; `newStation` too, when
@@ -253,7 +254,8 @@ private:
     std::string deviceName_;
     // The line has echoed a request back and no answer since came without the echo ahead of it.
     bool lineEchoes_ = false;
-    std::vector<std::pair<int, WireObserver>> observers_;
+    // Shared, so that the copy Notify walks calls the observers themselves, state and all.
+    std::vector<std::pair<int, std::shared_ptr<WireObserver>>> observers_;
     int nextHandle_ = 1;
 };
 

@@ -511,6 +511,8 @@ TEST_F(CommandsTest, AnEchoIsNeverAnAnswer)
         const SearchResult s = Search(link, 1);
         EXPECT_FALSE(s.ok());
         EXPECT_EQ(s.attempts.size(), 40u);
+        for (const AttemptResult& a : s.attempts)
+            EXPECT_FALSE(a.commCfg); // the probe's echo is no line setting to show
         // Left open at the last setting, as a failed search leaves it: nothing is confirmed by
         // its own echo.
         ASSERT_TRUE(link.IsOpen());
