@@ -15,6 +15,7 @@
 
 #include "calibration/calibration_form.h"
 #include "app/build_id.h"
+#include "app/production_start.h"
 #include "app/station_start.h"
 #include "formlib/placement.h"
 #include "station/station_window.h"
@@ -22,6 +23,7 @@
 #include "link/serial_link.h"
 #include "monitor/monitor.h"
 #include "monitor/monitor_window.h"
+#include "production/target.h"
 
 // Outside any namespace, as Q_INIT_RESOURCE wants: the icons live in this static library.
 static void initIconResources()
@@ -93,7 +95,19 @@ StartOptions ParseCommandLine(const QStringList& arguments)
                                        "of the factory sequence; implies --station.")
                             .arg(QStringLiteral(KV3370_DOC_DIR)),
         QStringLiteral("FILE"));
-    parser.addOptions({help, version, calibration, quick, echo, port, monitor, trace, station, stationPlan});
+    const QCommandLineOption database(
+        "database", QStringLiteral("Stores the station's runs in the production database at URL "
+                                   "(postgresql://host/db?sslmode=..., a libpq service name, or sqlite:FILE) "
+                                   "instead of the one the settings name; no password: libpq reads ~/.pgpass."),
+        QStringLiteral("URL"));
+    const QCommandLineOption records(
+        "records", QStringLiteral("Shows the production records 生产记录: runs, a unit's history, yields."));
+    const QCommandLineOption importRecords(
+        "import-records", QStringLiteral("Stores every JSON record under DIR in the production database "
+                                         "(once: a second import adds nothing) and ends; needs no display."),
+        QStringLiteral("DIR"));
+    parser.addOptions({help, version, calibration, quick, echo, port, monitor, trace, station, stationPlan, database,
+                       records, importRecords});
     // Qt's own options are left to the application object, which reads them after us.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "display", "geometry",
@@ -138,6 +152,15 @@ StartOptions ParseCommandLine(const QStringList& arguments)
     }
     if (parser.isSet(trace) && parser.value(trace).isEmpty())
         return refuse(QStringLiteral("--trace wants a file name."));
+    if (parser.isSet(stationPlan) && parser.value(stationPlan).isEmpty())
+        return refuse(QStringLiteral("--station-plan wants a file name."));
+    if (parser.isSet(importRecords) && parser.value(importRecords).isEmpty())
+        return refuse(QStringLiteral("--import-records wants a folder."));
+    if (parser.isSet(database)) {
+        QString why;
+        if (!production::ParseDatabaseTarget(parser.value(database), why))
+            return refuse(QStringLiteral("--database: %1.").arg(why));
+    }
     if (parser.isSet(help)) {
         options.action = StartOptions::Action::Help;
         options.text = usage();
@@ -155,6 +178,9 @@ StartOptions ParseCommandLine(const QStringList& arguments)
     options.echo = parser.isSet(echo) || qEnvironmentVariable("KV3370_ECHO") == QLatin1String("1");
     options.monitor = parser.isSet(monitor) || qEnvironmentVariable("KV3370_MONITOR") == QLatin1String("1");
     options.trace = parser.value(trace);
+    options.database = parser.value(database);
+    options.records = parser.isSet(records);
+    options.importRecords = parser.value(importRecords);
     return options;
 }
 
@@ -220,9 +246,13 @@ std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options, monitor::Wir
     }
     QWidget* stationWindow = nullptr;
     if (options.station) {
-        stationWindow = OpenStation(*form, options.stationPlan);
+        stationWindow = OpenStation(*form, options.stationPlan, options.database);
         // The station is tall: beside the others, moving them aside where that makes room.
         ShowBeside(stationWindow, {form.get(), calibrationWindow}, true);
+    }
+    if (options.records) {
+        QWidget* records = OpenRecords(options.database, form.get());
+        ShowBeside(records, {form.get(), calibrationWindow, stationWindow});
     }
     if (monitor && monitor->window())
         monitor->window()->ShowBeside({form.get(), calibrationWindow, stationWindow});

@@ -31,6 +31,9 @@ struct StartOptions {
     std::map<int, QString> ports;    // --port COMn=DEVICE, n = 1..4
     bool monitor = false;            // --monitor or KV3370_MONITOR=1: the wire monitor beside the main window
     QString trace;                   // --trace FILE: the monitor's lines written to FILE
+    QString database;                // --database URL: the production database instead of the setting
+    bool records = false;            // --records: the records window 生产记录 beside the main window
+    QString importRecords;           // --import-records DIR: the record files into the database, no window
     QString text;                    // printed for Help and Version (stdout), Refuse (stderr)
     int exitCode() const { return action == Action::Refuse ? 2 : 0; }
 };

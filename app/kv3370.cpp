@@ -8,7 +8,9 @@
 #include <QTranslator>
 
 #include "app/command_line.h"
+#include "app/end_signals.h"
 #include "app/platform_start.h"
+#include "app/production_start.h"
 #include "console/main.h"
 #include "formlib/formlib.h"
 #include "monitor/monitor.h"
@@ -27,6 +29,10 @@ int main(int argc, char** argv)
         return options.exitCode();
     }
     kv::ApplyStartOptions(options);
+    if (!options.importRecords.isEmpty()) {
+        QCoreApplication application(argc, argv);
+        return kv::ImportRecordsCommand(options);
+    }
 
     // Without a display Qt would abort with its plugin message.
     kv::PlatformStartGuard platform(QFileInfo(arguments.value(0, QStringLiteral("kv3370"))).fileName());
@@ -34,6 +40,8 @@ int main(int argc, char** argv)
     platform.Started();
     QTranslator qtTranslation;
     kv::InstallQtTranslations(qtTranslation);
+    // Ended from outside, the tool ends as the operator would end it.
+    kv::EndOnSignals();
     QString traceError;
     // Before the first window, so that the monitor sees every open from the start.
     const std::unique_ptr<kv::monitor::WireMonitor> monitor = kv::AttachMonitor(options, traceError);
@@ -43,9 +51,10 @@ int main(int argc, char** argv)
                      options.trace.toLocal8Bit().constData(), traceError.toLocal8Bit().constData());
         return 2;
     }
+    int status = 0;
     try {
         const std::unique_ptr<kv::TMainForm> form = kv::OpenWindows(options, monitor.get());
-        application.exec();
+        status = application.exec();
         kv::MainForm = nullptr;
     } catch (const kv::Exception& e) {
         kv::ShowError(e.message());
@@ -54,5 +63,5 @@ int main(int argc, char** argv)
     } catch (...) {
         kv::ShowError(QString());
     }
-    return 0;
+    return status;
 }

@@ -3,9 +3,12 @@
 #include <memory>
 #include <optional>
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QObject>
 
 #include "app/command_line.h"
+#include "app/production_start.h"
 #include "console/main.h"
 #include "link/qt_serial_device.h"
 #include "link/serial_link.h"
@@ -24,7 +27,7 @@ struct StationParts {
 
 } // namespace
 
-station::StationWindow* OpenStation(TMainForm& main, const QString& planFile)
+station::StationWindow* OpenStation(TMainForm& main, const QString& planFile, const QString& database)
 {
     auto* parts = new StationParts;
     // The station's link runs in the mode the operator chose for the tool's own.
@@ -34,11 +37,23 @@ station::StationWindow* OpenStation(TMainForm& main, const QString& planFile)
                                                           [] { return std::make_unique<QtSerialDevice>(); });
     const station::PlanParse plan =
         planFile.isEmpty() ? station::ParsePlan(station::DefaultPlanJson()) : station::LoadPlanFile(planFile);
+    QByteArray planText = station::DefaultPlanJson();
+    if (!planFile.isEmpty()) {
+        QFile f(planFile);
+        planText = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
     auto* window = new station::StationWindow(*parts->bench, plan, &main);
+    // The main window closed while the station kept a record back: the program ends with
+    // the station, its last window.
+    QObject::connect(window, &station::StationWindow::closed, &main, [&main] {
+        if (!main.isVisible())
+            QCoreApplication::quit();
+    });
     // The window's destructor ends its run first, so the bench outlives every call into it.
     QObject::connect(window, &QObject::destroyed, [parts] { delete parts; });
     window->setToolVersion(VersionText().trimmed().replace('\n', QStringLiteral(", ")));
     window->setRatedValues(main.RatedVoltage, main.RatedCurrent);
+    ConnectStationToDatabase(*window, database, planText);
     window->setBeforeRun([&main, parts] {
         parts->bench->setPort(main.Portnum->currentIndex() + 1);
         // A port the console holds is handed over: its setting and station for a plan that

@@ -12,6 +12,7 @@ class StationWindow;
 // The calibration station "标定工作站" for --station, not shown yet: it has a link of
 // its own, which it opens on the main window's port for each run and lets go at its end.
 // An empty `planFile` runs the factory sequence. The window belongs to the main window.
-station::StationWindow* OpenStation(TMainForm& main, const QString& planFile);
+// Each finished run also goes to the production database (`database`: --database's text).
+station::StationWindow* OpenStation(TMainForm& main, const QString& planFile, const QString& database = {});
 
 } // namespace kv

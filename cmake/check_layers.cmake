@@ -12,7 +12,8 @@ set(KV_LAYERS
   "monitor:link formlib"
   "console:calibration config commands device link formlib"
   "station:commands device link formlib"
-  "app:console calibration config commands monitor station device link formlib"
+  "production:formlib"
+  "app:console calibration config commands monitor station production device link formlib"
   "sim:link device"
   "tests:*"
 )

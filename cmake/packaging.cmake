@@ -81,6 +81,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Every text is Chinese: without a CJK font they are empty boxes, and Qt's own dialogs speak
 # Chinese only with Qt's translations. The Latin texts fit their boxes in Liberation Sans.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wqy-zenhei | fonts-noto-cjk, qt6-translations-l10n")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation")
+# The production database's drivers are plugins Qt loads at run time, which the library
+# search cannot see: SQLite always, PostgreSQL for a factory's server.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wqy-zenhei | fonts-noto-cjk, qt6-translations-l10n, libqt6sql6-sqlite")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation, libqt6sql6-psql")
 include(CPack)

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include "commands/command_texts.h"
 #include "commands/commands.h"
 #include "device/register_map.h"
 #include "formlib/formlib.h"
@@ -230,10 +231,10 @@ void TPSetForm::ApplyChannel2()
 std::array<TPSetForm::OutputSetting, 4> TPSetForm::outputSettings() const
 {
     return {{
-        {Param::Out0_Cfg_I, CB_Out0_Cfg_I, "读通道1输出规格配置失败！", "输出规格配置失败"},
-        {Param::Out0_Cfg_Para, CB_Out0_Cfg_Para, "读通道1输出参数配置失败！", "输出参数配置失败"},
-        {Param::Out1_Cfg_I, CB_Out1_Cfg_I, "读通道2输出规格配置失败！", "输出规格配置失败"},
-        {Param::Out1_Cfg_Para, CB_Out1_Cfg_Para, "读通道2输出参数配置失败！", "输出参数配置失败"},
+        {Param::Out0_Cfg_I, CB_Out0_Cfg_I, "输出规格配置失败"},
+        {Param::Out0_Cfg_Para, CB_Out0_Cfg_Para, "输出参数配置失败"},
+        {Param::Out1_Cfg_I, CB_Out1_Cfg_I, "输出规格配置失败"},
+        {Param::Out1_Cfg_Para, CB_Out1_Cfg_Para, "输出参数配置失败"},
     }};
 }
 
@@ -286,13 +287,7 @@ void TPSetForm::BitBtn_CurrentConfigClick()
     };
     const ConfigReadback r = ReadConfiguration(Link(), *main_.deviceAddress, hooks);
     if (!r.outcome.ok()) {
-        static const char* const readFailures[] = {"读通讯配置失败！", "读地址配置失败！", nullptr, nullptr,
-                                                   nullptr, nullptr, "读三相配置失败！"};
-        const int step = r.outcome.step;
-        const char* text = r.outcome.stop == Stop::BadValue ? "三相配置错误！"
-                           : step >= 3 && step <= 6       ? outputs[step - 3].readFailure
-                                                          : readFailures[step - 1];
-        ShowMessage(QString::fromUtf8(text));
+        ShowMessage(ReadbackFailureText(r));
         ProgressBar->hide();
         return;
     }

@@ -88,7 +88,6 @@ private:
     struct OutputSetting {
         uint16_t reg;
         TComboBox* box;
-        const char* readFailure;
         const char* writeFailure;
     };
     std::array<OutputSetting, 4> outputSettings() const;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "calibration/cp.h"
+#include "commands/command_texts.h"
 #include "commands/commands.h"
 #include "console/main.h"
 
@@ -28,19 +29,9 @@ void TMainForm::calibrateChannel(int channel)
             return std::nullopt;
         return OutputVoltage;
     });
-    if (r.outcome.error)
-        throw *r.outcome.error;
-    if (r.outcome.stop == Stop::OutOfRange) {
-        AppendLog(QStringLiteral("输出码超出范围"));
-        return;
-    }
-    if (r.outcome.stop == Stop::NotConfirmed) {
-        AppendLog(QStringLiteral("校准未完成"));
-        return;
-    }
-    if (r.correct)
+    if (r.correct && r.correct->inRange)
         channelEdit(channel)->setText(QString::number(static_cast<uint16_t>(r.correct->corrected)));
-    AppendLog(r.outcome.ok() ? QStringLiteral("校准完成") : QStringLiteral("命令发送失败"));
+    appendLines(AnalogText(r));
 }
 
 void TMainForm::BitBtn_JZ1Click()

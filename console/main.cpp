@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include "commands/command_texts.h"
 #include "commands/commands.h"
 #include "console/lamps.h"
 #include "device/register_map.h"
@@ -113,6 +114,11 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent)
     NameAfterLabel(chkbit, Label3);
     NameAfterLabel(stopbits, Label4);
     NameAfterLabel(Edit_Addr, Label5);
+    // The controls without a label of their own.
+    UpDown_Addr->NameAfter(Edit_Addr->accessibleName());
+    ListBox->setAccessibleName("消息列表");
+    ProgressBar->setAccessibleName("进度");
+    Image_Flag->setAccessibleName("标志");
 
     OnClick(BitBtn_Init, [this] { BitBtn_InitClick(); });
     Edit_Addr->onKeyUp = [this] { Edit_AddrKeyUp(); };
@@ -205,10 +211,18 @@ void TMainForm::AppendLog(const QString& text)
     RepaintNow(ListBox);
 }
 
+void TMainForm::appendLines(const CommandText& text)
+{
+    for (const QString& line : text.lines)
+        AppendLog(line);
+    if (text.error)
+        throw *text.error;
+}
+
 bool TMainForm::PortGuard()
 {
     if (!PortOpen) {
-        ShowMessage(QStringLiteral("端口未初始化"));
+        ShowMessage(PortNotOpenText());
         return false;
     }
     ListBox->clear();
@@ -285,7 +299,7 @@ void TMainForm::TogglePort()
     RepaintNow(ProgressBar);
     const SearchResult r = Search(Link(), port, searchHooks());
     if (!r.ok()) {
-        ShowMessage(QStringLiteral("寻找通讯失败"));
+        ShowMessage(SearchFailedText());
         return;
     }
     takeAddress(*r.address);

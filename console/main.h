@@ -16,6 +16,7 @@ class QPushButton;
 
 namespace kv {
 
+struct CommandText;
 struct SearchHooks;
 struct TPSetHost;
 
@@ -134,12 +135,14 @@ public:
     TPSetHost PSetHost();
 
 private:
+    // The command's lines into the message list; its arithmetic error then goes on to the
+    // handler boundary.
+    void appendLines(const CommandText& text);
     SearchHooks searchHooks();
     void takeAddress(uint16_t address);
     void buildCalibrationControls();
     void enableLineSettingBoxes(bool enabled);
     void runGainCalibration(bool reactive);
-    void showPhasePowers(const std::array<uint16_t, 3>& powers);
     // The three compensation values in the fine-adjustment fields.
     template <typename T>
     void showCompensation(const std::array<T, 3>& values)

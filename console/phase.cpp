@@ -2,25 +2,17 @@
 
 #include <array>
 
+#include "commands/command_texts.h"
 #include "commands/commands.h"
 #include "console/main.h"
-#include "console/readout.h"
 
 namespace kv {
-
-namespace {
-
-const char* const phasePowerLabels[] = {"A相有功功率:", "B相有功功率:", "C相有功功率:"};
-
-} // namespace
 
 void TMainForm::BitBtn_ClearBCClick()
 {
     if (!PortGuard())
         return;
-    const PhaseWriteResult r = ClearPhaseCompensation(Link(), DeviceAddress);
-    AppendLog(r.outcome.ok() ? QStringLiteral("清除补偿完成,请复位后进行相位补偿")
-                             : QStringLiteral("第%1个补偿数据清零失败！").arg(r.outcome.step));
+    appendLines(ClearCompensationText(ClearPhaseCompensation(Link(), DeviceAddress)));
 }
 
 void TMainForm::BitBtn_BCClick()
@@ -29,40 +21,21 @@ void TMainForm::BitBtn_BCClick()
         CompensatePhase();
 }
 
-void TMainForm::showPhasePowers(const std::array<uint16_t, 3>& powers)
-{
-    QString line = QStringLiteral("三相功率数据为：");
-    for (uint16_t p : powers)
-        line += QString::number(p) + QStringLiteral("    ");
-    AppendLog(line);
-    AppendLog(QString());
-}
-
 void TMainForm::CompensatePhase()
 {
     PhaseHooks hooks;
-    hooks.powers = [this](const std::array<uint16_t, 3>& powers) { showPhasePowers(powers); };
-    hooks.written = [this](int n, uint8_t b) { AppendLog(QStringLiteral("写入第%1个补偿数据:%2").arg(n).arg(b)); };
+    hooks.powers = [this](const std::array<uint16_t, 3>& powers) {
+        for (const QString& line : PhasePowersLines(powers))
+            AppendLog(line);
+    };
+    hooks.written = [this](int n, uint8_t b) { AppendLog(CompensationWrittenLine(n, b)); };
     const PhaseCompensationResult r = CompensatePhases(
         Link(), DeviceAddress, [this] { return StrToFloat(LE_RealPower->text()); }, RatedVoltage, RatedCurrent,
         hooks);
-    if (!r.powersRead) {
-        AppendLog(QStringLiteral("读功率数据失败"));
-        return;
-    }
-    if (r.outcome.error)
-        throw *r.outcome.error;
-    if (r.outcome.stop == Stop::OutOfRange) {
-        AppendLog(QStringLiteral("第%1个补偿数据超出范围！").arg(r.outcome.step));
-        return;
-    }
-    if (!r.outcome.ok()) {
-        AppendLog(QStringLiteral("写入第%1个补偿数据失败！").arg(r.outcome.step));
-        return;
-    }
-    showCompensation(r.written);
-    AppendLog(QString());
-    AppendLog(QStringLiteral("相位补偿完成，请检查数据"));
+    const CommandText t = PhaseCompensationText(r);
+    if (t.ok)
+        showCompensation(r.written);
+    appendLines(t);
 }
 
 void TMainForm::BitBtn_ReadBCClick()
@@ -70,12 +43,9 @@ void TMainForm::BitBtn_ReadBCClick()
     if (!PortGuard())
         return;
     const PhaseReadResult r = ReadPhaseCompensation(Link(), DeviceAddress);
-    if (!r.outcome.ok()) {
-        AppendLog(QStringLiteral("读相位补偿数据%1失败").arg(r.outcome.step));
-        return;
-    }
-    showCompensation(r.values);
-    AppendLog(QStringLiteral("读取补偿数据完成"));
+    if (r.outcome.ok())
+        showCompensation(r.values);
+    appendLines(ReadCompensationText(r));
 }
 
 void TMainForm::BitBtn_WriteBCClick()
@@ -85,27 +55,9 @@ void TMainForm::BitBtn_WriteBCClick()
     const std::array<int, 3> typed = {StrToInt(LE_BC1->text()), StrToInt(LE_BC2->text()),
                                       StrToInt(LE_BC3->text())};
     PhaseTypedHooks hooks;
-    hooks.written = [this] { AppendLog(QStringLiteral("相位补偿后功率数据：")); };
-    const PhaseTypedWriteResult r = WritePhaseCompensation(Link(), DeviceAddress, typed, hooks);
-    if (r.outcome.stop == Stop::OutOfRange) {
-        AppendLog(QStringLiteral("补偿数据超出范围"));
-        return;
-    }
-    if (r.written < 3) {
-        AppendLog(QStringLiteral("写相位补偿数据%1失败").arg(r.outcome.step));
-        return;
-    }
-    if (!r.powersRead) {
-        AppendLog(QStringLiteral("数据无返回"));
-        return;
-    }
-    for (int n = 0; n < 3; ++n) {
-        double p = static_cast<int16_t>(r.powers[n]);
-        p = p * RatedVoltage;
-        p = p * RatedCurrent;
-        p = p * 0.0001;
-        AppendLog(ScaledLine(QString::fromUtf8(phasePowerLabels[n]), p));
-    }
+    hooks.written = [this] { AppendLog(TypedCompensationWrittenLine()); };
+    appendLines(TypedCompensationText(WritePhaseCompensation(Link(), DeviceAddress, typed, hooks), RatedVoltage,
+                                      RatedCurrent));
 }
 
 } // namespace kv

@@ -1,5 +1,7 @@
 #include "device/register_map.h"
 
+#include <algorithm>
+
 namespace kv {
 
 const std::array<MeasurementRow, 27>& MeasurementTable()
@@ -34,6 +36,34 @@ const std::array<MeasurementRow, 27>& MeasurementTable()
         {28, "C相视在功率：", false, RatedBase::UnIn},
     }};
     return table;
+}
+
+const MeasurementRow& MeasurementRowOf(uint16_t reg)
+{
+    const auto& table = MeasurementTable();
+    const auto* row = std::find_if(table.begin(), table.end(), [reg](const MeasurementRow& r) { return r.reg == reg; });
+    return row != table.end() ? *row : table.front();
+}
+
+long WordValue(const MeasurementRow& row, uint16_t word)
+{
+    return row.isSigned ? static_cast<int16_t>(word) : word;
+}
+
+double ScaledValue(const MeasurementRow& row, uint16_t word, float ratedVoltage, float ratedCurrent)
+{
+    double v = static_cast<double>(WordValue(row, word));
+    const double un = ratedVoltage;
+    const double in = ratedCurrent;
+    switch (row.base) {
+    case RatedBase::ThreeUnIn: v = v * 3; v = v * un; v = v * in; break;
+    case RatedBase::UnIn: v = v * un; v = v * in; break;
+    case RatedBase::Un: v = v * un; break;
+    case RatedBase::In: v = v * in; break;
+    case RatedBase::One:
+    case RatedBase::None: break;
+    }
+    return v * 0.0001;
 }
 
 QStringList BaudItems()

@@ -74,6 +74,14 @@ struct MeasurementRow {
 
 // The 27 registers the readout lists, in register order (1 and 3 are never shown).
 const std::array<MeasurementRow, 27>& MeasurementTable();
+// The row of a listed register (not 1 or 3).
+const MeasurementRow& MeasurementRowOf(uint16_t reg);
+
+// The word as its register holds it: signed (two's complement) or unsigned.
+long WordValue(const MeasurementRow& row, uint16_t word);
+// The word in engineering units, what every window shows and records: the word, then 3 for
+// the totals, then Un and In as 32-bit floats, then 0.0001, left to right in double.
+double ScaledValue(const MeasurementRow& row, uint16_t word, float ratedVoltage, float ratedCurrent);
 
 QStringList BaudItems();      // "300bps" .. "115200bps", index = Comm_Cfg high byte
 QStringList ParityItems();    // "无校验", "奇校验", "偶校验"

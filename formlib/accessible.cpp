@@ -1,6 +1,8 @@
 #include "formlib/accessible.h"
 
-#include <QLabel>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTextDocumentFragment>
 
 namespace kv {
 
@@ -17,6 +19,27 @@ void NameAfterLabel(QWidget* control, QLabel* label)
 {
     label->setBuddy(control);
     control->setAccessibleName(AccessibleNameOfLabel(label->text()));
+    if (auto* box = qobject_cast<QComboBox*>(control); box && box->lineEdit())
+        box->lineEdit()->setAccessibleName(control->accessibleName());
+}
+
+QString PlainLabelText(const QString& text)
+{
+    return Qt::mightBeRichText(text) ? QTextDocumentFragment::fromHtml(text).toPlainText() : text;
+}
+
+CaptionedLabel::CaptionedLabel(const QString& caption, QWidget* parent) : QLabel(parent)
+{
+    setAccessibleName(caption);
+}
+
+void CaptionedLabel::setText(const QString& text)
+{
+    QLabel::setText(text);
+    // Sends QAccessible::DescriptionChanged, which is what a screen reader announces.
+    const QString plain = PlainLabelText(text);
+    if (plain != accessibleDescription())
+        setAccessibleDescription(plain);
 }
 
 } // namespace kv

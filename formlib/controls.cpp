@@ -240,6 +240,13 @@ void TUpDown::resizeEvent(QResizeEvent* e)
     DownButton->setGeometry(0, half, width(), height() - half);
 }
 
+void TUpDown::NameAfter(const QString& value)
+{
+    setAccessibleName(value);
+    UpButton->setAccessibleName(value + QStringLiteral("加一"));
+    DownButton->setAccessibleName(value + QStringLiteral("减一"));
+}
+
 void TUpDown::SetPosition(int position)
 {
     position_ = position;

@@ -82,6 +82,8 @@ public:
     int Position() const { return position_; }
     void SetPosition(int position);
     void Step(int delta); // what a click on an arrow does
+    // Names the spinner and its arrows after the value they step ("地址": "地址加一", "地址减一").
+    void NameAfter(const QString& value);
     std::function<void()> onClick;
     QToolButton* UpButton;
     QToolButton* DownButton;

@@ -28,6 +28,7 @@ void SetupFixedForm(QWidget* form, const QString& name, const QString& caption, 
                          | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     form->setFixedSize(clientSize);
     form->setFont(font);
+    SetFormPalette(form);
     SetBackground(form, SkyBlue());
     SetTextColor(form, QColor(0, 0, 255));
 }

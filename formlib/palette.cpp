@@ -1,8 +1,14 @@
 #include "formlib/palette.h"
 
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
 #include <QFont>
 #include <QFontDatabase>
 #include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QWidget>
 
 namespace kv {
@@ -19,7 +25,54 @@ QColor MoneyGreen()
 
 QColor TooltipBackground()
 {
-    return QPalette().color(QPalette::ToolTipBase);
+    return FormPalette().color(QPalette::ToolTipBase);
+}
+
+QPalette FormPalette()
+{
+    static const QPalette palette = [] {
+        const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+        return fusion ? fusion->standardPalette() : QPalette(QColor(239, 239, 239));
+    }();
+    return palette;
+}
+
+void SetFormPalette(QWidget* form)
+{
+    form->setPalette(FormPalette());
+    form->setAttribute(Qt::WA_WindowPropagation);
+}
+
+namespace {
+
+double luminance(const QColor& c)
+{
+    auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+} // namespace
+
+double ContrastRatio(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor Readable(const QColor& wanted, const QColor& background)
+{
+    if (ContrastRatio(wanted, background) >= 4.5)
+        return wanted;
+    // Darker on a light background, lighter on a dark one, in small steps of lightness.
+    const bool darken = luminance(background) > 0.18;
+    float h, s, l, a;
+    wanted.getHslF(&h, &s, &l, &a);
+    QColor c = wanted;
+    for (int step = 0; step < 100 && ContrastRatio(c, background) < 4.5; ++step) {
+        l = std::clamp(l + (darken ? -0.01f : 0.01f), 0.0f, 1.0f);
+        c = QColor::fromHslF(h, s, l, a);
+    }
+    return c;
 }
 
 // Disabled controls keep the platform's greyed look, so a technician sees what is locked.

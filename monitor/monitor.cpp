@@ -1,5 +1,9 @@
 #include "monitor/monitor.h"
 
+#include <cstdio>
+
+#include <QCoreApplication>
+
 #include "monitor/monitor_window.h"
 #include "monitor/wire_row.h"
 #include "monitor/wire_trace.h"
@@ -20,6 +24,19 @@ bool WireMonitor::OpenTrace(const QString& path, QString& error)
     auto trace = std::make_unique<WireTrace>();
     if (!trace->Open(path, error))
         return false;
+    // Said once, on standard error and in the window; the tool goes on without the trace.
+    trace->OnFailure([this, path](const QString& reason) {
+        std::fprintf(stderr, "%s: the trace file %s cannot be written (%s); it stops here, the tool goes on\n",
+                     QCoreApplication::applicationName().toLocal8Bit().constData(), path.toLocal8Bit().constData(),
+                     reason.toLocal8Bit().constData());
+        if (window_) {
+            WireEvent notice;
+            notice.kind = WireEvent::Kind::Notice;
+            notice.when = std::chrono::system_clock::now();
+            notice.text = QStringLiteral("跟踪文件 %1 写入失败：%2，不再写入").arg(path, reason).toStdString();
+            window_->Observe(notice);
+        }
+    });
     trace_ = std::move(trace);
     return true;
 }

@@ -1,5 +1,7 @@
 #include "monitor/monitor_window.h"
 
+#include "formlib/accessible.h"
+
 #include <algorithm>
 
 #include <QApplication>
@@ -22,8 +24,9 @@ namespace kv::monitor {
 
 MonitorWindow::MonitorWindow(int rowLimit, QWidget* parent)
     : QWidget(parent, Qt::Window), model_(new WireRowModel(rowLimit, this)), view_(new QTableView(this)),
-      counterLabel_(new QLabel(this)), clear_(new QPushButton(QStringLiteral("清除"), this)),
-      pause_(new QPushButton(QStringLiteral("暂停"), this)), save_(new QPushButton(QStringLiteral("保存"), this)),
+      counterLabel_(new CaptionedLabel(QStringLiteral("计数"), this)),
+      clear_(new QPushButton(QStringLiteral("清除(&L)"), this)), pause_(new QPushButton(QStringLiteral("暂停(&P)"), this)),
+      save_(new QPushButton(QStringLiteral("保存(&S)"), this)),
       chooser_([](QWidget* p) {
           return QFileDialog::getSaveFileName(p, QStringLiteral("保存"), QStringLiteral("kv3370-wire.txt"),
                                               QStringLiteral("文本文件 (*.txt);;所有文件 (*)"));
@@ -35,10 +38,12 @@ MonitorWindow::MonitorWindow(int rowLimit, QWidget* parent)
     setAttribute(Qt::WA_QuitOnClose, false);
 
     pause_->setCheckable(true);
-    for (QPushButton* b : {clear_, pause_, save_})
+    // Alt and the letter press them (the README lists the keys); the name is the word alone.
+    for (QPushButton* b : {clear_, pause_, save_}) {
         b->setAutoDefault(false);
+        b->setAccessibleName(b->text().section(QLatin1Char('('), 0, 0));
+    }
     counterLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    counterLabel_->setAccessibleName(QStringLiteral("计数"));
 
     view_->setModel(model_);
     view_->setAccessibleName(QStringLiteral("通讯记录"));

@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "link/wire_observer.h"
+#include "formlib/accessible.h"
 #include "formlib/placement.h"
 #include "monitor/wire_counters.h"
 #include "monitor/wire_row_model.h"
@@ -68,7 +69,7 @@ private:
 
     WireRowModel* model_;
     QTableView* view_;
-    QLabel* counterLabel_;
+    CaptionedLabel* counterLabel_;
     QPushButton* clear_;
     QPushButton* pause_;
     QPushButton* save_;

@@ -4,6 +4,9 @@
 
 #include <QBrush>
 #include <QFontDatabase>
+#include <QGuiApplication>
+
+#include "formlib/palette.h"
 
 namespace kv::monitor {
 
@@ -61,7 +64,7 @@ QVariant WireRowModel::data(const QModelIndex& index, int role) const
         return r.Line();
     case Qt::ForegroundRole:
         if (r.fault && index.column() == WireRow::Outcome)
-            return QBrush(Qt::red);
+            return QBrush(Readable(Qt::red, QGuiApplication::palette().color(QPalette::Base))); // on the theme's rows
         return {};
     case Qt::FontRole:
         if (index.column() == WireRow::Bytes)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -16,14 +17,20 @@ Q_DECLARE_LOGGING_CATEGORY(WireLog)
 // every line up to it.
 class WireTrace {
 public:
-    // Empties the file or creates it; false with the system's reason when it cannot.
+    // Empties the file or creates it; false with the reason when it cannot. Only a regular
+    // file is taken: a symbolic link, a FIFO or a device is refused (and a FIFO never
+    // blocks the start).
     bool Open(const QString& path, QString& error);
+    // Hears, once, that a write failed (a full disk, a reader gone); the trace stops there.
+    void OnFailure(std::function<void(const QString& reason)> f) { failed_ = std::move(f); }
     // From any thread.
     void Write(const QString& line);
 
 private:
     std::mutex mutex_;
     QFile file_;
+    bool broken_ = false;
+    std::function<void(const QString&)> failed_;
 };
 
 } // namespace kv::monitor

@@ -21,7 +21,9 @@ kv_need_packages() {
 KV_PROGRAM_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev help2man
                      fonts-wqy-zenhei fonts-liberation qt6-translations-l10n)
 # With the tests. locales: the sources localedef makes the tests' comma locale from.
-KV_BUILD_PACKAGES=("${KV_PROGRAM_PACKAGES[@]}" googletest libgtest-dev libmodbus-dev locales)
+# xvfb to dbus-bin: the tests that run on a virtual X server with the accessibility bus on.
+KV_BUILD_PACKAGES=("${KV_PROGRAM_PACKAGES[@]}" googletest libgtest-dev libmodbus-dev locales
+                   xvfb xauth dbus-daemon dbus-bin at-spi2-core)
 # CPack's dependency search (dpkg-shlibdeps, file) and the desktop entry's check.
 KV_PACKAGE_PACKAGES=(dpkg-dev file desktop-file-utils)
 # The package's check (lintian, man for its manual pages, appstreamcli for its metainfo).
@@ -42,3 +44,6 @@ kv_build() {
 
 # The station's tests read the text of its PDF reports with pdftotext.
 KV_BUILD_PACKAGES+=(poppler-utils)
+# The production database: Qt's SQLite and PostgreSQL drivers, and the PostgreSQL server
+# the tests start for themselves (tests/pg_server.sh).
+KV_BUILD_PACKAGES+=(libqt6sql6-sqlite libqt6sql6-psql postgresql)

@@ -124,4 +124,34 @@ int ListenControl(const std::string& path, std::string& error)
     return fd;
 }
 
+std::string ReadSmallFile(const std::string& path, size_t maxBytes, std::string& text)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::strerror(errno);
+    struct stat st {};
+    std::string why;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    } else {
+        text.assign(maxBytes + 1, '\0');
+        size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                why = std::strerror(errno);
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        text.resize(got);
+        if (why.empty() && got > maxBytes)
+            why = "larger than " + std::to_string(maxBytes / 1024) + " kB";
+    }
+    ::close(fd);
+    return why;
+}
+
 } // namespace kv::sim

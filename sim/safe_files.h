@@ -18,4 +18,8 @@ int OpenWireLog(const std::string& path, std::string& error);
 // other file refused. -1 and `error` otherwise.
 int ListenControl(const std::string& path, std::string& error);
 
+// The text of a regular file of at most `maxBytes` (a FIFO never blocks the read, a device
+// or a folder is refused): empty on success, otherwise why not.
+std::string ReadSmallFile(const std::string& path, size_t maxBytes, std::string& text);
+
 } // namespace kv::sim

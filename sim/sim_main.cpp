@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
-#include <fstream>
-#include <sstream>
 #include <vector>
 #include <numbers>
 #include <string>
@@ -158,6 +156,8 @@ struct Outgoing {
 
 // How long a reply may wait for room in the line before it is given up.
 constexpr auto WriteBound = std::chrono::milliseconds(500);
+// A unit's errors are a few lines; a file far larger is none.
+constexpr size_t kMaxUnitErrorsBytes = 64 * 1024;
 
 // The device end of the line: takes requests off it, frames them by their silences and
 // puts the replies back on it without ever blocking.
@@ -417,11 +417,11 @@ int main(int argc, char** argv)
         model.setUnit(DrawUnit(*o.unitSeed));
         model.seedNoise(*o.unitSeed);
     } else if (!o.unitErrors.empty()) {
-        std::ifstream in(o.unitErrors);
-        std::stringstream text;
-        text << in.rdbuf();
+        std::string text;
         UnitErrors e;
-        const std::string why = in ? ParseUnitErrors(text.str(), e) : "cannot be read";
+        std::string why = ReadSmallFile(o.unitErrors, kMaxUnitErrorsBytes, text);
+        if (why.empty())
+            why = ParseUnitErrors(text, e);
         if (!why.empty()) {
             std::fprintf(stderr, "kv3370-sim: --unit-errors %s: %s\n", o.unitErrors.c_str(), why.c_str());
             return 2;

@@ -244,9 +244,9 @@ std::string ParseSimOptions(const std::vector<std::string>& args, SimOptions& o)
         };
     };
     auto text = [](std::string& out) {
-        return [&out](const std::string& value, const std::string&) {
+        return [&out](const std::string& value, const std::string& what) {
             out = value;
-            return std::string();
+            return value.empty() ? what + "empty; a file name is needed" : std::string();
         };
     };
     auto pair = [](long long maxReg, std::map<int, int>& into) {

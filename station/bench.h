@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <optional>
 
 #include <QList>
@@ -99,6 +100,9 @@ public:
                                          const StopToken& stop) = 0;
     // The run is over, stopped or not: whatever the bench holds for it is let go.
     virtual void finish() {}
+    // Hears every register write as it goes to the transducer, on the thread that runs the
+    // commands; empty stops it.
+    virtual void setWriteListener(std::function<void(const Written&)> listener) { (void)listener; }
 };
 
 // What the reference source is to deliver: fractions of the rated values, lagging.

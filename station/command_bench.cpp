@@ -1,9 +1,9 @@
 #include "station/command_bench.h"
 
-#include <algorithm>
-
+#include "commands/command_texts.h"
 #include "device/register_map.h"
 #include "formlib/conversions.h"
+#include "link/wire_observer.h"
 
 namespace kv::station {
 
@@ -56,9 +56,31 @@ R& Ended(R& r, const StopToken& stop, const QString& failure)
     return r;
 }
 
+// The step's lines and failure text are the command's own, as the main window shows them.
+StepResult& Told(StepResult& r, const StopToken& stop, const CommandText& text)
+{
+    r.lines << text.record();
+    if (!text.ok)
+        return Ended(r, stop, text.failure());
+    r.ok = true;
+    return r;
+}
+
 Written Param(const char* name, int reg, int value)
 {
     return Written{QString::fromLatin1(name), reg, value & 0xFFFF};
+}
+
+// A parameter write named as the commands' results name it.
+Written WrittenParameter(int reg, int value)
+{
+    using namespace kv::Param;
+    const char* name = reg >= Gain && reg < Gain + 15       ? "Gain"
+                       : reg >= Phase_Comp && reg < Phase_Comp + 3 ? "Phase_Comp"
+                       : reg == Out0_Code                    ? "Out0_Code"
+                       : reg == Out1_Code                    ? "Out1_Code"
+                                                             : "Param";
+    return Param(name, reg, value);
 }
 
 } // namespace
@@ -74,16 +96,9 @@ Reading ScaleMeasurements(const RegisterBlock& words, float un, float in)
 {
     Reading r;
     for (const MeasurementRow& row : MeasurementTable()) {
-        double v = row.isSigned ? double(int16_t(words[row.reg])) : double(words[row.reg]);
-        switch (row.base) {
-        case RatedBase::None: continue;
-        case RatedBase::One: break;
-        case RatedBase::Un: v = v * un; break;
-        case RatedBase::In: v = v * in; break;
-        case RatedBase::UnIn: v = v * un * in; break;
-        case RatedBase::ThreeUnIn: v = v * 3 * un * in; break;
-        }
-        v *= 0.0001;
+        if (row.base == RatedBase::None)
+            continue;
+        const double v = ScaledValue(row, words[row.reg], un, in);
         using namespace Measurement;
         // A register of the three that hold one quantity for phases A, B, C.
         auto phase = [&](uint16_t first, std::array<double, 3>& into) {
@@ -116,10 +131,16 @@ CommandBench::CommandBench(SerialLink& link, int port, DeviceFactory factory)
     : link_(link), port_(port), factory_(std::move(factory))
 {
     link_.SetDeviceFactory([this] { return std::make_unique<GatedDevice>(factory_(), stop_); });
+    // A write is heard as its request goes out: once sent, the unit may hold it.
+    observer_ = link_.AddObserver([this](const WireEvent& e) {
+        if (writeListener_ && e.kind == WireEvent::Kind::Request && e.function == FnWriteParameter)
+            writeListener_(WrittenParameter(e.reg, e.data));
+    });
 }
 
 CommandBench::~CommandBench()
 {
+    link_.RemoveObserver(observer_);
     link_.Close();
     link_.SetDeviceFactory(factory_);
 }
@@ -136,14 +157,14 @@ ConnectResult CommandBench::connect(bool search, const StopToken& stop)
             station_ = uint8_t(*s.address & 0xFF);
         }
         if (!line)
-            return Ended(r, stop, QStringLiteral("寻找通讯失败"));
+            return Ended(r, stop, SearchFailedText());
     } else {
         const auto open = openPort_ ? openPort_() : std::nullopt;
         if (!open)
-            return Ended(r, stop, QStringLiteral("端口未初始化"));
+            return Ended(r, stop, PortNotOpenText());
         link_.Close();
         if (!link_.Open(port_, open->line.baudIndex, open->line.parityCode, open->line.stopBitCode))
-            return Ended(r, stop, QStringLiteral("寻找通讯失败"));
+            return Ended(r, stop, SearchFailedText());
         line = open->line;
         station_ = open->station;
     }
@@ -169,15 +190,8 @@ ConfigResult CommandBench::readConfiguration(const StopToken& stop)
     add("Out1_Cfg_I", c.outputs[2]);
     add("Out1_Cfg_Para", c.outputs[3]);
     add("Wire_Cfg", c.wiring);
-    if (c.outcome.stop == Stop::BadValue)
-        return Ended(r, stop, QStringLiteral("三相配置错误！"));
-    if (!c.outcome.ok()) {
-        static const char* const texts[] = {"读通讯配置失败！", "读地址配置失败！", "读通道1输出规格配置失败！",
-                                            "读通道1输出参数配置失败！", "读通道2输出规格配置失败！",
-                                            "读通道2输出参数配置失败！", "读三相配置失败！"};
-        const int step = std::clamp(c.outcome.step, 1, 7);
-        return Ended(r, stop, QString::fromUtf8(texts[step - 1]));
-    }
+    if (!c.outcome.ok())
+        return Ended(r, stop, ReadbackFailureText(c));
     r.ok = true;
     return r;
 }
@@ -188,7 +202,7 @@ ReadingResult CommandBench::readMeasurement(double un, double in, const StopToke
     ReadingResult r;
     const ReadoutResult m = ReadMeasurements(link_, station_);
     if (!m.outcome.ok())
-        return Ended(r, stop, QStringLiteral("数据无返回"));
+        return Ended(r, stop, ReadoutFailedText());
     r.ok = true;
     r.reading = ScaleMeasurements(m.words, float(un), float(in));
     return r;
@@ -201,11 +215,7 @@ StepResult CommandBench::clearGains(const StopToken& stop)
     const ClearGainsResult c = ClearGainFactors(link_, station_);
     for (int n = 0; n < c.cleared; ++n)
         r.written << Param("Gain", kv::Param::Gain + n, 0);
-    if (!c.outcome.ok())
-        return Ended(r, stop, QStringLiteral("写第%1个标定数据清零失败").arg(c.outcome.step));
-    r.lines << QStringLiteral("标定初始化完成");
-    r.ok = true;
-    return r;
+    return Told(r, stop, ClearGainsText(c));
 }
 
 StepResult CommandBench::gains(GainKind kind, const StopToken& stop)
@@ -213,33 +223,9 @@ StepResult CommandBench::gains(GainKind kind, const StopToken& stop)
     stop_ = &stop;
     StepResult r;
     const GainResult g = CalibrateGains(link_, station_, kind);
-    for (size_t n = 0; n < g.samples.size(); ++n) {
-        QString line = QStringLiteral("第%1次读原始数据:").arg(n + 1);
-        for (uint16_t v : g.samples[n])
-            line += QString::number(v) + QStringLiteral("   ");
-        r.lines << line;
-    }
-    if (!g.sampled())
-        return Ended(r, stop, QStringLiteral("第%1次读原始数据失败").arg(g.outcome.step));
-    QString averages = QStringLiteral("平均数据为："), values = QStringLiteral("标定数据为：");
-    for (uint16_t a : g.averages)
-        averages += QString::number(a) + QStringLiteral("    ");
-    r.lines << averages;
-    if (g.outcome.error)
-        return Ended(r, stop, g.outcome.error->message());
-    for (uint32_t v : g.gains)
-        values += QString::number(v) + QStringLiteral("    ");
-    r.lines << values;
     for (int n = 0; n < g.written; ++n)
         r.written << Param("Gain", kv::Param::Gain + g.channels[n], int(g.gains[n]));
-    if (g.outcome.stop == Stop::OutOfRange)
-        return Ended(r, stop, QStringLiteral("标定数据超出范围"));
-    if (!g.outcome.ok())
-        return Ended(r, stop, QStringLiteral("写第%1个标定数据失败").arg(g.outcome.step));
-    r.lines << (kind == GainKind::Reactive ? QStringLiteral("无功标定完成，请将功率因数置成0.5后清除补偿")
-                                           : QStringLiteral("VIPC标定完成，请将功率因数设置为1.0进行无功标定"));
-    r.ok = true;
-    return r;
+    return Told(r, stop, GainText(g, kind));
 }
 
 StepResult CommandBench::calibrateVipc(const StopToken& stop)
@@ -259,11 +245,7 @@ StepResult CommandBench::clearCompensation(const StopToken& stop)
     const PhaseWriteResult c = ClearPhaseCompensation(link_, station_);
     for (int n = 0; n < c.written; ++n)
         r.written << Param("Phase_Comp", kv::Param::Phase_Comp + n, 0);
-    if (!c.outcome.ok())
-        return Ended(r, stop, QStringLiteral("第%1个补偿数据清零失败！").arg(c.outcome.step));
-    r.lines << QStringLiteral("清除补偿完成,请复位后进行相位补偿");
-    r.ok = true;
-    return r;
+    return Told(r, stop, ClearCompensationText(c));
 }
 
 StepResult CommandBench::compensatePhase(double referencePower, double un, double in, const StopToken& stop)
@@ -273,25 +255,9 @@ StepResult CommandBench::compensatePhase(double referencePower, double un, doubl
     const PhaseCompensationResult p =
         CompensatePhases(link_, station_, [referencePower] { return referencePower; }, float(un), float(in));
     TakeDomainReports(); // the station says the error itself
-    if (!p.powersRead)
-        return Ended(r, stop, QStringLiteral("读功率数据失败"));
-    QString powers = QStringLiteral("三相功率数据为：");
-    for (uint16_t w : p.powers)
-        powers += QString::number(w) + QStringLiteral("    ");
-    r.lines << powers;
-    for (int n = 0; n < p.writtenCount; ++n) {
+    for (int n = 0; n < p.writtenCount; ++n)
         r.written << Param("Phase_Comp", kv::Param::Phase_Comp + n, p.written[n]);
-        r.lines << QStringLiteral("写入第%1个补偿数据:%2").arg(n + 1).arg(p.written[n]);
-    }
-    if (p.outcome.error)
-        return Ended(r, stop, p.outcome.error->message());
-    if (p.outcome.stop == Stop::OutOfRange)
-        return Ended(r, stop, QStringLiteral("第%1个补偿数据超出范围！").arg(p.outcome.step));
-    if (!p.outcome.ok())
-        return Ended(r, stop, QStringLiteral("写入第%1个补偿数据失败！").arg(p.outcome.step));
-    r.lines << QStringLiteral("相位补偿完成，请检查数据");
-    r.ok = true;
-    return r;
+    return Told(r, stop, PhaseCompensationText(p));
 }
 
 StepResult CommandBench::setAnalogCode(int channel, int code, const StopToken& stop)
@@ -299,12 +265,10 @@ StepResult CommandBench::setAnalogCode(int channel, int code, const StopToken& s
     stop_ = &stop;
     StepResult r;
     const AnalogSetResult a = kv::SetAnalogCode(link_, station_, channel - 1, code);
-    if (!a.inRange || !a.written)
-        return Ended(r, stop, QStringLiteral("命令发送失败"));
-    r.written << Param(channel == 1 ? "Out0_Code" : "Out1_Code",
-                       channel == 1 ? kv::Param::Out0_Code : kv::Param::Out1_Code, code);
-    r.ok = true;
-    return r;
+    if (a.written)
+        r.written << Param(channel == 1 ? "Out0_Code" : "Out1_Code",
+                           channel == 1 ? kv::Param::Out0_Code : kv::Param::Out1_Code, code);
+    return Told(r, stop, AnalogSetText(a));
 }
 
 StepResult CommandBench::correctAnalogCode(int channel, int code, double measured, const StopToken& stop)
@@ -317,13 +281,10 @@ StepResult CommandBench::correctAnalogCode(int channel, int code, double measure
     } catch (const Exception& e) {
         return Ended(r, stop, e.message());
     }
-    if (!a.inRange || !a.written)
-        return Ended(r, stop, QStringLiteral("命令发送失败"));
-    r.written << Param(channel == 1 ? "Out0_Code" : "Out1_Code",
-                       channel == 1 ? kv::Param::Out0_Code : kv::Param::Out1_Code, int(a.corrected));
-    r.lines << QStringLiteral("校准完成");
-    r.ok = true;
-    return r;
+    if (a.written)
+        r.written << Param(channel == 1 ? "Out0_Code" : "Out1_Code",
+                           channel == 1 ? kv::Param::Out0_Code : kv::Param::Out1_Code, int(a.corrected));
+    return Told(r, stop, AnalogCorrectText(a));
 }
 
 void CommandBench::finish()

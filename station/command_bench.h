@@ -43,6 +43,7 @@ public:
     StepResult setAnalogCode(int channel, int code, const StopToken& stop) override;
     StepResult correctAnalogCode(int channel, int code, double measuredVoltage, const StopToken& stop) override;
     void finish() override;
+    void setWriteListener(std::function<void(const Written&)> listener) override { writeListener_ = std::move(listener); }
 
 private:
     StepResult gains(GainKind kind, const StopToken& stop);
@@ -53,6 +54,8 @@ private:
     const StopToken* stop_ = nullptr; // the call's token, which the gate looks at
     uint8_t station_ = 1;
     std::function<std::optional<OpenPort>()> openPort_;
+    std::function<void(const Written&)> writeListener_;
+    int observer_ = 0;
 };
 
 // "9600bps 无校验 1位"

@@ -1,5 +1,12 @@
 #include "station/plan.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -205,13 +212,25 @@ PlanParse ParsePlan(const QByteArray& json)
 
 PlanParse LoadPlanFile(const QString& path)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        PlanParse out;
-        out.error = QStringLiteral("无法读取计划文件 %1：%2").arg(path, f.errorString());
+    PlanParse out;
+    auto refuse = [&](const QString& why) {
+        out.error = QStringLiteral("无法读取计划文件 %1：%2").arg(path, why);
         return out;
-    }
-    PlanParse out = ParsePlan(f.readAll());
+    };
+    // Without blocking, so that a FIFO with no writer cannot hang the start.
+    QFile f;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0)
+        return refuse(QString::fromLocal8Bit(std::strerror(errno)));
+    f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return refuse(QStringLiteral("不是普通文件"));
+    // A plan is a few kB; anything near this is no plan, and must not fill the memory.
+    const QByteArray text = f.read(kMaxPlanBytes + 1);
+    if (text.size() > kMaxPlanBytes)
+        return refuse(QStringLiteral("大于 %1 MB").arg(kMaxPlanBytes >> 20));
+    out = ParsePlan(text);
     if (!out.plan)
         out.error = QStringLiteral("计划文件 %1 %2").arg(path, out.error);
     return out;

@@ -45,7 +45,9 @@ struct PlanParse {
 };
 
 PlanParse ParsePlan(const QByteArray& json);
-// A plan file; a file that cannot be read is an error of line 0.
+// A plan file; a file that cannot be read is an error of line 0. Only a regular file up to
+// kMaxPlanBytes is read.
+constexpr qint64 kMaxPlanBytes = 1 << 20;
 PlanParse LoadPlanFile(const QString& path);
 // The factory sequence as the calibration commands' own texts lead through it.
 QByteArray DefaultPlanJson();

@@ -18,6 +18,8 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include "formlib/accessible.h"
+#include "formlib/palette.h"
 #include "station/verification.h"
 #include "station/voltmeter.h"
 
@@ -54,6 +56,8 @@ public:
     explicit WindowProgress(StationWindow& w) : w_(w) {}
     void stepStarted(int index, const PlanStep& step) override
     {
+        if (w_.journal_)
+            w_.journal_->step(step.kind);
         post([w = &w_, index, step] { w->markStep(index, QStringLiteral("▶ %1").arg(StepTitle(step.kind)), false); });
     }
     void stepFinished(int index, const StepRecord& s) override
@@ -111,6 +115,20 @@ QLabel* Caption(const QString& text, QWidget* parent)
     return l;
 }
 
+// The station follows the platform theme: a warning or failure colour is made readable
+// (contrast 4.5 or more) on the background it is shown on, light or dark.
+QColor Shown(const QColor& hue, const QWidget* on, QPalette::ColorRole background)
+{
+    return Readable(hue, on->palette().color(background));
+}
+
+QString FontColour(const QColor& hue, const QWidget* on)
+{
+    return QStringLiteral("<font color=%1>").arg(Shown(hue, on, on->backgroundRole()).name());
+}
+
+const QColor kRed(255, 0, 0), kOrange(204, 102, 0), kGreen(0, 170, 0), kFailedRow(255, 200, 200);
+
 std::optional<double> Number(const QString& text)
 {
     bool ok = false;
@@ -141,9 +159,11 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     auto* form = new QFormLayout;
     unitBox->addLayout(form);
     unitBox->addStretch(1);
+    // Each field is its caption's buddy, so a screen reader says "caption, value".
     auto field = [&](const QString& name, auto* w) {
-        w->setAccessibleName(name);
-        form->addRow(Caption(name + QStringLiteral("："), unitPage), w);
+        QLabel* caption = Caption(name + QStringLiteral("："), unitPage);
+        NameAfterLabel(w, caption);
+        form->addRow(caption, w);
         return w;
     };
     serial_ = field(QStringLiteral("序列号"), new QLineEdit);
@@ -160,13 +180,14 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     ambient_ = field(QStringLiteral("环境温度"), new QLineEdit);
     ambient_->setPlaceholderText(QStringLiteral("°C（可不填）"));
     folder_ = field(QStringLiteral("记录文件夹"), new QLineEdit(settings.recordsFolder));
-    planLabel_ = field(QStringLiteral("标定计划"), new QLabel);
+    planLabel_ = new CaptionedLabel(QStringLiteral("标定计划"));
+    form->addRow(Caption(QStringLiteral("标定计划："), unitPage), planLabel_);
     planLabel_->setWordWrap(true);
     if (plan_.plan)
         planLabel_->setText(plan_.plan->name);
     else
-        planLabel_->setText(QStringLiteral("<font color=red>标定计划有误，无法开始：%1</font>")
-                                .arg(plan_.error.toHtmlEscaped()));
+        planLabel_->setText(FontColour(kRed, planLabel_) + QStringLiteral("标定计划有误，无法开始：%1</font>")
+                                                                .arg(plan_.error.toHtmlEscaped()));
     tabs_->addTab(unitPage, QStringLiteral("被测单元"));
 
     // The sequence.
@@ -177,8 +198,7 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     if (plan_.plan)
         for (const PlanStep& s : plan_.plan->steps)
             steps_->addItem(QStringLiteral("○ %1").arg(StepTitle(s.kind)));
-    promptLabel_ = new QLabel;
-    promptLabel_->setAccessibleName(QStringLiteral("提示"));
+    promptLabel_ = new CaptionedLabel(QStringLiteral("提示"));
     promptLabel_->setWordWrap(true);
     QFont big = promptLabel_->font();
     big.setPointSizeF(big.pointSizeF() * 1.4);
@@ -187,14 +207,14 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     promptLabel_->setMinimumHeight(70);
     auto* voltRow = new QHBoxLayout;
     outputVoltage_ = new QLineEdit;
-    outputVoltage_->setAccessibleName(QStringLiteral("输出电压"));
     outputVoltage_->setEnabled(false);
-    voltRow->addWidget(Caption(QStringLiteral("输出电压："), seqPage));
+    QLabel* voltCaption = Caption(QStringLiteral("输出电压："), seqPage);
+    NameAfterLabel(outputVoltage_, voltCaption);
+    voltRow->addWidget(voltCaption);
     voltRow->addWidget(outputVoltage_);
     voltRow->addWidget(new QLabel(QStringLiteral("V")));
     voltRow->addStretch();
-    live_ = new QLabel;
-    live_->setAccessibleName(QStringLiteral("读数"));
+    live_ = new CaptionedLabel(QStringLiteral("读数"));
     live_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     seq->addWidget(steps_, 1);
     seq->addWidget(promptLabel_);
@@ -205,8 +225,8 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     // The result.
     auto* resPage = new QWidget;
     auto* res = new QVBoxLayout(resPage);
-    verdict_ = new QLabel(QStringLiteral("—"));
-    verdict_->setAccessibleName(QStringLiteral("结论"));
+    verdict_ = new CaptionedLabel(QStringLiteral("结论"));
+    verdict_->setText(QStringLiteral("—"));
     verdict_->setAlignment(Qt::AlignCenter);
     QFont huge = verdict_->font();
     huge.setPointSizeF(huge.pointSizeF() * 3);
@@ -222,30 +242,40 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
-    summary_ = new QLabel;
-    summary_->setAccessibleName(QStringLiteral("小结"));
+    summary_ = new CaptionedLabel(QStringLiteral("小结"));
     summary_->setAlignment(Qt::AlignCenter);
     auto* recRow = new QHBoxLayout;
-    recordLabel_ = new QLabel;
-    recordLabel_->setAccessibleName(QStringLiteral("记录"));
+    recordLabel_ = new CaptionedLabel(QStringLiteral("记录"));
     recordLabel_->setWordWrap(true);
     otherFolder_ = new QPushButton(QStringLiteral("另选文件夹…"));
     otherFolder_->setAccessibleName(QStringLiteral("另选文件夹"));
     otherFolder_->setEnabled(false);
     recRow->addWidget(recordLabel_, 1);
     recRow->addWidget(otherFolder_);
+    database_ = new QLabel;
+    database_->setAccessibleName(QStringLiteral("生产数据库"));
+    database_->setWordWrap(true);
+    database_->hide();
+    records_ = new QPushButton(QStringLiteral("生产记录"));
+    records_->setAccessibleName(records_->text());
+    records_->hide();
+    auto* dbRow = new QHBoxLayout;
+    dbRow->addWidget(database_, 1);
+    dbRow->addWidget(records_);
     res->addWidget(verdict_);
     res->addWidget(summary_);
     res->addWidget(table_, 1);
     res->addLayout(recRow);
+    res->addLayout(dbRow);
     tabs_->addTab(resPage, QStringLiteral("验证结果"));
 
     auto* buttons = new QHBoxLayout;
-    start_ = new QPushButton(QStringLiteral("开始"));
-    continue_ = new QPushButton(QStringLiteral("继续"));
-    stopButton_ = new QPushButton(QStringLiteral("停止"));
+    // Alt and the letter press them (the README lists the keys).
+    start_ = new QPushButton(QStringLiteral("开始(&S)"));
+    continue_ = new QPushButton(QStringLiteral("继续(&C)"));
+    stopButton_ = new QPushButton(QStringLiteral("停止(&T)"));
     for (QPushButton* b : {start_, continue_, stopButton_}) {
-        b->setAccessibleName(b->text());
+        b->setAccessibleName(b->text().section(QLatin1Char('('), 0, 0));
         b->setMinimumHeight(36);
         buttons->addWidget(b);
     }
@@ -264,19 +294,33 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
             start();
     });
     refreshButtons();
+
+    const QStringList recovered = RecoverInterruptedRuns(ResolveRecordsFolder(settings.recordsFolder));
+    QString said;
+    for (const QString& line : recovered)
+        said += QStringLiteral("<br>") + FontColour(kOrange, planLabel_) + line.toHtmlEscaped() + QStringLiteral("</font>");
+    planLabel_->setText(planLabel_->text() + said);
 }
 
 StationWindow::~StationWindow()
 {
     if (worker_) {
+        // The program ends during a run (a signal): stopped as "停止" stops it, and kept.
         stopRun();
         worker_->wait();
         delete worker_;
+        worker_ = nullptr;
+        {
+            QMutexLocker lock(&mutex_);
+            pending_ = ended_;
+        }
+        if (writePending(ResolveRecordsFolder(folder_->text())))
+            return;
     }
     // The program ends with a record its folder did not take (the main window closed):
     // it goes to the default folder, or the home folder, rather than nowhere.
-    if (pending_ && !WriteRecord(*pending_, DefaultRecordsFolder()).ok)
-        WriteRecord(*pending_, QDir::homePath());
+    if (pending_ && !writePending(DefaultRecordsFolder()))
+        writePending(QDir::homePath());
 }
 
 void StationWindow::setRatedValues(double un, double in)
@@ -290,6 +334,24 @@ QString StationWindow::recordStatus() const
     return recordLabel_->text();
 }
 
+QString StationWindow::databaseStatus() const
+{
+    return database_->text();
+}
+
+void StationWindow::setDatabaseStatus(const QString& text)
+{
+    database_->setText(text);
+    database_->setVisible(!text.isEmpty());
+}
+
+void StationWindow::setRecordsOpener(std::function<void()> open)
+{
+    records_->disconnect();
+    connect(records_, &QPushButton::clicked, this, [open = std::move(open)] { open(); });
+    records_->show();
+}
+
 void StationWindow::closeEvent(QCloseEvent* e)
 {
     // A finished calibration is never lost: the window stays while it runs or is unsaved.
@@ -300,6 +362,7 @@ void StationWindow::closeEvent(QCloseEvent* e)
         return;
     }
     e->accept();
+    Q_EMIT closed();
 }
 
 StationSettings StationWindow::currentSettings() const
@@ -348,7 +411,7 @@ void StationWindow::start()
         problem = beforeRun_();
     if (!problem.isEmpty()) {
         tabs_->setCurrentIndex(0);
-        planLabel_->setText(QStringLiteral("<font color=red>%1</font>").arg(problem));
+        planLabel_->setText(FontColour(kRed, planLabel_) + QStringLiteral("%1</font>").arg(problem.toHtmlEscaped()));
         return;
     }
     planLabel_->setText(plan_.plan->name);
@@ -371,12 +434,30 @@ void StationWindow::start()
     }
     tabs_->setCurrentIndex(1);
 
+    // What the unit may hold must outlive a crash: the journal goes once the record is kept.
+    Record head;
+    head.unit = unit;
+    head.planName = plan_.plan->name;
+    head.toolVersion = toolVersion_;
+    head.started = QDateTime::currentDateTime();
+    QString journalError;
+    journal_ = RunJournal::Open(ResolveRecordsFolder(folder_->text()), head, journalError);
+    if (!journal_)
+        recordLabel_->setText(QStringLiteral("运行日志无法写入：%1").arg(journalError));
+    else
+        bench_.setWriteListener([j = journal_.get()](const Written& w) { j->written(w); });
+
     const Plan plan = *plan_.plan;
     worker_ = QThread::create([this, plan, unit] {
         WindowOperator op(*this);
         WindowProgress progress(*this);
         RunContext ctx{bench_, op, *clock_, stop_, &progress, toolVersion_};
         const Record r = RunSequence(plan, unit, ctx);
+        {
+            // Also for the destructor, which waits for the run and gets no queued call.
+            QMutexLocker lock(&mutex_);
+            ended_ = r;
+        }
         QMetaObject::invokeMethod(this, [this, r] { runFinished(r); }, Qt::QueuedConnection);
     });
     worker_->start();
@@ -476,7 +557,7 @@ void StationWindow::markStep(int index, const QString& text, bool failed)
         return;
     steps_->item(index)->setText(text);
     if (failed)
-        steps_->item(index)->setForeground(Qt::red);
+        steps_->item(index)->setForeground(Shown(kRed, steps_, QPalette::Base));
     steps_->setCurrentRow(index);
 }
 
@@ -498,8 +579,8 @@ void StationWindow::addPointRows(bool asFound, const PointResult& p)
         for (int c = 0; c < cells.size(); ++c) {
             auto* item = new QTableWidgetItem(cells[c]);
             if (q.judged() && !q.pass) {
-                item->setBackground(QColor(255, 200, 200));
-                item->setForeground(Qt::red);
+                item->setBackground(kFailedRow);
+                item->setForeground(Readable(kRed, kFailedRow));
             }
             table_->setItem(row, c, item);
         }
@@ -520,8 +601,8 @@ void StationWindow::addAnalogRow(const AnalogResult& a)
     for (int c = 0; c < cells.size(); ++c) {
         auto* item = new QTableWidgetItem(cells[c]);
         if (!a.pass) {
-            item->setBackground(QColor(255, 200, 200));
-            item->setForeground(Qt::red);
+            item->setBackground(kFailedRow);
+            item->setForeground(Readable(kRed, kFailedRow));
         }
         table_->setItem(row, c, item);
     }
@@ -535,10 +616,8 @@ void StationWindow::showVerdict(const Record& r)
     else if (r.verdict == Verdict::Unverified)
         text += QStringLiteral("\n（最后一次调整之后没有验证）");
     verdict_->setText(text);
-    const char* colour = r.verdict == Verdict::Pass   ? "#0a0"
-                         : r.verdict == Verdict::Fail ? "#d00"
-                                                      : "#c60";
-    verdict_->setStyleSheet(QStringLiteral("color: %1").arg(QLatin1String(colour)));
+    const QColor hue = r.verdict == Verdict::Pass ? kGreen : r.verdict == Verdict::Fail ? kRed : kOrange;
+    verdict_->setStyleSheet(QStringLiteral("color: %1").arg(Shown(hue, verdict_, QPalette::Window).name()));
     auto passText = [](const std::optional<bool>& p) {
         return !p ? QStringLiteral("-") : *p ? QStringLiteral("合格") : QStringLiteral("不合格");
     };
@@ -556,6 +635,7 @@ void StationWindow::runFinished(const Record& r)
         delete worker_;
         worker_ = nullptr;
     }
+    bench_.setWriteListener({});
     clearPrompt();
     last_ = r;
     pending_ = r;
@@ -568,12 +648,20 @@ void StationWindow::runFinished(const Record& r)
     Q_EMIT finished();
 }
 
-void StationWindow::writePending(const QString& folder)
+bool StationWindow::writePending(const QString& folder)
 {
     if (!pending_)
-        return;
-    const WriteOutcome w = WriteRecord(*pending_, folder);
+        return true;
+    const WriteOutcome w = WriteRecord(*pending_, folder, [this](const QString& path) {
+        if (journal_)
+            journal_->reserved(path);
+    });
     if (w.ok) {
+        if (recordSink_)
+            setDatabaseStatus(recordSink_(*pending_, w));
+        if (journal_)
+            journal_->finish();
+        journal_.reset();
         pending_.reset();
         writeError_.clear();
         writtenTo_ = w.jsonPath;
@@ -583,10 +671,11 @@ void StationWindow::writePending(const QString& folder)
     } else {
         writeError_ = w.error;
         recordLabel_->setText(QStringLiteral("%1。记录仍保留，请另选文件夹。").arg(w.error));
-        recordLabel_->setStyleSheet(QStringLiteral("color: #d00"));
+        recordLabel_->setStyleSheet(QStringLiteral("color: %1").arg(Shown(kRed, recordLabel_, QPalette::Window).name()));
         otherFolder_->setEnabled(true);
     }
     refreshButtons();
+    return w.ok;
 }
 
 void StationWindow::otherFolder()

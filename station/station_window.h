@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "station/bench.h"
+#include "station/journal.h"
 #include "station/plan.h"
 #include "station/record.h"
 #include "station/sequence.h"
@@ -23,6 +24,10 @@ class QPushButton;
 class QTableWidget;
 class QTabWidget;
 class QThread;
+
+namespace kv {
+class CaptionedLabel;
+}
 
 namespace kv::station {
 
@@ -47,17 +52,27 @@ public:
     // back refuses the start and is shown.
     void setBeforeRun(std::function<QString()> hook) { beforeRun_ = std::move(hook); }
 
+    // Handed each record once its files are written; the line back says where else it went.
+    void setRecordSink(std::function<QString(const Record&, const WriteOutcome&)> sink) { recordSink_ = std::move(sink); }
+    // Says how the records' storage stands (runs waiting to be sent), below the record.
+    void setDatabaseStatus(const QString& text);
+    // Shows the button "生产记录", which calls `open`.
+    void setRecordsOpener(std::function<void()> open);
+
     bool running() const { return worker_ != nullptr; }
     PromptKind prompt() const { return promptKind_; }
     const std::optional<Record>& lastRecord() const { return last_; }
     bool recordPending() const { return pending_.has_value(); }
     QString recordStatus() const;
+    QString databaseStatus() const;
 
 Q_SIGNALS:
     // A prompt is shown; for a source prompt, `setting` is what the source must deliver.
     void promptShown(kv::station::PromptKind kind, const QString& text,
                      const kv::station::SourceSetting& setting, int channel);
     void finished();
+    // The window closed (its run over and its record kept).
+    void closed();
 
 protected:
     void closeEvent(QCloseEvent* e) override;
@@ -76,7 +91,7 @@ private:
     void showPrompt(PromptKind kind, const QString& text, const SourceSetting& setting, int channel);
     void clearPrompt();
     void runFinished(const Record& r);
-    void writePending(const QString& folder);
+    bool writePending(const QString& folder);
     void otherFolder();
     void showVerdict(const Record& r);
     void addPointRows(bool asFound, const PointResult& p);
@@ -92,10 +107,12 @@ private:
     Clock* clock_ = &steady_;
     std::function<QString()> chooseFolder_;
     std::function<QString()> beforeRun_;
+    std::function<QString(const Record&, const WriteOutcome&)> recordSink_;
     StopToken stop_;
     QThread* worker_ = nullptr;
     std::optional<Record> last_;
     std::optional<Record> pending_; // finished, not yet written
+    std::unique_ptr<RunJournal> journal_; // of the run under way or the record not yet kept
     QString writeError_;
     QString writtenTo_;
 
@@ -103,6 +120,7 @@ private:
     QMutex mutex_;
     QWaitCondition answered_;
     std::optional<Answer> answer_;
+    std::optional<Record> ended_; // the run's record as the worker finished it
     double voltage_ = 0;
     PromptKind promptKind_ = PromptKind::None;
 
@@ -115,17 +133,19 @@ private:
     QPlainTextEdit* equipment_;
     QLineEdit* ambient_;
     QLineEdit* folder_;
-    QLabel* planLabel_;
+    CaptionedLabel* planLabel_;
     QListWidget* steps_;
-    QLabel* promptLabel_;
+    CaptionedLabel* promptLabel_;
     QLineEdit* outputVoltage_;
-    QLabel* live_;
-    QLabel* verdict_;
-    QLabel* summary_;
+    CaptionedLabel* live_;
+    CaptionedLabel* verdict_;
+    CaptionedLabel* summary_;
     QTableWidget* table_;
     int leftRows_ = 0; // as-left and analog rows, at the top of the table
-    QLabel* recordLabel_;
+    CaptionedLabel* recordLabel_;
     QPushButton* otherFolder_;
+    QLabel* database_;
+    QPushButton* records_;
     QPushButton* start_;
     QPushButton* continue_;
     QPushButton* stopButton_;

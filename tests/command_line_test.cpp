@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
 #include <QScreen>
+#include <QTemporaryDir>
+#include <QThread>
 #include <QTranslator>
 
 #include "app/command_line.h"
@@ -352,4 +357,34 @@ TEST(CommandLine, EveryWindowCarriesTheProgramsIcon)
     }
     EXPECT_NE(form->BitBtn_BD->window(), form.get());
     MainForm = nullptr;
+}
+
+// Shutdown, a closed terminal and Ctrl+C end the program as closing it does, with 128 + the
+// signal; a broken pipe never ends it.
+TEST(CommandLine, ProgramEndsOnTerminationSignalsAndOutlivesABrokenPipe)
+{
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        QTemporaryDir dir;
+        const QString trace = dir.filePath("trace.txt");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(KV3370_PROGRAM, {"--trace", trace});
+        ASSERT_TRUE(p.waitForStarted());
+        // The trace file is made after the handlers are in place.
+        QElapsedTimer t;
+        t.start();
+        while (!QFileInfo::exists(trace) && t.elapsed() < 20000 && p.state() == QProcess::Running)
+            QThread::msleep(10);
+        ASSERT_TRUE(QFileInfo::exists(trace)) << p.readAllStandardError().toStdString();
+        const pid_t pid = pid_t(p.processId());
+        ASSERT_GT(pid, 0);
+        ::kill(pid, SIGPIPE);
+        ASSERT_FALSE(p.waitForFinished(300)) << "SIGPIPE ended it";
+        ::kill(pid, signal);
+        ASSERT_TRUE(p.waitForFinished(20000)) << signal;
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << signal;
+        EXPECT_EQ(p.exitCode(), 128 + signal) << signal;
+    }
 }

@@ -7,7 +7,7 @@
 #include <QTest>
 
 #include "calibration/cp.h"
-#include "console/readout.h"
+#include "commands/command_texts.h"
 #include "device/register_map.h"
 #include "tests/comma_locale.h"
 #include "tests/console_fixture.h"

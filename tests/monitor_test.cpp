@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -29,7 +34,10 @@
 #include "monitor/wire_row.h"
 #include "monitor/wire_row_model.h"
 #include "monitor/wire_trace.h"
+#include "formlib/palette.h"
 #include "tests/fixtures.h"
+#include "tests/accessibility_tree.h"
+#include "tests/themes.h"
 
 namespace kv::monitor {
 namespace {
@@ -322,6 +330,63 @@ TEST_F(MonitorWindowTest, RowsComeAfterTheTransactionInOneBatch)
     EXPECT_TRUE(w.counterLabel()->text().startsWith(QStringLiteral("请求 4  应答 3  无应答 2  CRC 错误 1  异常 2")));
 }
 
+// As a screen reader meets it: the buttons by their word with Alt and a letter, the counters
+// by their caption with the counts as the description, announced as they change.
+TEST_F(MonitorWindowTest, ScreenReaderHearsButtonsKeysAndCounters)
+{
+    MonitorWindow w;
+    w.show();
+    QStringList names, keys;
+    for (QPushButton* b : {w.clearButton(), w.pauseButton(), w.saveButton()}) {
+        QAccessibleInterface* i = kv::test::AccessibleOf(b);
+        names << i->text(QAccessible::Name);
+        keys << i->actionInterface()->keyBindingsForAction(QAccessibleActionInterface::pressAction()).value(0);
+    }
+    EXPECT_EQ(names, (QStringList{"清除", "暂停", "保存"}));
+    EXPECT_EQ(keys, (QStringList{"Alt+L", "Alt+P", "Alt+S"}));
+
+    kv::test::AccessibleEvents events;
+    feed(w);
+    runEventLoop();
+    QAccessibleInterface* counters = kv::test::AccessibleOf(w.counterLabel());
+    EXPECT_EQ(counters->text(QAccessible::Name), "计数");
+    EXPECT_EQ(counters->text(QAccessible::Description), w.counterLabel()->text());
+    EXPECT_TRUE(w.counterLabel()->text().startsWith(QStringLiteral("请求 4 ")));
+    if (kv::test::AssistiveTechnologyListens()) {
+        EXPECT_GE(events.count(w.counterLabel(), QAccessible::DescriptionChanged), 1);
+    }
+}
+
+// The monitor follows the platform theme: its counters, buttons and rows, the faults' red
+// included, stand at a contrast of 4.5 or more in a light and in a dark theme.
+TEST_F(MonitorWindowTest, EveryTextReadableInALightAndADarkTheme)
+{
+    for (const QPalette& theme : {kv::FormPalette(), kv::test::DarkPalette()}) {
+        const kv::test::AppPalette applied(theme);
+        MonitorWindow w;
+        w.show();
+        feed(w);
+        runEventLoop();
+        const QTableView* view = w.findChild<QTableView*>();
+        ASSERT_NE(view, nullptr);
+        const QColor base = view->palette().color(QPalette::Base);
+        int faults = 0;
+        for (int r = 0; r < w.model()->rowCount(); ++r)
+            for (int c = 0; c < w.model()->columnCount(); ++c) {
+                const QVariant fg = w.model()->data(w.model()->index(r, c), Qt::ForegroundRole);
+                const QColor text = fg.isValid() ? fg.value<QBrush>().color() : view->palette().color(QPalette::Text);
+                faults += fg.isValid();
+                EXPECT_GE(kv::ContrastRatio(text, base), 4.5) << r << "," << c << " on " << base.name().toStdString();
+            }
+        EXPECT_GT(faults, 0);
+        const QLabel* counters = w.counterLabel();
+        EXPECT_GE(kv::ContrastRatio(counters->palette().color(counters->foregroundRole()),
+                                    counters->palette().color(counters->backgroundRole())), 4.5);
+        for (const QPushButton* b : {w.clearButton(), w.pauseButton(), w.saveButton()})
+            EXPECT_GE(kv::ContrastRatio(b->palette().color(QPalette::ButtonText), b->palette().color(QPalette::Button)), 4.5);
+    }
+}
+
 TEST_F(MonitorWindowTest, PauseStopsRowsButNotCounters)
 {
     MonitorWindow w;
@@ -478,6 +543,75 @@ TEST(MonitorTrace, EachLineIsInTheFileAtOnceAndEqualsTheRow)
 
     WireTrace refused;
     EXPECT_FALSE(refused.Open(dir.filePath(QStringLiteral("missing/trace.txt")), error));
+}
+
+TEST(MonitorTrace, OnlyARegularFileIsTakenAndALinkIsNeverFollowed)
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("target"));
+    QFile t(target);
+    ASSERT_TRUE(t.open(QIODevice::WriteOnly));
+    t.write("keep");
+    t.close();
+    const QString link = dir.filePath(QStringLiteral("link"));
+    ASSERT_TRUE(QFile::link(target, link));
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    struct Case {
+        QString path;
+        QString why;
+    };
+    for (const Case& c : {Case{link, QStringLiteral("symbolic link")}, Case{fifo, QStringLiteral("not a regular file")},
+                          Case{QStringLiteral("/dev/null"), QStringLiteral("not a regular file")},
+                          Case{dir.path(), QString()}}) {
+        WireTrace trace;
+        QString error;
+        EXPECT_FALSE(trace.Open(c.path, error)) << c.path.toStdString();
+        EXPECT_TRUE(error.contains(c.why) && !error.isEmpty()) << error.toStdString();
+    }
+    ASSERT_TRUE(t.open(QIODevice::ReadOnly));
+    EXPECT_EQ(t.readAll(), "keep");
+    t.close();
+    WireTrace regular;
+    QString error;
+    ASSERT_TRUE(regular.Open(target, error)) << error.toStdString();
+    EXPECT_EQ(QFileInfo(target).size(), 0) << "emptied at the start";
+}
+
+// A file size limit stands in for a full disk: writes past it fail as they would.
+TEST(MonitorTrace, AFailedWriteIsSaidOnceAndTheMonitorGoesOn)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("trace.txt"));
+    WireMonitor monitor;
+    QString error;
+    ASSERT_TRUE(monitor.OpenTrace(path, error));
+    monitor.CreateWindow(WireRowModel::DefaultLimit);
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    const auto xfsz = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = was;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    ::testing::internal::CaptureStderr();
+    int observed = 0;
+    for (int round = 0; round < 10; ++round)
+        for (const RowCase& c : RowCases()) {
+            monitor.Observe(c.event);
+            ++observed;
+        }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, xfsz);
+    QCoreApplication::processEvents();
+
+    const QString said = QString::fromStdString(err);
+    EXPECT_EQ(said.count(QStringLiteral("cannot be written")), 1) << err;
+    EXPECT_TRUE(said.contains(path)) << err;
+    const QStringList rows = Lines(*monitor.window()->model());
+    EXPECT_EQ(rows.filter(QStringLiteral("跟踪文件")).size(), 1);
+    EXPECT_EQ(rows.size(), observed + 1) << "every row still reaches the window";
+    EXPECT_LE(QFileInfo(path).size(), 1024);
 }
 
 QStringList* logged = nullptr;
@@ -794,19 +928,27 @@ TEST(MonitorCommandLine, TheWindowOpensBesideTheOthers)
     }
 }
 
+// A missing folder, a FIFO nobody reads (which must not hang the start), a link, a device.
 TEST(MonitorCommandLine, AnUnwritableTraceEndsTheProgramBeforeAnyWindow)
 {
     QTemporaryDir dir;
-    QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    program.setProcessEnvironment(env);
-    const QString trace = dir.filePath(QStringLiteral("missing/wire.txt"));
-    program.start(QStringLiteral(KV3370_PROGRAM), {QStringLiteral("--trace"), trace});
-    ASSERT_TRUE(program.waitForFinished(20000));
-    EXPECT_EQ(program.exitCode(), 2);
-    EXPECT_TRUE(QString::fromLocal8Bit(program.readAllStandardError())
-                    .contains(QStringLiteral("kv3370: cannot write the trace file %1: ").arg(trace)));
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString link = dir.filePath(QStringLiteral("link"));
+    ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("elsewhere")), link));
+    for (const QString& trace : {dir.filePath(QStringLiteral("missing/wire.txt")), fifo, link, QStringLiteral("/dev/full")}) {
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(KV3370_PROGRAM), {QStringLiteral("--trace"), trace});
+        ASSERT_TRUE(program.waitForFinished(20000)) << trace.toStdString();
+        EXPECT_EQ(program.exitCode(), 2) << trace.toStdString();
+        EXPECT_TRUE(QString::fromLocal8Bit(program.readAllStandardError())
+                        .contains(QStringLiteral("kv3370: cannot write the trace file %1: ").arg(trace)))
+            << trace.toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("elsewhere")))) << "the link was followed";
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 #include <QAction>
 #include <QCoreApplication>
 
-#include "console/readout.h"
+#include "commands/command_texts.h"
 #include "device/register_map.h"
 #include "tests/comma_locale.h"
 #include "tests/console_fixture.h"

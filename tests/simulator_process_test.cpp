@@ -291,6 +291,31 @@ TEST(SimulatorFiles, TheWireLogIsANewFileOfMode0600InAFolderOnlyTheUserWrites)
     }
 }
 
+// /dev/zero once grew the simulator to gigabytes, a folder passed as a unit without errors.
+TEST(SimulatorFiles, UnitErrorsAreReadOnlyFromARegularFileOfSensibleSize)
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString big = dir.filePath("big");
+    QFile f(big);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(64 * 1024 + 1, '\n'));
+    f.close();
+    struct Case {
+        QString path;
+        QString said;
+    };
+    for (const Case& c : {Case{"/dev/zero", "/dev/zero: not a regular file"}, Case{fifo, fifo + ": not a regular file"},
+                          Case{dir.path(), dir.path() + ": not a regular file"}, Case{big, big + ": larger than 64 kB"},
+                          Case{"", ": empty; a file name is needed"}}) {
+        SimRun bad({"--link", "%D/com1", "--unit-errors", c.path});
+        EXPECT_FALSE(bad.ready());
+        EXPECT_EQ(bad.exitCode(), 2) << c.path.toStdString();
+        EXPECT_EQ(bad.errorText(), "kv3370-sim: --unit-errors " + c.said + "\n");
+    }
+}
+
 TEST(SimulatorControlSocket, TheSocketTakesCommandsAndSurvivesBadOnes)
 {
     SimRun sim({"--link", "%D/com1", "--log", "%D/wire.log", "--control", "%D/control", "--unit-errors", "%D/unit",
@@ -305,7 +330,7 @@ TEST(SimulatorControlSocket, TheSocketTakesCommandsAndSurvivesBadOnes)
     }
     SimRun bad({"--link", "%D/com1", "--unit-errors", sim.path("nothing-here")});
     EXPECT_EQ(bad.exitCode(), 2);
-    EXPECT_EQ(bad.errorText(), "kv3370-sim: --unit-errors " + sim.path("nothing-here") + ": cannot be read\n");
+    EXPECT_EQ(bad.errorText(), "kv3370-sim: --unit-errors " + sim.path("nothing-here") + ": No such file or directory\n");
 
     SimRun run({"--link", "%D/com1", "--log", "%D/wire.log", "--control", "%D/control", "--unit-errors",
                 sim.path("unit"), "--settle", "0"});

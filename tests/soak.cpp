@@ -13,7 +13,7 @@
 
 #include "config/pset.h"
 #include "console/main.h"
-#include "console/readout.h"
+#include "commands/command_texts.h"
 #include "device/register_map.h"
 #include "link/serial_link.h"
 #include "sim/model_port.h"

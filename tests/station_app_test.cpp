@@ -33,6 +33,9 @@ TEST(StationCommandLine, StationOnlyWhenChosenAndThePlanImpliesIt)
     EXPECT_TRUE(plan.station);
     EXPECT_EQ(plan.stationPlan, "/srv/plans/kv.json");
     EXPECT_EQ(Parse({"--station-plan"}).action, StartOptions::Action::Refuse);
+    const StartOptions empty = Parse({"--station-plan", ""});
+    EXPECT_EQ(empty.action, StartOptions::Action::Refuse);
+    EXPECT_TRUE(empty.text.startsWith("kv3370: --station-plan wants a file name.")) << empty.text.toStdString();
     const QString help = Parse({"--help"}).text;
     EXPECT_TRUE(help.contains("--station ")) << help.toStdString();
     EXPECT_TRUE(help.contains("--station-plan <FILE>"));

@@ -213,6 +213,46 @@ TEST_F(StationOnSimulatedUnit, StopDuringTheGainClearingLeavesWhatWasWritten)
     EXPECT_EQ(line->model.params_[25], sim::FactoryGain);
 }
 
+// A kill -9 at the fifth gain write leaves the journal as it stood then: taken at that moment
+// and recovered in another folder, it gives the four writes before it; the run itself, ended
+// normally, leaves no journal.
+TEST_F(StationOnSimulatedUnit, JournalHoldsEveryWriteAsItGoesOutAndGoesWithTheRecord)
+{
+    line->model.setUnit(sim::DrawUnit(1));
+    const QDir records(dir.filePath("records"));
+    QTemporaryDir crashed;
+    int cleared = 0;
+    tap = [&](const uint8_t* frame) {
+        if (frame[1] == 0x31 && frame[2] == 0 && frame[3] >= 20 && frame[3] <= 34 && ++cleared == 5) {
+            const QStringList j = records.entryList({".kv3370-run-*"}, QDir::Files | QDir::Hidden);
+            ASSERT_EQ(j.size(), 1);
+            ASSERT_TRUE(QFile::copy(records.filePath(j[0]), QDir(crashed.path()).filePath(j[0])));
+            QMetaObject::invokeMethod(window.get(), [this] { Named<QPushButton>(*window, "停止")->click(); },
+                                      Qt::BlockingQueuedConnection);
+        }
+    };
+    Named<QLineEdit>(*window, "序列号")->setText("SIM-0002");
+    Named<QPushButton>(*window, "开始")->click();
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }, kSequenceMs));
+    EXPECT_TRUE(records.entryList({".kv3370-run-*"}, QDir::Files | QDir::Hidden).isEmpty());
+
+    ASSERT_EQ(RecoverInterruptedRuns(crashed.path()).size(), 1);
+    const QStringList json = QDir(crashed.path()).entryList({"*.json"});
+    ASSERT_EQ(json.size(), 1);
+    QFile f(QDir(crashed.path()).filePath(json[0]));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QJsonObject r = QJsonDocument::fromJson(f.readAll()).object();
+    EXPECT_EQ(r["serial"].toString(), "SIM-0002");
+    EXPECT_EQ(r["stopped_step"].toString(), "clear_gains");
+    const QJsonArray written = r["written"].toArray();
+    ASSERT_EQ(written.size(), 4);
+    for (int n = 0; n < 4; ++n) {
+        EXPECT_EQ(written[n]["name"].toString(), "Gain");
+        EXPECT_EQ(written[n]["register"].toInt(), 20 + n);
+        EXPECT_EQ(written[n]["value"].toInt(), 0);
+    }
+}
+
 // The same over the pseudo-terminal: kv3370-sim with a unit drawn from a seed, the test at
 // its control channel. The station's clock is the real one; the unit settles in 50 ms.
 TEST(StationOnSimulator, UnitWithErrorsFailsAsFoundAndPassesAsLeftOverThePseudoTerminal)

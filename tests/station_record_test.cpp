@@ -18,7 +18,9 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include "station/journal.h"
 #include "station/record.h"
+#include "station/steps.h"
 #include "station/sequence.h"
 #include "station/settings.h"
 #include "tests/station_fake.h"
@@ -457,6 +459,105 @@ TEST(StationRecord, LeftoversOfAnInterruptedWriteAreRemovedButNotThoseOfALiveWri
     }
     RemoveInterruptedWrites(dir.path());
     EXPECT_EQ(Files(dir.path()), QStringList{live});
+}
+
+std::unique_ptr<RunJournal> Journal(const QString& folder)
+{
+    QString error;
+    Record head = Plain("KV-9");
+    head.unit.ambient = 21.5;
+    head.planName = "factory";
+    auto j = RunJournal::Open(folder, head, error);
+    EXPECT_TRUE(j) << error.toStdString();
+    return j;
+}
+
+QStringList Journals(const QString& folder)
+{
+    return QDir(folder).entryList({QString(kJournalPrefix) + "*"}, QDir::Files | QDir::Hidden);
+}
+
+// A kill -9 during the VIPC: the gains already cleared and one written are what the unit holds.
+TEST(StationJournal, RunEndedByAKillIsRecordedAsIncompleteWithWhatWasWrittenAtTheNextStart)
+{
+    QTemporaryDir dir;
+    {
+        auto j = Journal(dir.path());
+        j->step(FindStepType("connect"));
+        j->step(FindStepType("clear_gains"));
+        for (int n = 0; n < 3; ++n)
+            j->written({"Gain", 20 + n, 0});
+        j->step(FindStepType("vipc"));
+        j->written({"Gain", 20, 32768});
+        QFile torn(j->path());
+        ASSERT_TRUE(torn.open(QIODevice::Append));
+        torn.write("{\"written\":{\"na"); // the kill came during a line
+    } // the process is gone: its lock with it
+
+    const QStringList said = RecoverInterruptedRuns(dir.path());
+    ASSERT_EQ(said.size(), 1);
+    EXPECT_TRUE(said[0].contains("KV-9") && said[0].contains("未完成")) << said[0].toStdString();
+    ExpectWholeRecords(dir.path(), 1);
+    EXPECT_TRUE(Journals(dir.path()).isEmpty());
+    const QString json = Files(dir.path()).filter(".json").value(0);
+    const QJsonObject r = ReadJson(QDir(dir.path()).filePath(json));
+    EXPECT_EQ(r["verdict"].toString(), "incomplete");
+    EXPECT_EQ(r["serial"].toString(), "KV-9");
+    EXPECT_EQ(r["plan"].toString(), "factory");
+    EXPECT_EQ(r["ambient_temperature"].toDouble(), 21.5);
+    EXPECT_EQ(r["stopped_step"].toString(), "vipc");
+    EXPECT_EQ(r["stop_reason"].toString(), InterruptedText());
+    const QJsonArray steps = r["steps"].toArray();
+    ASSERT_EQ(steps.size(), 3);
+    EXPECT_EQ(steps[1]["status"].toString(), "passed");
+    EXPECT_EQ(steps[2]["status"].toString(), "stopped");
+    const QJsonArray written = r["written"].toArray();
+    ASSERT_EQ(written.size(), 4);
+    EXPECT_EQ(written[2]["register"].toInt(), 22);
+    EXPECT_EQ(written[2]["step"].toString(), "clear_gains");
+    EXPECT_EQ(written[3]["value"].toInt(), 32768);
+    EXPECT_EQ(r["left_with"]["gains"]["20"].toInt(), 32768);
+    EXPECT_TRUE(RecoverInterruptedRuns(dir.path()).isEmpty()) << "recorded once";
+}
+
+TEST(StationJournal, ALiveRunsJournalIsLeftAlone)
+{
+    QTemporaryDir dir;
+    auto live = Journal(dir.path());
+    live->step(FindStepType("clear_gains"));
+    EXPECT_TRUE(RecoverInterruptedRuns(dir.path()).isEmpty());
+    EXPECT_EQ(Journals(dir.path()).size(), 1);
+    live->finish();
+    EXPECT_TRUE(Journals(dir.path()).isEmpty()) << "the record kept, the journal goes";
+}
+
+// A kill during the record's own write: before its log line the taken names go and the run
+// is recorded from the journal; after it the record stands and is not written twice.
+TEST(StationJournal, KillDuringTheRecordsWriteLeavesOneWholeRecord)
+{
+    for (const bool logged : {false, true}) {
+        QTemporaryDir dir;
+        {
+            auto j = Journal(dir.path());
+            j->step(FindStepType("clear_gains"));
+            if (logged) {
+                ASSERT_TRUE(WriteRecord(Plain("KV-9"), dir.path(), [&](const QString& p) { j->reserved(p); }).ok);
+            } else {
+                // Reserved, then the kill: an empty name, no log line.
+                const QString taken = QDir(dir.path()).filePath("KV-9_20260102-030405.json");
+                QFile f(taken);
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                j->reserved(taken);
+            }
+        }
+        const QStringList said = RecoverInterruptedRuns(dir.path());
+        EXPECT_EQ(said.size(), logged ? 0 : 1) << logged;
+        ExpectWholeRecords(dir.path(), 1);
+        EXPECT_TRUE(Journals(dir.path()).isEmpty());
+        const QString json = Files(dir.path()).filter(".json").value(0);
+        EXPECT_EQ(ReadJson(QDir(dir.path()).filePath(json))["stop_reason"].toString(),
+                  logged ? QString() : InterruptedText());
+    }
 }
 
 TEST(StationSettings, RemembersOperatorClassEquipmentAndFolderOnly)

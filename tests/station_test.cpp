@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -87,6 +89,36 @@ TEST(StationPlan, FileErrorsNameTheFile)
     f.write(DefaultPlanJson());
     f.close();
     EXPECT_TRUE(LoadPlanFile(path).plan);
+}
+
+// /dev/zero once read gigabytes into memory, a FIFO hung the start.
+TEST(StationPlan, OnlyARegularFileOfSensibleSizeIsRead)
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString big = dir.filePath("big.json");
+    QFile f(big);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(kMaxPlanBytes + 1, ' '));
+    f.close();
+    struct Case {
+        QString path;
+        QString why;
+    };
+    for (const Case& c : {Case{"/dev/zero", "不是普通文件"}, Case{fifo, "不是普通文件"}, Case{dir.path(), "不是普通文件"},
+                          Case{big, "大于 1 MB"}}) {
+        const PlanParse p = LoadPlanFile(c.path);
+        EXPECT_FALSE(p.plan) << c.path.toStdString();
+        EXPECT_EQ(p.error, QStringLiteral("无法读取计划文件 %1：%2").arg(c.path, c.why));
+    }
+    // Just at the limit it is read (and judged as a plan).
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    QByteArray atLimit = DefaultPlanJson();
+    atLimit += QByteArray(kMaxPlanBytes - atLimit.size(), ' ');
+    f.write(atLimit);
+    f.close();
+    EXPECT_TRUE(LoadPlanFile(big).plan) << LoadPlanFile(big).error.toStdString();
 }
 
 struct BadPlan {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -19,14 +20,19 @@
 #include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include "formlib/accessible.h"
+#include "formlib/palette.h"
 #include "station/station_window.h"
 #include "station/voltmeter.h"
+#include "tests/accessibility_tree.h"
 #include "tests/comma_locale.h"
+#include "tests/themes.h"
 #include "tests/station_fake.h"
 #include "tests/station_support.h"
 
@@ -259,6 +265,110 @@ TEST_F(StationWindowTest, EveryControlTheOperatorUsesHasItsName)
     for (int i = 0; i < cls->count(); ++i)
         items << cls->itemText(i);
     EXPECT_EQ(items, (QStringList{"0.1", "0.2", "0.5", "1"}));
+}
+
+
+// As a screen reader meets the station: each field is labelled by its caption and says its
+// value; the changing labels say their caption as the name and their text as the description,
+// announced when it changes; the buttons have keys.
+TEST_F(StationWindowTest, ScreenReaderHearsCaptionValueAndEveryChange)
+{
+    open();
+    for (const char* name : {"序列号", "操作员", "准确度等级", "额定电压", "额定电流", "标准设备", "环境温度",
+                             "记录文件夹", "输出电压"}) {
+        QAccessibleInterface* field = kv::test::AccessibleOf(Named<QWidget>(*window, QString::fromUtf8(name)));
+        EXPECT_EQ(kv::test::LabelledBy(field), QStringList{QString::fromUtf8(name) + "："}) << name;
+    }
+    QComboBox* cls = Named<QComboBox>(*window, "准确度等级");
+    EXPECT_EQ(kv::test::AccessibleOf(cls)->text(QAccessible::Value), cls->currentText());
+
+    const QStringList changing = {"提示", "读数", "结论", "小结", "记录", "标定计划"};
+    kv::test::AccessibleEvents events;
+    startUnit("A-1");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    for (const QString& caption : changing) {
+        QLabel* label = Named<QLabel>(*window, caption);
+        QAccessibleInterface* i = kv::test::AccessibleOf(label);
+        EXPECT_EQ(i->text(QAccessible::Name), caption);
+        EXPECT_EQ(i->text(QAccessible::Description), kv::PlainLabelText(label->text())) << caption.toStdString();
+    }
+    if (kv::test::AssistiveTechnologyListens()) {
+        for (const char* caption : {"提示", "读数", "结论", "记录"}) {
+            QLabel* label = Named<QLabel>(*window, QString::fromUtf8(caption));
+            EXPECT_GE(events.count(label, QAccessible::DescriptionChanged), 1) << caption;
+        }
+    }
+    EXPECT_TRUE(kv::test::AccessibleOf(Named<QLabel>(*window, "结论"))->text(QAccessible::Description).contains("合格"));
+
+    QStringList keys;
+    for (const char* name : {"开始", "继续", "停止"}) {
+        QAccessibleInterface* b = kv::test::AccessibleOf(Named<QPushButton>(*window, QString::fromUtf8(name)));
+        ASSERT_TRUE(b->actionInterface()) << name;
+        keys << b->actionInterface()->keyBindingsForAction(QAccessibleActionInterface::pressAction()).value(0);
+    }
+    EXPECT_EQ(keys, (QStringList{"Alt+S", "Alt+C", "Alt+T"}));
+}
+
+// The station follows the platform theme: every text it shows stands at a contrast of 4.5 or
+// more on its background, in a light and in a dark theme, failures in red included (disabled
+// controls, greyed on purpose, aside).
+void ExpectEveryTextReadable(StationWindow& window, const std::string& theme)
+{
+    static const QRegularExpression fontColour(QStringLiteral("<font color=(#[0-9a-f]{6})>"));
+    auto check = [&](const QColor& text, const QColor& background, const std::string& what) {
+        EXPECT_GE(kv::ContrastRatio(text, background), 4.5)
+            << theme << ": " << what << " " << text.name().toStdString() << " on " << background.name().toStdString();
+    };
+    for (QLabel* l : window.findChildren<QLabel*>()) {
+        if (l->text().isEmpty() || !l->isEnabled())
+            continue;
+        l->ensurePolished();
+        const QColor background = l->palette().color(l->backgroundRole());
+        check(l->palette().color(l->foregroundRole()), background, l->text().toStdString());
+        for (const QRegularExpressionMatch& m : fontColour.globalMatch(l->text()))
+            check(QColor(m.captured(1)), background, l->text().toStdString());
+    }
+    for (QPushButton* b : window.findChildren<QPushButton*>())
+        if (b->isEnabled())
+            check(b->palette().color(QPalette::ButtonText), b->palette().color(QPalette::Button), b->text().toStdString());
+    for (QLineEdit* e : window.findChildren<QLineEdit*>())
+        if (e->isEnabled())
+            check(e->palette().color(QPalette::Text), e->palette().color(QPalette::Base), e->accessibleName().toStdString());
+    QTableWidget* table = Named<QTableWidget>(window, "验证结果");
+    int marked = 0;
+    for (int r = 0; r < table->rowCount(); ++r)
+        for (int c = 0; c < table->columnCount(); ++c) {
+            const QTableWidgetItem* item = table->item(r, c);
+            if (!item)
+                continue;
+            const QColor fg = item->foreground().style() == Qt::NoBrush ? table->palette().color(QPalette::Text)
+                                                                        : item->foreground().color();
+            const QColor bg = item->background().style() == Qt::NoBrush ? table->palette().color(QPalette::Base)
+                                                                        : item->background().color();
+            marked += item->background().style() != Qt::NoBrush;
+            check(fg, bg, item->text().toStdString());
+        }
+    EXPECT_GT(marked, 0) << theme << ": no failed row to look at";
+}
+
+TEST_F(StationWindowTest, EveryTextReadableInTheLightDefault)
+{
+    const kv::test::AppPalette theme(kv::FormPalette());
+    bench.errors = {0.02, -0.015, 0.7, 0.03}; // fails as found: red rows
+    open();
+    startUnit("KV-C1");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    ExpectEveryTextReadable(*window, "light");
+}
+
+TEST_F(StationWindowTest, EveryTextReadableInADarkTheme)
+{
+    const kv::test::AppPalette theme(kv::test::DarkPalette());
+    bench.errors = {0.02, -0.015, 0.7, 0.03};
+    open();
+    startUnit("KV-C2");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    ExpectEveryTextReadable(*window, "dark");
 }
 
 // --- The voltmeter's reading as typed -------------------------------------------------

@@ -11,7 +11,7 @@
 
 #include <QRegularExpression>
 
-#include "console/readout.h"
+#include "commands/command_texts.h"
 #include "device/register_map.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -1,0 +1,15 @@
+#!/bin/sh
+# tests/on_xvfb.sh WIDTHxHEIGHT PROGRAM [ARGS...]
+# Runs a test program as on a technician's desktop: on a virtual X server of its own (xcb) of
+# that size, with a session bus whose accessibility bus is switched on, as a screen reader
+# switches it on, so that Qt hands its accessibility tree and events to AT-SPI.
+set -eu
+size=$1
+shift
+exec dbus-run-session -- sh -c '
+    size=$1
+    shift
+    dbus-send --session --dest=org.a11y.Bus --print-reply /org/a11y/bus \
+        org.freedesktop.DBus.Properties.Set string:org.a11y.Status string:IsEnabled variant:boolean:true >/dev/null
+    exec xvfb-run -a -s "-screen 0 ${size}x24 -nolisten tcp" env QT_QPA_PLATFORM=xcb KV3370_TEST_DESKTOP=1 "$@"
+' sh "$size" "$@" 2>&1
