@@ -386,8 +386,9 @@ SerialLink::Transaction SerialLink::Run(const Exchange& ex, const TransactionReq
 bool SerialLink::Send(SerialDevice& dev, const Exchange& ex, Transaction& t)
 {
     dev.purgeAll();
-    // A port that no longer takes its line setting would send at whatever it has now.
-    if (!dev.applySettings(port.savedSettings))
+    // Applied again only when the port no longer holds it; a port that no longer takes it
+    // would send at whatever it has now.
+    if (!dev.holdsSettings(port.savedSettings) && !dev.applySettings(port.savedSettings))
         return false;
     const TransactionRequest& rq = t.request;
     t.frame = BuildFrame(rq.station, rq.function, rq.reg, rq.data);
