@@ -234,8 +234,9 @@ std::unique_ptr<monitor::WireMonitor> AttachMonitor(const StartOptions& options,
 std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options, monitor::WireMonitor* monitor)
 {
     SetApplicationTitle(QStringLiteral("KV3370-5标定软件 V1.0"));
-    SetProgramIcon();
     auto form = std::make_unique<TMainForm>();
+    // Eight sizes to decode and hand to the X server: once the window has been seen.
+    AfterFirstPaint(form.get(), SetProgramIcon);
     form->show();
     QWidget* calibrationWindow = nullptr;
     if (options.calibration) {
@@ -249,12 +250,16 @@ std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options, monitor::Wir
         // The station is tall: beside the others, moving them aside where that makes room.
         ShowBeside(stationWindow, {form.get(), calibrationWindow}, true);
     }
+    QWidget* recordsWindow = nullptr;
     if (options.records) {
-        QWidget* records = OpenRecords(options.database, form.get());
-        ShowBeside(records, {form.get(), calibrationWindow, stationWindow});
+        recordsWindow = OpenRecords(options.database, form.get());
+        ShowBeside(recordsWindow, {form.get(), calibrationWindow, stationWindow});
     }
-    if (monitor && monitor->window())
+    QWidget* monitorWindow = monitor ? monitor->window() : nullptr;
+    if (monitorWindow)
         monitor->window()->ShowBeside({form.get(), calibrationWindow, stationWindow});
+    // All of them together: each wholly on the screen, none over another where they fit.
+    ArrangeOnScreen({form.get(), calibrationWindow, stationWindow, recordsWindow, monitorWindow});
     return form;
 }
 

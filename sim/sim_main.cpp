@@ -453,6 +453,7 @@ int main(int argc, char** argv)
     model.setClock([started] { return std::chrono::duration_cast<TransducerModel::Duration>(Clock::now() - started); });
     model.settleSeconds = o.settle;
     model.rawNoise = o.noise;
+    model.refreshPeriod = std::chrono::milliseconds(o.refreshMs);
     if (o.unitSeed) {
         model.setUnit(DrawUnit(*o.unitSeed));
         model.seedNoise(*o.unitSeed);

@@ -16,6 +16,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "formlib/accessible.h"
@@ -72,21 +73,31 @@ public:
         const bool bad = s.status != StepStatus::Passed;
         post([w = &w_, index, text, bad] { w->markStep(index, text, bad); });
     }
-    void live(const Reading& r, double variation, double threshold, int count, bool stable) override
+    void live(const Reading& r, const StabilityStatus& status) override
     {
-        const QString text =
-            QStringLiteral("%1 读数 %2：波动 %3%（须小于 %4%）\nUa %5 V  Ub %6 V  Uc %7 V\nIa %8 A  Ib %9 A  Ic %10 A")
-                .arg(stable ? QStringLiteral("已稳定") : QStringLiteral("等待稳定"))
-                .arg(count)
-                .arg(variation, 0, 'f', 3)
-                .arg(threshold, 0, 'f', 3)
-                .arg(r.voltage[0], 0, 'f', 3)
-                .arg(r.voltage[1], 0, 'f', 3)
-                .arg(r.voltage[2], 0, 'f', 3)
-                .arg(r.current[0], 0, 'f', 4)
-                .arg(r.current[1], 0, 'f', 4)
-                .arg(r.current[2], 0, 'f', 4);
-        post([w = &w_, text] { w->live_->setText(text); });
+        const QString text = StabilityText(status)
+            + QStringLiteral("\nUa %1 V  Ub %2 V  Uc %3 V\nIa %4 A  Ib %5 A  Ic %6 A")
+                  .arg(r.voltage[0], 0, 'f', 3)
+                  .arg(r.voltage[1], 0, 'f', 3)
+                  .arg(r.voltage[2], 0, 'f', 3)
+                  .arg(r.current[0], 0, 'f', 4)
+                  .arg(r.current[1], 0, 'f', 4)
+                  .arg(r.current[2], 0, 'f', 4);
+        // A fast line reads hundreds of times a second: one update waits in the window's
+        // queue at a time, and it shows the newest reading when it runs.
+        QMutexLocker lock(&latest_->mutex);
+        latest_->text = text;
+        if (std::exchange(latest_->queued, true))
+            return;
+        post([w = &w_, latest = latest_] {
+            QString shown;
+            {
+                QMutexLocker lock(&latest->mutex);
+                shown = latest->text;
+                latest->queued = false;
+            }
+            w->live_->setText(shown);
+        });
     }
     void pointVerified(bool asFound, const PointResult& p) override
     {
@@ -104,7 +115,13 @@ private:
     {
         QMetaObject::invokeMethod(&w_, std::move(f), Qt::QueuedConnection);
     }
+    struct Latest {
+        QMutex mutex;
+        QString text;
+        bool queued = false;
+    };
     StationWindow& w_;
+    std::shared_ptr<Latest> latest_ = std::make_shared<Latest>();
 };
 
 namespace {
@@ -305,7 +322,17 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     });
     refreshButtons();
 
-    const QStringList recovered = RecoverInterruptedRuns(ResolveRecordsFolder(settings.recordsFolder));
+    // Once the event loop runs, so that whoever takes a finished record (set after the
+    // window is made) takes these too.
+    QTimer::singleShot(0, this, [this, folder = ResolveRecordsFolder(settings.recordsFolder)] { recoverInterrupted(folder); });
+}
+
+void StationWindow::recoverInterrupted(const QString& folder)
+{
+    const QStringList recovered = RecoverInterruptedRuns(folder, [this](const Record& r, const WriteOutcome& w) {
+        if (recordSink_)
+            setDatabaseStatus(recordSink_(r, w));
+    });
     QString said;
     for (const QString& line : recovered)
         said += QStringLiteral("<br>") + FontColour(kOrange, planLabel_) + line.toHtmlEscaped() + QStringLiteral("</font>");
