@@ -498,11 +498,11 @@ TEST_F(CommandsTest, AnEchoIsNeverAnAnswer)
     };
     for (const Row& r : {Row{"echo alone", false}, Row{"echo ahead of the reply", true}}) {
         SCOPED_TRACE(r.what);
-        line->respond = [this, &r](const LineSettings& wire, const uint8_t* data, size_t size) {
+        line->respond = [this, transducer = r.transducer](const LineSettings& wire, const uint8_t* data, size_t size) {
             std::vector<sim::Arrival> out;
             for (size_t i = 0; i < size; ++i)
                 out.push_back({data[i], 0});
-            if (r.transducer)
+            if (transducer)
                 for (const sim::Reply& reply : model().feed(sim::Wire{wire, true}, data, size))
                     for (uint8_t b : reply.bytes)
                         out.push_back({b, 5});
