@@ -126,7 +126,7 @@ struct Options {
                                           "voltmeter, state, help (" KV3370_DOC_DIR "/docs/simulator.md).", "PATH"};
     QCommandLineOption instruments{"instruments", "Also answers as the bench's SCPI instruments on 127.0.0.1: "
                                    "the reference source on PORT, the voltmeter on PORT+1, the reference meter on PORT+2 "
-                                   "(docs/bench-sim.json: 5025).", "PORT"};
+                                   "(" KV3370_DOC_DIR "/docs/bench-sim.json names them at 5025).", "PORT"};
     QCommandLineOption measure{"measure", QString("Holds one measurement register (0 to %1) at WORD.")
                                               .arg(Measurement::Count - 1), "REG=WORD"};
     QCommandLineOption param{"param", "One parameter register (0 to 255) word.", "REG=WORD"};
