@@ -36,19 +36,16 @@ QJsonObject Variant(const QJsonObject& base, int i, std::mt19937& random)
     const bool pass = random() % 10 != 0;
     r["verdict"] = pass ? "pass" : "fail";
     if (!pass) {
-        QJsonObject left = r["as_left"].toObject();
-        QJsonArray points = left["points"].toArray();
-        QJsonObject point = points[0].toObject();
-        QJsonArray rows = point["quantities"].toArray();
-        const int bad = int(random() % rows.size());
-        QJsonObject row = rows[bad].toObject();
-        row["pass"] = false;
-        row["judged"] = true;
-        rows[bad] = row;
-        point["quantities"] = rows;
-        points[0] = point;
-        left["points"] = points;
-        r["as_left"] = left;
+        // One of the first point's judged quantities, each as often as another.
+        static const QStringList quantities = [&] {
+            QStringList out;
+            for (const QJsonValue& row : base["as_left"]["points"][0]["quantities"].toArray())
+                if (row["judged"].toBool())
+                    out << row["quantity"].toString();
+            return out;
+        }();
+        const QString bad = quantities[int(random() % quantities.size())];
+        kv::production::test::FailAsLeft(r, [&](const QJsonObject& row) { return row["quantity"].toString() == bad; });
     }
     return r;
 }
