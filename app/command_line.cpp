@@ -233,12 +233,16 @@ std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options, monitor::Wir
         // The station is tall: beside the others, moving them aside where that makes room.
         ShowBeside(stationWindow, {form.get(), calibrationWindow}, true);
     }
+    QWidget* recordsWindow = nullptr;
     if (options.records) {
-        QWidget* records = OpenRecords(options.database, form.get());
-        ShowBeside(records, {form.get(), calibrationWindow, stationWindow});
+        recordsWindow = OpenRecords(options.database, form.get());
+        ShowBeside(recordsWindow, {form.get(), calibrationWindow, stationWindow});
     }
-    if (monitor && monitor->window())
+    QWidget* monitorWindow = monitor ? monitor->window() : nullptr;
+    if (monitorWindow)
         monitor->window()->ShowBeside({form.get(), calibrationWindow, stationWindow});
+    // All of them together: each wholly on the screen, none over another where they fit.
+    ArrangeOnScreen({form.get(), calibrationWindow, stationWindow, recordsWindow, monitorWindow});
     return form;
 }
 
