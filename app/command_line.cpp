@@ -218,8 +218,9 @@ std::unique_ptr<monitor::WireMonitor> AttachMonitor(const StartOptions& options,
 std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options, monitor::WireMonitor* monitor)
 {
     SetApplicationTitle(QStringLiteral("KV3370-5标定软件 V1.0"));
-    SetProgramIcon();
     auto form = std::make_unique<TMainForm>();
+    // Eight sizes to decode and hand to the X server: once the window has been seen.
+    AfterFirstPaint(form.get(), SetProgramIcon);
     form->show();
     QWidget* calibrationWindow = nullptr;
     if (options.calibration) {

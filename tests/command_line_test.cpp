@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include <algorithm>
 #include <csignal>
 
@@ -330,6 +332,10 @@ TEST(CommandLine, PortNoticesAreWrittenOnceEach)
 TEST(CommandLine, EveryWindowCarriesTheProgramsIcon)
 {
     const std::unique_ptr<TMainForm> form = OpenWindows(parse({"--calibration"}));
+    // Given once the main window has been painted.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    form->repaint();
+    QCoreApplication::processEvents();
     TPSetForm dialog(form->PSetHost());
     TCPForm prompt(form->CPHost());
     QMessageBox box(QMessageBox::Critical, "KV3370-5标定软件 V1.0", "端口未初始化");
