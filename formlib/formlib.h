@@ -5,6 +5,7 @@
 #include "formlib/accessible.h"
 #include "formlib/controls.h"
 #include "formlib/conversions.h"
+#include "formlib/csv.h"
 #include "formlib/factories.h"
 #include "formlib/messages.h"
 #include "formlib/palette.h"

@@ -5,6 +5,8 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include "formlib/csv.h"
+
 namespace kv::production {
 
 namespace {
@@ -84,19 +86,6 @@ bool Run(QSqlQuery& q, const QString& sql, const QVariantList& values)
 QString PassKey(const std::optional<bool>& v)
 {
     return v ? (*v ? QStringLiteral("pass") : QStringLiteral("fail")) : QString();
-}
-
-QString CsvField(QString s)
-{
-    for (QChar& c : s)
-        if (c.category() == QChar::Other_Control)
-            c = ' ';
-    // A leading = + - @ would be a formula to a spreadsheet.
-    if (!s.isEmpty() && QStringLiteral("=+-@").contains(s.front()))
-        s.prepend('\'');
-    if (s.contains(',') || s.contains('"'))
-        s = '"' + s.replace('"', QStringLiteral("\"\"")) + '"';
-    return s;
 }
 
 } // namespace

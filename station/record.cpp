@@ -7,6 +7,8 @@
 #include <QPdfWriter>
 #include <QTextDocument>
 
+#include "formlib/csv.h"
+
 namespace kv::station {
 
 namespace {
@@ -148,19 +150,6 @@ QString PointsHtml(const QString& title, const QList<PointResult>& points)
         h += QStringLiteral("</tr>");
     }
     return h + QStringLiteral("</table>");
-}
-
-QString CsvField(QString s)
-{
-    for (QChar& c : s)
-        if (c.category() == QChar::Other_Control)
-            c = ' ';
-    // A spreadsheet runs a cell that starts so as a formula; the usual leading quote stops it.
-    if (!s.isEmpty() && QStringLiteral("=+-@").contains(s.front()))
-        s.prepend('\'');
-    if (s.contains(',') || s.contains('"'))
-        s = '"' + s.replace('"', QStringLiteral("\"\"")) + '"';
-    return s;
 }
 
 QString PassKey(const std::optional<bool>& v)

@@ -36,19 +36,16 @@ QJsonObject Variant(const QJsonObject& base, int i, std::mt19937& random)
     const bool pass = random() % 10 != 0;
     r["verdict"] = pass ? "pass" : "fail";
     if (!pass) {
-        QJsonObject left = r["as_left"].toObject();
-        QJsonArray points = left["points"].toArray();
-        QJsonObject point = points[0].toObject();
-        QJsonArray rows = point["quantities"].toArray();
-        const int bad = int(random() % rows.size());
-        QJsonObject row = rows[bad].toObject();
-        row["pass"] = false;
-        row["judged"] = true;
-        rows[bad] = row;
-        point["quantities"] = rows;
-        points[0] = point;
-        left["points"] = points;
-        r["as_left"] = left;
+        // One of the first point's judged quantities, each as often as another.
+        static const QStringList quantities = [&] {
+            QStringList out;
+            for (const QJsonValue& row : base["as_left"]["points"][0]["quantities"].toArray())
+                if (row["judged"].toBool())
+                    out << row["quantity"].toString();
+            return out;
+        }();
+        const QString bad = quantities[int(random() % quantities.size())];
+        kv::production::test::FailAsLeft(r, [&](const QJsonObject& row) { return row["quantity"].toString() == bad; });
     }
     return r;
 }
@@ -134,13 +131,14 @@ int main(int argc, char** argv)
     figures << Time("the records window's first page", 100, 50, [&](int) {
         FindRuns(store, {}, std::nullopt, 101);
     });
-    figures << Time("first page of a bench and verdict", 100, 50, [&](int i) {
+    // A narrowed search and a part of a serial number have no goal of their own (0: none).
+    figures << Time("first page of a bench and verdict", 0, 50, [&](int i) {
         RunFilter f;
         f.bench = QStringLiteral("bench-%1").arg(i % 10);
         f.verdict = "fail";
         FindRuns(store, f, std::nullopt, 101);
     });
-    figures << Time("first page of a partial serial number", 100, 20, [&](int i) {
+    figures << Time("first page of a partial serial number", 0, 20, [&](int i) {
         RunFilter f;
         f.serial = QStringLiteral("%1").arg(1000 + i * 37);
         FindRuns(store, f, std::nullopt, 101);
@@ -148,6 +146,7 @@ int main(int argc, char** argv)
     std::printf("| %s, %d runs | median ms | worst ms | goal ms |\n|---|--:|--:|--:|\n",
                 target->kind == DatabaseTarget::Kind::Sqlite ? "SQLite" : "PostgreSQL", runs);
     for (const Figure& f : figures)
-        std::printf("| %s | %.2f | %.2f | %.0f |\n", f.what.toUtf8().constData(), f.medianMs, f.worstMs, f.goalMs);
+        std::printf("| %s | %.2f | %.2f | %s |\n", f.what.toUtf8().constData(), f.medianMs, f.worstMs,
+                    f.goalMs > 0 ? QByteArray::number(f.goalMs).constData() : "—");
     return 0;
 }

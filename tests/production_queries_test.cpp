@@ -26,22 +26,8 @@ QJsonObject RunOf(const QJsonObject& base, const QString& serial, const QString&
     r["finished"] = finished;
     r["verdict"] = verdict;
     r["operator"] = op;
-    if (!failing.isEmpty()) {
-        QJsonObject left = r["as_left"].toObject();
-        QJsonArray points = left["points"].toArray();
-        QJsonObject point = points[0].toObject();
-        QJsonArray rows = point["quantities"].toArray();
-        for (int i = 0; i < rows.size(); ++i) {
-            QJsonObject row = rows[i].toObject();
-            if (row["quantity"].toString() == failing && row["judged"].toBool())
-                row["pass"] = false;
-            rows[i] = row;
-        }
-        point["quantities"] = rows;
-        points[0] = point;
-        left["points"] = points;
-        r["as_left"] = left;
-    }
+    if (!failing.isEmpty())
+        FailAsLeft(r, [&](const QJsonObject& row) { return row["quantity"].toString() == failing; });
     return r;
 }
 

@@ -3,6 +3,9 @@
 // Station records for the production database's tests, made by the station's own sequence
 // on the fake bench.
 
+#include <functional>
+
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include "station/record.h"
@@ -14,39 +17,32 @@ namespace kv::production::test {
 // A full run: calibrated and verified, as found failing, as left passing.
 inline station::Record FullRun(const QString& serial = "KV-0001")
 {
-    using namespace kv::station;
-    using namespace kv::station::test;
-    FakeClock clock;
-    FakeBench bench(clock);
-    bench.errors = {0.02, -0.015, 0.7, 0.03};
-    FakeOperator op(bench);
-    StopToken stop;
-    UnitInfo unit;
-    unit.serial = serial;
-    unit.operatorName = "王工";
-    unit.equipment = "标准源 XS-3 No. 1207, 有效期 2027-03-01";
-    unit.ambient = 23.5;
-    RunContext ctx{bench, op, clock, stop, nullptr, "KV3370-5标定软件 V1.0 (test)"};
-    return RunSequence(DefaultPlan(), unit, ctx);
+    return station::test::CalibratedRun(serial);
 }
 
 // Stopped by the operator in the gain clearing: no ambient, verdict incomplete, nulls.
 inline station::Record StoppedRun(const QString& serial = "KV-0002")
 {
-    using namespace kv::station;
-    using namespace kv::station::test;
-    FakeClock clock;
-    FakeBench bench(clock);
-    FakeOperator op(bench);
-    StopToken stop;
-    bench.beforeTransaction = [&](const QString& c, int n) {
-        if (c == "clearGains" && n == 3)
-            stop.request();
-    };
-    UnitInfo unit;
-    unit.serial = serial;
-    RunContext ctx{bench, op, clock, stop, nullptr, "t"};
-    return RunSequence(DefaultPlan(), unit, ctx);
+    return station::test::StoppedRun(serial);
+}
+
+// The record changed so that its first point fails as left at the judged rows `pick` chooses.
+inline void FailAsLeft(QJsonObject& record, const std::function<bool(const QJsonObject& row)>& pick)
+{
+    QJsonObject left = record["as_left"].toObject();
+    QJsonArray points = left["points"].toArray();
+    QJsonObject point = points[0].toObject();
+    QJsonArray rows = point["quantities"].toArray();
+    for (int i = 0; i < rows.size(); ++i) {
+        QJsonObject row = rows[i].toObject();
+        if (row["judged"].toBool() && pick(row))
+            row["pass"] = false;
+        rows[i] = row;
+    }
+    point["quantities"] = rows;
+    points[0] = point;
+    left["points"] = points;
+    record["as_left"] = left;
 }
 
 } // namespace kv::production::test

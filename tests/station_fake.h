@@ -12,6 +12,9 @@
 #include <QString>
 
 #include "station/bench.h"
+#include "station/plan.h"
+#include "station/record.h"
+#include "station/sequence.h"
 #include "station/stability.h"
 
 // Readable failure messages for Qt strings (found by argument lookup, so beside QString).
@@ -312,5 +315,40 @@ public:
         return ++notStableAsked <= waitOnTimes ? Answer::Continue : Answer::Stop;
     }
 };
+
+// The factory sequence run through on a unit with known errors: as found failing, as left
+// passing, everything written and verified.
+inline Record CalibratedRun(const QString& serial = "KV-0001")
+{
+    FakeClock clock;
+    FakeBench bench(clock);
+    bench.errors = {0.02, -0.015, 0.7, 0.03};
+    FakeOperator op(bench);
+    StopToken stop;
+    UnitInfo unit;
+    unit.serial = serial;
+    unit.operatorName = "王工";
+    unit.equipment = "标准源 XS-3 No. 1207, 有效期 2027-03-01";
+    unit.ambient = 23.5;
+    RunContext ctx{bench, op, clock, stop, nullptr, "KV3370-5标定软件 V1.0 (test)"};
+    return RunSequence(DefaultPlan(), unit, ctx);
+}
+
+// The factory sequence stopped by the operator at the third write of the gain clearing.
+inline Record StoppedRun(const QString& serial = "S1")
+{
+    FakeClock clock;
+    FakeBench bench(clock);
+    FakeOperator op(bench);
+    StopToken stop;
+    bench.beforeTransaction = [&](const QString& c, int n) {
+        if (c == "clearGains" && n == 3)
+            stop.request();
+    };
+    UnitInfo unit;
+    unit.serial = serial;
+    RunContext ctx{bench, op, clock, stop, nullptr, "t"};
+    return RunSequence(DefaultPlan(), unit, ctx);
+}
 
 } // namespace kv::station::test

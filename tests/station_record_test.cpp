@@ -28,22 +28,6 @@
 namespace kv::station::test {
 namespace {
 
-Record Calibrated(const QString& serial = "KV-0001")
-{
-    FakeClock clock;
-    FakeBench bench(clock);
-    bench.errors = {0.02, -0.015, 0.7, 0.03};
-    FakeOperator op(bench);
-    StopToken stop;
-    UnitInfo unit;
-    unit.serial = serial;
-    unit.operatorName = "王工";
-    unit.equipment = "标准源 XS-3 No. 1207, 有效期 2027-03-01";
-    unit.ambient = 23.5;
-    RunContext ctx{bench, op, clock, stop, nullptr, "KV3370-5标定软件 V1.0 (test)"};
-    return RunSequence(DefaultPlan(), unit, ctx);
-}
-
 QJsonObject ReadJson(const QString& path)
 {
     QFile f(path);
@@ -73,7 +57,7 @@ QStringList Files(const QString& root)
 TEST(StationRecord, JsonPdfAndLogHoldTheUnitTheVerdictAndTheValuesWritten)
 {
     QTemporaryDir dir;
-    const Record r = Calibrated();
+    const Record r = CalibratedRun();
     const WriteOutcome w = WriteRecord(r, dir.path());
     ASSERT_TRUE(w.ok) << w.error.toStdString();
     EXPECT_TRUE(QFileInfo(w.jsonPath).fileName().startsWith("KV-0001_" + r.finished.toString("yyyyMMdd-HHmmss")));
@@ -122,7 +106,7 @@ TEST(StationRecord, JsonPdfAndLogHoldTheUnitTheVerdictAndTheValuesWritten)
 TEST(StationRecord, ASecondRecordNeverOverwritesAndTheLogGrowsByALine)
 {
     QTemporaryDir dir;
-    Record r = Calibrated();
+    Record r = CalibratedRun();
     const WriteOutcome a = WriteRecord(r, dir.path());
     r.unit.operatorName = "second, \"quoted\"";
     const WriteOutcome b = WriteRecord(r, dir.path()); // same serial, same second
@@ -141,18 +125,7 @@ TEST(StationRecord, ASecondRecordNeverOverwritesAndTheLogGrowsByALine)
 
 TEST(StationRecord, StoppedRunSaysWhereAndWhatWasWritten)
 {
-    FakeClock clock;
-    FakeBench bench(clock);
-    FakeOperator op(bench);
-    StopToken stop;
-    bench.beforeTransaction = [&](const QString& c, int n) {
-        if (c == "clearGains" && n == 3)
-            stop.request();
-    };
-    UnitInfo unit;
-    unit.serial = "S1";
-    RunContext ctx{bench, op, clock, stop, nullptr, "t"};
-    const Record r = RunSequence(DefaultPlan(), unit, ctx);
+    const Record r = StoppedRun("S1");
     QTemporaryDir dir;
     const WriteOutcome w = WriteRecord(r, dir.path());
     ASSERT_TRUE(w.ok);
@@ -176,7 +149,7 @@ TEST_P(StationHostileSerial, StaysInTheFolderAndIsKeptAsTypedInTheRecord)
     QTemporaryDir root;
     const QString folder = root.filePath("records");
     const QString serial = QString::fromUtf8(GetParam());
-    const Record r = Calibrated(serial);
+    const Record r = CalibratedRun(serial);
     const WriteOutcome w = WriteRecord(r, folder);
     ASSERT_TRUE(w.ok) << w.error.toStdString();
     for (const QString& f : Files(root.path()))
@@ -210,7 +183,7 @@ TEST(StationRecord, UnwritableFolderIsSaidAndNothingIsHalfWritten)
     QFile blocker(root.filePath("not-a-folder"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    const Record r = Calibrated();
+    const Record r = CalibratedRun();
     const WriteOutcome w = WriteRecord(r, root.filePath("not-a-folder/records"));
     EXPECT_FALSE(w.ok);
     EXPECT_TRUE(w.error.contains(root.filePath("not-a-folder/records"))) << w.error.toStdString();
@@ -392,7 +365,7 @@ TEST(StationRecord, OnAFullFileSystemEachRecordIsWholeOrAbsent)
     int kept = 0;
     QString error;
     for (int n = 0; n < 12 && error.isEmpty(); ++n) {
-        const WriteOutcome w = WriteRecord(Calibrated(QStringLiteral("KV-%1").arg(n)), dir.path());
+        const WriteOutcome w = WriteRecord(CalibratedRun(QStringLiteral("KV-%1").arg(n)), dir.path());
         kept += w.ok;
         error = w.error;
     }
