@@ -329,6 +329,22 @@ TEST(CommandLine, PortNoticesAreWrittenOnceEach)
     EXPECT_EQ(written, "/dev/ttyUSB0: USB latency timer 16 ms\n/dev/ttyUSB1: USB latency timer 8 ms\n");
 }
 
+TEST(CommandLine, AnEchoingLineIsToldOnceARun)
+{
+    std::string written;
+    const auto observer = EchoWarner([&](const std::string& text) { written += text; });
+    WireEvent reply;
+    reply.kind = WireEvent::Kind::Reply;
+    reply.result.outcome = LinkOutcome::NoReply;
+    observer(reply);
+    EXPECT_EQ(written, "");
+    reply.result.outcome = LinkOutcome::Echo;
+    for (int i = 0; i < 40; ++i) // each attempt of a search
+        observer(reply);
+    EXPECT_EQ(written, "kv3370: the serial line echoes every request (a two-wire RS-485 adapter?); the echo is no "
+                       "answer: start with --echo (or KV3370_ECHO=1) to drop it\n");
+}
+
 TEST(CommandLine, EveryWindowCarriesTheProgramsIcon)
 {
     const std::unique_ptr<TMainForm> form = OpenWindows(parse({"--calibration"}));
