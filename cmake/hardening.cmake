@@ -11,3 +11,8 @@ if(NOT KV_SANITIZE AND NOT KV_FUZZ)
   add_compile_options("$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
 endif()
 add_link_options(-Wl,-z,relro -Wl,-z,now)
+
+# The build folder's path stays out of the objects (their debug information, and so the ELF
+# build-id), as dpkg-buildflags' reproducible=+fixfilepath does: two builds of one commit in
+# different folders give the same bytes.
+add_compile_options(-ffile-prefix-map=${CMAKE_BINARY_DIR}=.)

@@ -138,7 +138,9 @@ int ListenControl(const std::string& path, std::string& error)
     const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     const int why = errno;
     ::umask(old);
-    if (bound != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+    // A full queue refuses a client outright, while one that waits in it is served once a
+    // descriptor is free.
+    if (bound != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         error = path + ": " + std::strerror(bound != 0 ? why : errno);
         ::close(fd);
         return -1;
