@@ -57,6 +57,11 @@ QString PortText(int port, const std::string& device)
     return text;
 }
 
+QString LinkName(const std::string& link)
+{
+    return link.empty() ? QStringLiteral("主窗口") : QString::fromStdString(link);
+}
+
 QString RequestText(uint8_t function, uint16_t reg, uint16_t data)
 {
     auto range = [&](const char* verb) {
@@ -251,6 +256,7 @@ WireRow FormatWireRow(const WireEvent& e)
     row.columns[WireRow::Time] = TimeOfDay(e.when);
     row.columns[WireRow::Event] = EventName(e);
     const bool hasLine = e.kind != WireEvent::Kind::Close && e.kind != WireEvent::Kind::Notice;
+    row.columns[WireRow::Link] = LinkName(e.link);
     row.columns[WireRow::Port] = PortText(e.port, e.device);
     if (hasLine)
         row.columns[WireRow::LineSetting] = LineText(e.line);

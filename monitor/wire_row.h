@@ -9,7 +9,7 @@ namespace kv::monitor {
 // One event of the wire as the monitor shows it, column by column. Empty columns stay out
 // of the line.
 struct WireRow {
-    enum Column { Time, Event, Port, LineSetting, Station, Request, Bytes, Timing, Outcome, ColumnCount };
+    enum Column { Time, Event, Link, Port, LineSetting, Station, Request, Bytes, Timing, Outcome, ColumnCount };
     QString columns[ColumnCount];
     bool fault = false; // the transaction or the open went wrong
 
@@ -22,6 +22,7 @@ WireRow FormatWireRow(const WireEvent& event);
 // The pieces, for whoever needs one alone.
 QString TimeOfDay(std::chrono::system_clock::time_point when); // hh:mm:ss.zzz, local time
 QString PortText(int port, const std::string& device);                 // "COM1 (/dev/ttyS0)"
+QString LinkName(const std::string& link);                      // "主窗口" for the tool's own
 QString LineText(const LineSettings& line);                     // "9600bps 无校验 1位"
 QString RequestText(uint8_t function, uint16_t reg, uint16_t data); // "读 0–28", "写参数 45 = 3"
 QString HexBytes(const std::vector<uint8_t>& bytes);            // "01 03 00 00"

@@ -133,60 +133,60 @@ std::vector<RowCase> RowCases()
     const LineSettings even19200{19200, Parity::Even, 1};
     return {
         {"ReadoutRequest", readout,
-         "12:34:56.789  发送  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  01 03 00 00 00 1D 85 C3"},
+         "12:34:56.789  发送  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  01 03 00 00 00 1D 85 C3"},
         {"ReadoutReply", Reply(readout, 612, ReadoutReply, LinkOutcome::Answered, 3250, 65400),
-         "12:34:57.401  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  "
+         "12:34:57.401  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  "
          "01 03 3A " // 58 zero bytes
          "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
          "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 45 F3  "
          "首字节 3.3 ms，完成 65.4 ms  正确"},
         {"ExceptionCode2", Reply(beyond, 356, "01b002d401", LinkOutcome::Exception, 900, 5100, 2),
-         "12:34:57.145  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读原始 15  01 B0 02 D4 01  "
+         "12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读原始 15  01 B0 02 D4 01  "
          "首字节 0.9 ms，完成 5.1 ms  异常应答 0x02：非法数据地址 (Illegal Data Address)"},
         {"ExceptionCode3", Reply(none, 612, "018303 0131", LinkOutcome::Exception, 1000, 6000, 3),
-         "12:34:57.401  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0 起 0 个  01 83 03 01 31  "
+         "12:34:57.401  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0 起 0 个  01 83 03 01 31  "
          "首字节 1.0 ms，完成 6.0 ms  异常应答 0x03：非法数据值 (Illegal Data Value)"},
         {"BadCrc", Reply(address, 356, "0132002d00013869", LinkOutcome::BadCrc, 1100, 9300),
-         "12:34:57.145  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  01 32 00 2D 00 01 38 69  "
+         "12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  01 32 00 2D 00 01 38 69  "
          "首字节 1.1 ms，完成 9.3 ms  CRC 错误"},
         {"Silence", Reply(address, 356, "", LinkOutcome::NoReply),
-         "12:34:57.145  超时  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  无应答"},
+         "12:34:57.145  超时  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  无应答"},
         {"OtherStation", Reply(address, 356, "0232002d000229f5", LinkOutcome::OtherStation, 1000, 9000),
-         "12:34:57.145  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  02 32 00 2D 00 02 29 F5  "
+         "12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  02 32 00 2D 00 02 29 F5  "
          "首字节 1.0 ms，完成 9.0 ms  其他站 2 的应答"},
         {"LateBytesDrained", drained,
-         "12:34:56.798  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  01 32 00 2D 00 01 69 C7  "
+         "12:34:56.798  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  01 32 00 2D 00 01 69 C7  "
          "首字节 1.2 ms，完成 8.4 ms  正确，值 1；丢弃迟到字节 3 个"},
         {"EchoDiffers", echo,
-         "12:34:56.794  失败  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  "
+         "12:34:56.794  失败  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  "
          "回显与发送的不同: 01 32 00 2D 00 01 69 00"},
         {"WriteParameter", Request(0, 1, FnWriteParameter, 45, 3, "0131002d0003ac06"),
-         "12:34:56.789  发送  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  写参数 45 = 3  01 31 00 2D 00 03 AC 06"},
+         "12:34:56.789  发送  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  写参数 45 = 3  01 31 00 2D 00 03 AC 06"},
         {"WriteLineSetting", Request(0, 1, FnWriteParameter, 7, 0x0503, "01310007050 38e9e"),
-         "12:34:56.789  发送  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  写参数 7 = 1283 (0x0503)  "
+         "12:34:56.789  发送  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  写参数 7 = 1283 (0x0503)  "
          "01 31 00 07 05 03 8E 9E"},
         {"OpenMissing",
          Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Missing, "No such file or directory"),
-         "12:34:56.789  打开串口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  "
+         "12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  "
          "失败：没有这个设备 (No such file or directory)，查看连线与 --port / KV3370_COMn"},
         {"OpenForbidden", Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Permission, "Permission denied"),
-         "12:34:56.789  打开串口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  失败：没有权限 (Permission denied)，"
+         "12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  失败：没有权限 (Permission denied)，"
          "用户不在 dialout 组：sudo adduser $USER dialout，然后重新登录"},
         {"OpenBusy", Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Busy, "Device or resource busy"),
-         "12:34:56.789  打开串口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  "
+         "12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  "
          "失败：串口被占用 (Device or resource busy)，另一个程序占用着这个串口"},
         // One attempt of the search: its line setting on every row.
         {"SearchOpen", Open(0, odd1200),
-         "12:34:56.789  打开串口  COM1 (/dev/ttyS0)  1200bps 奇校验 1位  成功"},
+         "12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  1200bps 奇校验 1位  成功"},
         {"SearchProbe", Request(1, 0, FnReadParameter, 7, 1, "00320007000149de", odd1200),
-         "12:34:56.790  发送  COM1 (/dev/ttyS0)  1200bps 奇校验 1位  站 0  读参数 7  00 32 00 07 00 01 49 DE"},
+         "12:34:56.790  发送  主窗口  COM1 (/dev/ttyS0)  1200bps 奇校验 1位  站 0  读参数 7  00 32 00 07 00 01 49 DE"},
         {"SearchSilent",
          Reply(Request(1, 0, FnReadParameter, 7, 1, "00320007000149de", odd1200), 1023, "", LinkOutcome::NoReply),
-         "12:34:57.812  超时  COM1 (/dev/ttyS0)  1200bps 奇校验 1位  站 0  读参数 7  无应答"},
+         "12:34:57.812  超时  主窗口  COM1 (/dev/ttyS0)  1200bps 奇校验 1位  站 0  读参数 7  无应答"},
         {"SearchEvenRefused", Open(0, even19200, LinkOutcome::OpenFailed, OpenError::Settings, "Invalid argument"),
-         "12:34:56.789  打开串口  COM1 (/dev/ttyS0)  19200bps 偶校验 1位  失败：串口不接受这个线路设置 (Invalid argument)"},
+         "12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  19200bps 偶校验 1位  失败：串口不接受这个线路设置 (Invalid argument)"},
         {"SearchFound", Reply(probe, 356, "003200070600 8bbe", LinkOutcome::Answered, 1500, 9800),
-         "12:34:57.145  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 0  读参数 7  00 32 00 07 06 00 8B BE  "
+         "12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 0  读参数 7  00 32 00 07 06 00 8B BE  "
          "首字节 1.5 ms，完成 9.8 ms  正确，值 1536 (0x0600)"},
     };
 }
@@ -197,6 +197,11 @@ TEST(MonitorRows, EachEventAsOneLine)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(FormatWireRow(c.event).Line(), QString::fromUtf8(c.line));
     }
+    // A link that is not the main window's says whose it is.
+    WireEvent station = RowCases()[0].event;
+    station.link = "标定工作站";
+    EXPECT_EQ(FormatWireRow(station).Line(),
+              "12:34:56.789  发送  标定工作站  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  01 03 00 00 00 1D 85 C3");
 }
 
 TEST(MonitorRows, ExceptionCodesHaveTheirModbusMeaning)

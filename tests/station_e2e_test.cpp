@@ -23,6 +23,7 @@
 #include <QTimer>
 
 #include "link/qt_serial_device.h"
+#include "monitor/monitor.h"
 #include "sim/model_port.h"
 #include "sim/unit.h"
 #include "station/command_bench.h"
@@ -253,12 +254,47 @@ TEST_F(StationOnSimulatedUnit, JournalHoldsEveryWriteAsItGoesOutAndGoesWithTheRe
     }
 }
 
+// Every byte the simulator heard, in order, from the "RX" lines of its wire log.
+QByteArray HeardBytes(const QString& wireLog)
+{
+    QFile f(wireLog);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray heard;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const qsizetype at = line.indexOf(" RX ");
+        if (at >= 0)
+            heard += QByteArray::fromHex(line.mid(at + 4));
+    }
+    return heard;
+}
+
+// Every request the trace shows the station sending, in order: a request row ends with its bytes.
+QByteArray TracedStationRequests(const QString& trace)
+{
+    QFile f(trace);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray sent;
+    for (const QString& line : QString::fromUtf8(f.readAll()).split('\n'))
+        if (line.contains(QStringLiteral("  发送  标定工作站  ")))
+            sent += QByteArray::fromHex(line.section(QStringLiteral("  "), -1).toLatin1());
+    return sent;
+}
+
 // The same over the pseudo-terminal: kv3370-sim with a unit drawn from a seed, the test at
-// its control channel. The station's clock is the real one; the unit settles in 50 ms.
+// its control channel. The station's clock is the real one; the unit settles in 50 ms. The
+// wire monitor's trace, attached as the tool attaches it, holds every request the simulator heard.
 TEST(StationOnSimulator, UnitWithErrorsFailsAsFoundAndPassesAsLeftOverThePseudoTerminal)
 {
-    SimRun sim({"--link", "%D/com1", "--control", "%D/control", "--unit", "17", "--settle", "0.05"});
+    SimRun sim({"--link", "%D/com1", "--control", "%D/control", "--unit", "17", "--settle", "0.05", "--log",
+                "%D/wire.log"});
     ASSERT_TRUE(sim.ready()) << sim.errorText().toStdString();
+    monitor::MonitorOptions watch;
+    watch.traceFile = sim.path("trace");
+    QString traceError;
+    std::unique_ptr<monitor::WireMonitor> monitor = monitor::Attach(watch, traceError);
+    ASSERT_TRUE(monitor) << traceError.toStdString();
     EnvVar com1("KV3370_COM1", sim.path("com1").toLocal8Bit());
     ControlClient control(sim.path("control"));
     ASSERT_TRUE(control.connected());
@@ -314,6 +350,10 @@ TEST(StationOnSimulator, UnitWithErrorsFailsAsFoundAndPassesAsLeftOverThePseudoT
     const QJsonArray codes = state["codes"].toArray();
     EXPECT_EQ(j["left_with"]["analog_codes"]["1"].toInt(), codes[0].toInt());
     EXPECT_EQ(j["left_with"]["analog_codes"]["2"].toInt(), codes[1].toInt());
+    monitor.reset();
+    const QByteArray heard = HeardBytes(sim.path("wire.log"));
+    EXPECT_GT(heard.size(), 8 * 100);
+    EXPECT_EQ(TracedStationRequests(sim.path("trace")).toHex(' ').toStdString(), heard.toHex(' ').toStdString());
 }
 
 } // namespace
