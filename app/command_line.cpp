@@ -220,11 +220,10 @@ std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options, monitor::Wir
     SetApplicationTitle(QStringLiteral("KV3370-5标定软件 V1.0"));
     SetProgramIcon();
     auto form = std::make_unique<TMainForm>();
-    MainForm = form.get();
     form->show();
     QWidget* calibrationWindow = nullptr;
     if (options.calibration) {
-        auto* w = new TCalibrationForm(form.get()); // owned by the main window
+        auto* w = new TCalibrationForm(form->CalibrationPieces()); // owned by the main window
         w->ShowBesideMain();
         calibrationWindow = w;
     }

@@ -55,7 +55,6 @@ int main(int argc, char** argv)
     try {
         const std::unique_ptr<kv::TMainForm> form = kv::OpenWindows(options, monitor.get());
         status = application.exec();
-        kv::MainForm = nullptr;
     } catch (const kv::Exception& e) {
         kv::ShowError(e.message());
     } catch (const std::exception& e) {

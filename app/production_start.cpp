@@ -19,14 +19,8 @@
 
 namespace kv {
 
-namespace {
-
-// Runs wait while the database is away; they are tried again this often.
-constexpr int kRetryMs = 60000;
-
-} // namespace
-
-void ConnectStationToDatabase(station::StationWindow& window, const QString& database, const QByteArray& plan)
+void ConnectStationToDatabase(station::StationWindow& window, const QString& database, const QByteArray& plan,
+                              int retryMs)
 {
     QString why;
     const std::optional<production::DatabaseTarget> target = production::ChosenTarget(database, why);
@@ -34,7 +28,7 @@ void ConnectStationToDatabase(station::StationWindow& window, const QString& dat
         why = QStringLiteral("生产数据库设置有误：%1").arg(why);
     auto delivery = std::make_shared<production::RunDelivery>(target, production::DefaultOutboxPath(), why);
     auto* retry = new QTimer(&window);
-    retry->setInterval(kRetryMs);
+    retry->setInterval(retryMs);
     auto show = [&window, retry](const production::RunDelivery::Status& s) {
         window.setDatabaseStatus(s.text);
         if (s.waiting > 0)

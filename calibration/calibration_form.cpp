@@ -58,9 +58,10 @@ private:
 
 } // namespace
 
-TCalibrationForm::TCalibrationForm(QWidget* mainWindow, const TCalibrationPieces& pieces)
-    : QWidget(mainWindow, Qt::Window), main_(mainWindow)
+TCalibrationForm::TCalibrationForm(const TCalibrationPieces& pieces)
+    : QWidget(pieces.mainWindow, Qt::Window), main_(pieces.mainWindow)
 {
+    QWidget* mainWindow = main_;
     SetupFixedForm(this, "CalibrationForm", "标定", {489, 265}, mainWindow->font());
     for (const auto& m : pieces.moved) {
         m.control->setParent(this);

@@ -9,11 +9,11 @@
 
 namespace kv {
 
-class TMainForm;
-
 // The main window's calibration controls the window takes over: the six pieces with their
-// places, the nine buttons it enables, and the key order through them.
+// places, the nine buttons it enables, and the key order through them; and the main window,
+// which owns the window.
 struct TCalibrationPieces {
+    QWidget* mainWindow = nullptr;
     struct Placed {
         QWidget* control;
         QPoint place;
@@ -37,9 +37,7 @@ PairPlacement PlacePairBeside(const QRect& screen, const QRect& mainFrame, const
 // over either window's background says so. It goes with the main window.
 class TCalibrationForm : public QWidget {
 public:
-    // Defined with the main window, which names its pieces.
-    explicit TCalibrationForm(TMainForm* mainForm);
-    TCalibrationForm(QWidget* mainWindow, const TCalibrationPieces& pieces);
+    explicit TCalibrationForm(const TCalibrationPieces& pieces);
     // Puts the window beside the main window (which must have been shown) and shows it.
     void ShowBesideMain();
     // Shows it again where it was, in front; the key in the main window does this.

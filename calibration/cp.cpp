@@ -7,8 +7,10 @@ namespace kv {
 
 TCPForm* CPForm = nullptr;
 
-TCPForm::TCPForm(QWidget* mainForm, float* outputVoltage) : TModalForm(mainForm), outputVoltage_(outputVoltage)
+TCPForm::TCPForm(TCPHost host) : TModalForm(host.window), outputVoltage_(host.outputVoltage)
 {
+    CPForm = this;
+    QWidget* mainForm = host.window;
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(11);
     SetupFixedForm(this, "CPForm", "请输入计算参数", {267, 55}, font);
@@ -22,6 +24,12 @@ TCPForm::TCPForm(QWidget* mainForm, float* outputVoltage) : TModalForm(mainForm)
 
     if (mainForm)
         move(mainForm->geometry().center() - QPoint(width() / 2, height() / 2));
+}
+
+TCPForm::~TCPForm()
+{
+    if (CPForm == this)
+        CPForm = nullptr;
 }
 
 void TCPForm::BitBtn_OKClick()

@@ -6,15 +6,18 @@ class QPushButton;
 
 namespace kv {
 
-class TMainForm;
+// What the prompt takes from the main window: itself, as the prompt's parent, and where a
+// confirmed voltage goes (its OutputVoltage).
+struct TCPHost {
+    QWidget* window = nullptr;
+    float* outputVoltage = nullptr;
+};
 
 // The output-voltage prompt: the operator types the voltage measured at the analog output.
 class TCPForm : public TModalForm {
 public:
-    // Defined with the main window: the voltage goes to its OutputVoltage.
-    explicit TCPForm(TMainForm* mainForm);
-    // A confirmed voltage is stored in `outputVoltage`.
-    TCPForm(QWidget* parent, float* outputVoltage);
+    explicit TCPForm(TCPHost host);
+    ~TCPForm() override;
     TLabeledEdit* LE_OutVol;
     QPushButton* BitBtn_OK;
     void BitBtn_OKClick();
@@ -23,6 +26,7 @@ private:
     float* outputVoltage_;
 };
 
+// The prompt while one is open, under its form's name; nothing in the program reads it.
 extern TCPForm* CPForm;
 
 } // namespace kv

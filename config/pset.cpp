@@ -39,56 +39,58 @@ TComboBox* labelledCombo(QWidget* parent, const QString& name, const QString& ca
 
 } // namespace
 
-TPSetForm::TPSetForm(QWidget* mainForm, TPSetHost host) : TModalForm(mainForm), main_(std::move(host))
+TPSetForm::TPSetForm(TPSetHost host) : TModalForm(host.window), main_(std::move(host))
 {
+    PSetForm = this;
+    QWidget* mainForm = main_.window;
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(11);
     SetupFixedForm(this, "PSetForm", "参数配置", {612, 337}, font);
 
-    GroupBox1 = MakeGroupBox(this, "GroupBox1", "通讯配置", {0, 0, 205, 201});
-    bps = labelledCombo(GroupBox1, "bps", "波特率：", BaudItems(), 30, 80, 110);
+    GroupBox_Comm = MakeGroupBox(this, "GroupBox1", "通讯配置", {0, 0, 205, 201});
+    bps = labelledCombo(GroupBox_Comm, "bps", "波特率：", BaudItems(), 30, 80, 110);
     bps->SetItemIndex(5);
-    chkbit = labelledCombo(GroupBox1, "chkbit", "校验码：", ParityItems(), 70, 80, 110);
-    stopbits = labelledCombo(GroupBox1, "stopbits", "停止位：", StopBitItems(), 110, 80, 110);
-    BitBtn_CommSet = button(GroupBox1, "BitBtn_CommSet", "通讯配置", 10, 155);
+    chkbit = labelledCombo(GroupBox_Comm, "chkbit", "校验码：", ParityItems(), 70, 80, 110);
+    stopbits = labelledCombo(GroupBox_Comm, "stopbits", "停止位：", StopBitItems(), 110, 80, 110);
+    BitBtn_CommSet = button(GroupBox_Comm, "BitBtn_CommSet", "通讯配置", 10, 155);
 
-    GroupBox6 = MakeGroupBox(this, "GroupBox6", "线制配置", {206, 0, 205, 100});
-    RB_33 = new QRadioButton(QStringLiteral("三    相    三    线"), GroupBox6);
-    RB_33->setObjectName("RB_33");
-    RB_33->setGeometry(40, 18, 150, 17);
-    RB_33->setChecked(true);
-    RB_34 = new QRadioButton(QStringLiteral("三    相    四    线"), GroupBox6);
-    RB_34->setObjectName("RB_34");
-    RB_34->setGeometry(40, 40, 150, 17);
-    BitBtn_PhaseSet = button(GroupBox6, "BitBtn_PhaseSet", "三相配置", 10, 63);
+    GroupBox_Wiring = MakeGroupBox(this, "GroupBox6", "线制配置", {206, 0, 205, 100});
+    RB_ThreeWire = new QRadioButton(QStringLiteral("三    相    三    线"), GroupBox_Wiring);
+    RB_ThreeWire->setObjectName("RB_33");
+    RB_ThreeWire->setGeometry(40, 18, 150, 17);
+    RB_ThreeWire->setChecked(true);
+    RB_FourWire = new QRadioButton(QStringLiteral("三    相    四    线"), GroupBox_Wiring);
+    RB_FourWire->setObjectName("RB_34");
+    RB_FourWire->setGeometry(40, 40, 150, 17);
+    BitBtn_WiringSet = button(GroupBox_Wiring, "BitBtn_PhaseSet", "三相配置", 10, 63);
 
-    GroupBox4 = MakeGroupBox(this, "GroupBox4", "地址配置", {206, 101, 205, 100});
-    LE_Addr = new TLabeledEdit(GroupBox4, "LE_Addr", "地      址：", "1", {90, 24, 100, 21});
+    GroupBox_Addr = MakeGroupBox(this, "GroupBox4", "地址配置", {206, 101, 205, 100});
+    LE_Addr = new TLabeledEdit(GroupBox_Addr, "LE_Addr", "地      址：", "1", {90, 24, 100, 21});
     SetBaseColor(LE_Addr, TooltipBackground());
-    BitBtn_AddrSet = button(GroupBox4, "BitBtn_AddrSet", "地址配置", 10, 60);
+    BitBtn_AddrSet = button(GroupBox_Addr, "BitBtn_AddrSet", "地址配置", 10, 60);
 
-    GroupBox2 = MakeGroupBox(this, "GroupBox2", "通道 1 配置", {0, 201, 205, 135});
-    CB_Out0_Cfg_I = labelledCombo(GroupBox2, "CB_Out0_Cfg_I", "输出规格：", OutputRangeItems(), 24, 72, 125);
-    CB_Out0_Cfg_Para = labelledCombo(GroupBox2, "CB_Out0_Cfg_Para", "输出参数：", OutputQuantityItems(), 58, 72, 125);
-    BitBtn_Ch1Set = button(GroupBox2, "BitBtn_Ch1Set", "通道1配置", 10, 95);
+    GroupBox_Channel1 = MakeGroupBox(this, "GroupBox2", "通道 1 配置", {0, 201, 205, 135});
+    CB_Out0_Cfg_I = labelledCombo(GroupBox_Channel1, "CB_Out0_Cfg_I", "输出规格：", OutputRangeItems(), 24, 72, 125);
+    CB_Out0_Cfg_Para = labelledCombo(GroupBox_Channel1, "CB_Out0_Cfg_Para", "输出参数：", OutputQuantityItems(), 58, 72, 125);
+    BitBtn_Ch1Set = button(GroupBox_Channel1, "BitBtn_Ch1Set", "通道1配置", 10, 95);
 
-    GroupBox3 = MakeGroupBox(this, "GroupBox3", "通道 2 配置", {206, 201, 205, 135});
-    CB_Out1_Cfg_I = labelledCombo(GroupBox3, "CB_Out1_Cfg_I", "输出规格：", OutputRangeItems(), 24, 72, 125);
-    CB_Out1_Cfg_Para = labelledCombo(GroupBox3, "CB_Out1_Cfg_Para", "输出参数：", OutputQuantityItems(), 58, 72, 125);
-    BitBtn_Ch2Set = button(GroupBox3, "BitBtn_Ch2Set", "通道2配置", 10, 95);
+    GroupBox_Channel2 = MakeGroupBox(this, "GroupBox3", "通道 2 配置", {206, 201, 205, 135});
+    CB_Out1_Cfg_I = labelledCombo(GroupBox_Channel2, "CB_Out1_Cfg_I", "输出规格：", OutputRangeItems(), 24, 72, 125);
+    CB_Out1_Cfg_Para = labelledCombo(GroupBox_Channel2, "CB_Out1_Cfg_Para", "输出参数：", OutputQuantityItems(), 58, 72, 125);
+    BitBtn_Ch2Set = button(GroupBox_Channel2, "BitBtn_Ch2Set", "通道2配置", 10, 95);
 
-    GroupBox5 = MakeGroupBox(this, "GroupBox5", {}, {411, 0, 201, 336});
-    BitBtn_CurrentConfig = button(GroupBox5, "BitBtn_CurrentConfig", "当前配置", 8, 66);
-    BitBtn_AllSet = button(GroupBox5, "BitBtn_AllSet", "配置全部", 8, 167);
+    GroupBox_Commands = MakeGroupBox(this, "GroupBox5", {}, {411, 0, 201, 336});
+    BitBtn_CurrentConfig = button(GroupBox_Commands, "BitBtn_CurrentConfig", "当前配置", 8, 66);
+    BitBtn_AllSet = button(GroupBox_Commands, "BitBtn_AllSet", "配置全部", 8, 167);
     BitBtn_AllSet->hide();
-    BitBtn_Exit = button(GroupBox5, "BitBtn_Exit", "退        出", 8, 290);
+    BitBtn_Exit = button(GroupBox_Commands, "BitBtn_Exit", "退        出", 8, 290);
 
     ProgressBar = MakeProgressBar(this, "ProgressBar", {4, 322, 603, 17}, 90);
 
     chkbit->onChange = [this] { chkbitChange(); };
     stopbits->onChange = [this] { stopbitsChange(); };
     OnClick(BitBtn_CommSet, [this] { ApplyCommSettings(); });
-    OnClick(BitBtn_PhaseSet, [this] { ApplyWiring(); });
+    OnClick(BitBtn_WiringSet, [this] { ApplyWiring(); });
     OnClick(BitBtn_AddrSet, [this] { ApplyAddress(); });
     OnClick(BitBtn_Ch1Set, [this] { ApplyChannel1(); });
     OnClick(BitBtn_Ch2Set, [this] { ApplyChannel2(); });
@@ -98,6 +100,12 @@ TPSetForm::TPSetForm(QWidget* mainForm, TPSetHost host) : TModalForm(mainForm), 
 
     if (mainForm)
         move(mainForm->geometry().center() - QPoint(width() / 2, height() / 2));
+}
+
+TPSetForm::~TPSetForm()
+{
+    if (PSetForm == this)
+        PSetForm = nullptr;
 }
 
 void TPSetForm::chkbitChange()
@@ -141,7 +149,7 @@ uint16_t TPSetForm::commCfgWord() const
 
 uint16_t TPSetForm::wiringValue() const
 {
-    return RB_34->isChecked() ? WireThreePhaseFourWire : WireThreePhaseThreeWire;
+    return RB_FourWire->isChecked() ? WireThreePhaseFourWire : WireThreePhaseThreeWire;
 }
 
 void TPSetForm::copyLineSettingsToMainWindow()
@@ -275,9 +283,9 @@ void TPSetForm::BitBtn_CurrentConfigClick()
         case 2: LE_Addr->setText(QString::number(v)); break;
         case 7:
             if (v == WireThreePhaseFourWire)
-                RB_34->setChecked(true);
+                RB_FourWire->setChecked(true);
             else if (v == WireThreePhaseThreeWire)
-                RB_33->setChecked(true);
+                RB_ThreeWire->setChecked(true);
             else
                 return; // refused below, the bar stays
             break;

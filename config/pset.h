@@ -15,10 +15,8 @@ class QRadioButton;
 
 namespace kv {
 
-class TMainForm;
-
 // What the dialog reaches back into in the main window: its line-setting boxes, the address
-// spinner and station, the port's look and the search.
+// spinner and station, the port's look and the search. The window is the dialog's parent.
 struct TPSetHost {
     QWidget* window = nullptr;
     TComboBox* portnum = nullptr;
@@ -36,31 +34,30 @@ struct TPSetHost {
 // at once, and reads it back. Every outcome goes to one message box.
 class TPSetForm : public TModalForm {
 public:
-    // Defined with the main window, which fills in the host.
-    explicit TPSetForm(TMainForm* mainForm);
-    TPSetForm(QWidget* parent, TPSetHost host);
+    explicit TPSetForm(TPSetHost host);
+    ~TPSetForm() override;
 
-    QGroupBox* GroupBox1;
+    QGroupBox* GroupBox_Comm;
     TComboBox* bps;
     TComboBox* chkbit;
     TComboBox* stopbits;
     QPushButton* BitBtn_CommSet;
-    QGroupBox* GroupBox6;
-    QRadioButton* RB_33;
-    QRadioButton* RB_34;
-    QPushButton* BitBtn_PhaseSet;
-    QGroupBox* GroupBox4;
+    QGroupBox* GroupBox_Wiring;
+    QRadioButton* RB_ThreeWire;
+    QRadioButton* RB_FourWire;
+    QPushButton* BitBtn_WiringSet;
+    QGroupBox* GroupBox_Addr;
     TLabeledEdit* LE_Addr;
     QPushButton* BitBtn_AddrSet;
-    QGroupBox* GroupBox2;
+    QGroupBox* GroupBox_Channel1;
     TComboBox* CB_Out0_Cfg_I;
     TComboBox* CB_Out0_Cfg_Para;
     QPushButton* BitBtn_Ch1Set;
-    QGroupBox* GroupBox3;
+    QGroupBox* GroupBox_Channel2;
     TComboBox* CB_Out1_Cfg_I;
     TComboBox* CB_Out1_Cfg_Para;
     QPushButton* BitBtn_Ch2Set;
-    QGroupBox* GroupBox5;
+    QGroupBox* GroupBox_Commands;
     QPushButton* BitBtn_CurrentConfig;
     QPushButton* BitBtn_AllSet;
     QPushButton* BitBtn_Exit;
@@ -99,6 +96,7 @@ private:
     TPSetHost main_;
 };
 
+// The dialog while one is open, under its form's name; nothing in the program reads it.
 extern TPSetForm* PSetForm;
 
 } // namespace kv

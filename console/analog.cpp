@@ -1,7 +1,5 @@
 // Analog output calibration of channels 1 and 2.
 
-#include <memory>
-
 #include "calibration/cp.h"
 #include "commands/command_texts.h"
 #include "commands/commands.h"
@@ -11,7 +9,7 @@ namespace kv {
 
 TLabeledEdit* TMainForm::channelEdit(int channel) const
 {
-    return channel == 0 ? LE_CH1 : LE_CH2;
+    return channel == 0 ? LE_Output1Code : LE_Output2Code;
 }
 
 void TMainForm::calibrateChannel(int channel)
@@ -20,12 +18,8 @@ void TMainForm::calibrateChannel(int channel)
         return;
     const int code = StrToInt(channelEdit(channel)->text());
     const AnalogResult r = CalibrateAnalogOutput(Link(), DeviceAddress, channel, code, [this]() -> std::optional<float> {
-        auto prompt = std::make_unique<TCPForm>(this);
-        CPForm = prompt.get();
         // Only its OK accepts the prompt; closed otherwise, no voltage was measured at this code.
-        const bool confirmed = prompt->exec() == QDialog::Accepted;
-        CPForm = nullptr;
-        if (!confirmed)
+        if (TCPForm(CPHost()).exec() != QDialog::Accepted)
             return std::nullopt;
         return OutputVoltage;
     });
@@ -34,12 +28,12 @@ void TMainForm::calibrateChannel(int channel)
     appendLines(AnalogText(r));
 }
 
-void TMainForm::BitBtn_JZ1Click()
+void TMainForm::BitBtn_CalibrateOutput1Click()
 {
     calibrateChannel(0);
 }
 
-void TMainForm::BitBtn_JZ2Click()
+void TMainForm::BitBtn_CalibrateOutput2Click()
 {
     calibrateChannel(1);
 }

@@ -1,7 +1,5 @@
-// The dialogs and the calibration window as the main window opens them: each is given the
-// parts of the main window it works on.
-
-#include <memory>
+// What the dialogs and the calibration window are given of the main window, and the
+// parameter dialog's button.
 
 #include <QGroupBox>
 #include <QPushButton>
@@ -13,29 +11,32 @@
 
 namespace kv {
 
-TPSetForm::TPSetForm(TMainForm* mainForm) : TPSetForm(mainForm, mainForm ? mainForm->PSetHost() : TPSetHost{}) {}
-
-TCPForm::TCPForm(TMainForm* mainForm) : TCPForm(mainForm, &mainForm->OutputVoltage) {}
-
-TCalibrationForm::TCalibrationForm(TMainForm* m)
-    : TCalibrationForm(m, TCalibrationPieces{
-                              // The gain buttons in the order of the factory sequence, then the
-                              // phase and the analog output groups with their insides.
-                              {{m->BitBtn_InitBD, {10, 18}},
-                               {m->BitBtn_BD, {10, 64}},
-                               {m->BitBtn1, {10, 110}},
-                               {m->GroupBox4, {145, 8}},
-                               {m->GroupBox6, {317, 8}},
-                               {m->GroupBox7, {150, 163}}},
-                              {m->BitBtn_InitBD, m->BitBtn_BD, m->BitBtn1, m->BitBtn_ClearBC, m->BitBtn_BC,
-                               m->BitBtn_ReadBC, m->BitBtn_WriteBC, m->BitBtn_JZ1, m->BitBtn_JZ2},
-                              // Keys go through the steps in their order: read, adjust and write
-                              // the compensation; each channel's code, then its button.
-                              {m->BitBtn_InitBD, m->BitBtn_BD, m->BitBtn1, m->LE_RealPower, m->BitBtn_ClearBC,
-                               m->BitBtn_BC, m->BitBtn_ReadBC, m->LE_BC1, m->LE_BC2, m->LE_BC3, m->BitBtn_WriteBC,
-                               m->LE_CH1, m->BitBtn_JZ1, m->LE_CH2, m->BitBtn_JZ2},
-                          })
+TCPHost TMainForm::CPHost()
 {
+    return {this, &OutputVoltage};
+}
+
+TCalibrationPieces TMainForm::CalibrationPieces()
+{
+    return {
+        this,
+        // The gain buttons in the order of the factory sequence, then the phase and the analog
+        // output groups with their insides.
+        {{BitBtn_ClearGains, {10, 18}},
+         {BitBtn_CalibrateVipc, {10, 64}},
+         {BitBtn_CalibrateReactive, {10, 110}},
+         {GroupBox_Phase, {145, 8}},
+         {GroupBox_FineAdjust, {317, 8}},
+         {GroupBox_Outputs, {150, 163}}},
+        {BitBtn_ClearGains, BitBtn_CalibrateVipc, BitBtn_CalibrateReactive, BitBtn_ClearCompensation,
+         BitBtn_CompensatePhase, BitBtn_ReadCompensation, BitBtn_WriteCompensation, BitBtn_CalibrateOutput1,
+         BitBtn_CalibrateOutput2},
+        // Keys go through the steps in their order: read, adjust and write the compensation;
+        // each channel's code, then its button.
+        {BitBtn_ClearGains, BitBtn_CalibrateVipc, BitBtn_CalibrateReactive, LE_RealPower, BitBtn_ClearCompensation,
+         BitBtn_CompensatePhase, BitBtn_ReadCompensation, LE_CompensationA, LE_CompensationB, LE_CompensationC,
+         BitBtn_WriteCompensation, LE_Output1Code, BitBtn_CalibrateOutput1, LE_Output2Code, BitBtn_CalibrateOutput2},
+    };
 }
 
 TPSetHost TMainForm::PSetHost()
@@ -58,10 +59,7 @@ void TMainForm::BitBtn_PSetClick()
 {
     if (!PortGuard())
         return;
-    auto dialog = std::make_unique<TPSetForm>(this);
-    PSetForm = dialog.get();
-    dialog->exec();
-    PSetForm = nullptr;
+    TPSetForm(PSetHost()).exec();
 }
 
 } // namespace kv

@@ -6,19 +6,19 @@
 
 namespace kv {
 
-void TMainForm::BitBtn_InitBDClick()
+void TMainForm::BitBtn_ClearGainsClick()
 {
     if (PortGuard())
         ClearGains();
 }
 
-void TMainForm::BitBtn_BDClick()
+void TMainForm::BitBtn_CalibrateVipcClick()
 {
     if (PortGuard())
         CalibrateVipc();
 }
 
-void TMainForm::BitBtn1Click()
+void TMainForm::BitBtn_CalibrateReactiveClick()
 {
     if (PortGuard())
         CalibrateReactive();

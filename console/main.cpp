@@ -44,35 +44,36 @@ QLabel* picture(QWidget* parent, const QString& name, const QPixmap& pixmap, con
 
 TMainForm::TMainForm(QWidget* parent) : QWidget(parent)
 {
+    MainForm = this;
     setWindowFlags(Qt::Window);
     SetupFixedForm(this, "MainForm", "KV3370-5标定软件 V1.0", {659, 432}, QFont("MS Sans Serif", 8));
 
-    GroupBox1 = MakeGroupBox(this, "GroupBox1", {}, {0, -5, 373, 65});
-    Label1 = MakeLabel(GroupBox1, "Label1", "端口号：", {8, 18, 48, 13});
-    Portnum = combo(GroupBox1, "Portnum", {"COM1", "COM2", "COM3", "COM4"}, 0, {57, 14, 66, 21});
+    GroupBox_Line = MakeGroupBox(this, "GroupBox1", {}, {0, -5, 373, 65});
+    Label_Port = MakeLabel(GroupBox_Line, "Label1", "端口号：", {8, 18, 48, 13});
+    Portnum = combo(GroupBox_Line, "Portnum", {"COM1", "COM2", "COM3", "COM4"}, 0, {57, 14, 66, 21});
     for (int i = 0; i < 4; ++i)
         Portnum->setItemData(i, QString::fromStdString(PortDescription(i + 1)), Qt::ToolTipRole);
-    Label2 = MakeLabel(GroupBox1, "Label2", "波特率：", {127, 19, 48, 13});
-    bps = combo(GroupBox1, "bps", BaudItems(), 5, {177, 14, 74, 21});
-    Label3 = MakeLabel(GroupBox1, "Label3", "校验码：", {8, 42, 48, 13});
-    chkbit = combo(GroupBox1, "chkbit", ParityItems(), 0, {57, 38, 66, 21});
-    Label4 = MakeLabel(GroupBox1, "Label4", "停止位：", {127, 42, 48, 13});
-    stopbits = combo(GroupBox1, "stopbits", StopBitItems(), 0, {177, 38, 74, 21});
-    BitBtn_Init = MakeButton(GroupBox1, "BitBtn_Init", "打开串口", {256, 17, 108, 39});
+    Label_Baud = MakeLabel(GroupBox_Line, "Label2", "波特率：", {127, 19, 48, 13});
+    bps = combo(GroupBox_Line, "bps", BaudItems(), 5, {177, 14, 74, 21});
+    Label_Parity = MakeLabel(GroupBox_Line, "Label3", "校验码：", {8, 42, 48, 13});
+    chkbit = combo(GroupBox_Line, "chkbit", ParityItems(), 0, {57, 38, 66, 21});
+    Label_StopBits = MakeLabel(GroupBox_Line, "Label4", "停止位：", {127, 42, 48, 13});
+    stopbits = combo(GroupBox_Line, "stopbits", StopBitItems(), 0, {177, 38, 74, 21});
+    BitBtn_Init = MakeButton(GroupBox_Line, "BitBtn_Init", "打开串口", {256, 17, 108, 39});
     BitBtn_Init->setIconSize(QSize(30, 32));
     BitBtn_Init->setIcon(DarkLampPicture());
 
-    GroupBox2 = MakeGroupBox(this, "GroupBox2", {}, {373, -5, 120, 65});
-    Label5 = MakeLabel(GroupBox2, "Label5", "地址：", {9, 32, 36, 13});
-    Edit_Addr = new TEdit(GroupBox2, "Edit_Addr", "1");
+    GroupBox_Addr = MakeGroupBox(this, "GroupBox2", {}, {373, -5, 120, 65});
+    Label_Addr = MakeLabel(GroupBox_Addr, "Label5", "地址：", {9, 32, 36, 13});
+    Edit_Addr = new TEdit(GroupBox_Addr, "Edit_Addr", "1");
     Edit_Addr->setGeometry(49, 27, 44, 21);
     SetBaseColor(Edit_Addr, TooltipBackground());
-    UpDown_Addr = new TUpDown(GroupBox2, "UpDown_Addr", Edit_Addr, -1, 256, 1);
+    UpDown_Addr = new TUpDown(GroupBox_Addr, "UpDown_Addr", Edit_Addr, -1, 256, 1);
     UpDown_Addr->setGeometry(93, 27, 16, 21);
 
-    GroupBox5 = MakeGroupBox(this, "GroupBox5", {}, {494, -5, 164, 65});
-    LabeledEdit_StandVol = new TLabeledEdit(GroupBox5, "LabeledEdit_StandVol", "额定电压：  ", "220", {97, 12, 47, 21});
-    LabeledEdit_StandCur = new TLabeledEdit(GroupBox5, "LabeledEdit_StandCur", "额定电流：  ", "10", {97, 36, 47, 21});
+    GroupBox_Rated = MakeGroupBox(this, "GroupBox5", {}, {494, -5, 164, 65});
+    LabeledEdit_StandVol = new TLabeledEdit(GroupBox_Rated, "LabeledEdit_StandVol", "额定电压：  ", "220", {97, 12, 47, 21});
+    LabeledEdit_StandCur = new TLabeledEdit(GroupBox_Rated, "LabeledEdit_StandCur", "额定电流：  ", "10", {97, 36, 47, 21});
     SetBaseColor(LabeledEdit_StandVol, TooltipBackground());
     SetBaseColor(LabeledEdit_StandCur, TooltipBackground());
 
@@ -84,21 +85,21 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent)
 
     ProgressBar = MakeProgressBar(this, "ProgressBar", {6, 64, 480, 17}, 400);
 
-    GroupBox3 = MakeGroupBox(this, "GroupBox3", {}, {494, 55, 164, 376});
-    BitBtn_PSet = MakeButton(GroupBox3, "BitBtn_PSet", "参数配置", {20, 37, 125, 30});
-    BitBtn_ClearPower = MakeButton(GroupBox3, "BitBtn_ClearPower", "电能清零", {20, 132, 125, 30});
-    BitBtn_Check = MakeButton(GroupBox3, "BitBtn_Check", "检查数据", {20, 227, 125, 30});
-    BitBtn_Exit = MakeButton(GroupBox3, "BitBtn_Exit", "退        出", {20, 323, 125, 30});
+    GroupBox_Commands = MakeGroupBox(this, "GroupBox3", {}, {494, 55, 164, 376});
+    BitBtn_PSet = MakeButton(GroupBox_Commands, "BitBtn_PSet", "参数配置", {20, 37, 125, 30});
+    BitBtn_ClearPower = MakeButton(GroupBox_Commands, "BitBtn_ClearPower", "电能清零", {20, 132, 125, 30});
+    BitBtn_Check = MakeButton(GroupBox_Commands, "BitBtn_Check", "检查数据", {20, 227, 125, 30});
+    BitBtn_Exit = MakeButton(GroupBox_Commands, "BitBtn_Exit", "退        出", {20, 323, 125, 30});
 
     PopupMenu = new QMenu(this);
     PopupMenu->setObjectName("PopupMenu");
-    N1 = PopupMenu->addAction("原始数据");
-    N1->setObjectName("N1");
-    N1->setCheckable(true);
-    N1->setChecked(true);
-    N2 = PopupMenu->addAction("实际数据");
-    N2->setObjectName("N2");
-    N2->setCheckable(true);
+    MenuItem_Raw = PopupMenu->addAction("原始数据");
+    MenuItem_Raw->setObjectName("N1");
+    MenuItem_Raw->setCheckable(true);
+    MenuItem_Raw->setChecked(true);
+    MenuItem_Real = PopupMenu->addAction("实际数据");
+    MenuItem_Real->setObjectName("N2");
+    MenuItem_Real->setCheckable(true);
     BitBtn_Check->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(BitBtn_Check, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { PopupMenu->popup(BitBtn_Check->mapToGlobal(at)); });
@@ -109,11 +110,11 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent)
     Image_Close->hide();
 
     buildCalibrationControls();
-    NameAfterLabel(Portnum, Label1);
-    NameAfterLabel(bps, Label2);
-    NameAfterLabel(chkbit, Label3);
-    NameAfterLabel(stopbits, Label4);
-    NameAfterLabel(Edit_Addr, Label5);
+    NameAfterLabel(Portnum, Label_Port);
+    NameAfterLabel(bps, Label_Baud);
+    NameAfterLabel(chkbit, Label_Parity);
+    NameAfterLabel(stopbits, Label_StopBits);
+    NameAfterLabel(Edit_Addr, Label_Addr);
     // The controls without a label of their own.
     UpDown_Addr->NameAfter(Edit_Addr->accessibleName());
     ListBox->setAccessibleName("消息列表");
@@ -129,22 +130,28 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent)
     OnClick(BitBtn_ClearPower, [this] { BitBtn_ClearPowerClick(); });
     OnClick(BitBtn_Check, [this] { BitBtn_CheckClick(); });
     OnClick(BitBtn_Exit, [this] { BitBtn_ExitClick(); });
-    connect(N1, &QAction::triggered, this, Handler([this] { N1Click(); }));
-    connect(N2, &QAction::triggered, this, Handler([this] { N2Click(); }));
-    OnClick(BitBtn_InitBD, [this] { BitBtn_InitBDClick(); });
-    OnClick(BitBtn_BD, [this] { BitBtn_BDClick(); });
-    OnClick(BitBtn1, [this] { BitBtn1Click(); });
-    OnClick(BitBtn_ClearBC, [this] { BitBtn_ClearBCClick(); });
-    OnClick(BitBtn_BC, [this] { BitBtn_BCClick(); });
-    OnClick(BitBtn_ReadBC, [this] { BitBtn_ReadBCClick(); });
-    OnClick(BitBtn_WriteBC, [this] { BitBtn_WriteBCClick(); });
-    OnClick(BitBtn_JZ1, [this] { BitBtn_JZ1Click(); });
-    OnClick(BitBtn_JZ2, [this] { BitBtn_JZ2Click(); });
+    connect(MenuItem_Raw, &QAction::triggered, this, Handler([this] { MenuItem_RawClick(); }));
+    connect(MenuItem_Real, &QAction::triggered, this, Handler([this] { MenuItem_RealClick(); }));
+    OnClick(BitBtn_ClearGains, [this] { BitBtn_ClearGainsClick(); });
+    OnClick(BitBtn_CalibrateVipc, [this] { BitBtn_CalibrateVipcClick(); });
+    OnClick(BitBtn_CalibrateReactive, [this] { BitBtn_CalibrateReactiveClick(); });
+    OnClick(BitBtn_ClearCompensation, [this] { BitBtn_ClearCompensationClick(); });
+    OnClick(BitBtn_CompensatePhase, [this] { BitBtn_CompensatePhaseClick(); });
+    OnClick(BitBtn_ReadCompensation, [this] { BitBtn_ReadCompensationClick(); });
+    OnClick(BitBtn_WriteCompensation, [this] { BitBtn_WriteCompensationClick(); });
+    OnClick(BitBtn_CalibrateOutput1, [this] { BitBtn_CalibrateOutput1Click(); });
+    OnClick(BitBtn_CalibrateOutput2, [this] { BitBtn_CalibrateOutput2Click(); });
 
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
 
     FormCreate();
+}
+
+TMainForm::~TMainForm()
+{
+    if (MainForm == this)
+        MainForm = nullptr;
 }
 
 void TMainForm::buildCalibrationControls()
@@ -162,34 +169,34 @@ void TMainForm::buildCalibrationControls()
         return e;
     };
 
-    BitBtn_InitBD = hiddenButton(GroupBox3, "BitBtn_InitBD", "初始标定", {376, 93, 125, 30});
-    BitBtn_BD = hiddenButton(GroupBox3, "BitBtn_BD", "VIPC标定", {375, 13, 125, 30});
-    BitBtn1 = hiddenButton(GroupBox3, "BitBtn1", "Q标定", {368, 104, 125, 30});
-    for (QPushButton* b : {BitBtn_InitBD, BitBtn_BD, BitBtn1})
+    BitBtn_ClearGains = hiddenButton(GroupBox_Commands, "BitBtn_InitBD", "初始标定", {376, 93, 125, 30});
+    BitBtn_CalibrateVipc = hiddenButton(GroupBox_Commands, "BitBtn_BD", "VIPC标定", {375, 13, 125, 30});
+    BitBtn_CalibrateReactive = hiddenButton(GroupBox_Commands, "BitBtn1", "Q标定", {368, 104, 125, 30});
+    for (QPushButton* b : {BitBtn_ClearGains, BitBtn_CalibrateVipc, BitBtn_CalibrateReactive})
         b->hide();
 
-    GroupBox4 = MakeGroupBox(GroupBox3, "GroupBox4", "相位补偿", {426, 95, 162, 145});
-    LE_RealPower = redEdit(GroupBox4, "LE_RealPower", "源功率值：", "0", {85, 26, 60, 21});
-    BitBtn_ClearBC = hiddenButton(GroupBox4, "BitBtn_ClearBC", "清除补偿", {22, 62, 125, 30});
-    BitBtn_BC = hiddenButton(GroupBox4, "BitBtn_BC", "相位补偿", {22, 104, 125, 30});
-    GroupBox4->hide();
+    GroupBox_Phase = MakeGroupBox(GroupBox_Commands, "GroupBox4", "相位补偿", {426, 95, 162, 145});
+    LE_RealPower = redEdit(GroupBox_Phase, "LE_RealPower", "源功率值：", "0", {85, 26, 60, 21});
+    BitBtn_ClearCompensation = hiddenButton(GroupBox_Phase, "BitBtn_ClearBC", "清除补偿", {22, 62, 125, 30});
+    BitBtn_CompensatePhase = hiddenButton(GroupBox_Phase, "BitBtn_BC", "相位补偿", {22, 104, 125, 30});
+    GroupBox_Phase->hide();
 
-    GroupBox6 = MakeGroupBox(GroupBox3, "GroupBox6", "补偿微调", {421, 95, 162, 145});
-    LE_BC1 = redEdit(GroupBox6, "LE_BC1", "A相：", "0", {41, 21, 41, 19});
-    LE_BC2 = redEdit(GroupBox6, "LE_BC2", "B相：", "0", {41, 64, 41, 19});
-    LE_BC3 = redEdit(GroupBox6, "LE_BC3", "C相：", "0", {41, 109, 41, 19});
-    for (TLabeledEdit* e : {LE_BC1, LE_BC2, LE_BC3})
+    GroupBox_FineAdjust = MakeGroupBox(GroupBox_Commands, "GroupBox6", "补偿微调", {421, 95, 162, 145});
+    LE_CompensationA = redEdit(GroupBox_FineAdjust, "LE_BC1", "A相：", "0", {41, 21, 41, 19});
+    LE_CompensationB = redEdit(GroupBox_FineAdjust, "LE_BC2", "B相：", "0", {41, 64, 41, 19});
+    LE_CompensationC = redEdit(GroupBox_FineAdjust, "LE_BC3", "C相：", "0", {41, 109, 41, 19});
+    for (TLabeledEdit* e : {LE_CompensationA, LE_CompensationB, LE_CompensationC})
         e->setFrame(false);
-    BitBtn_ReadBC = hiddenButton(GroupBox6, "BitBtn_ReadBC", "读补偿", {86, 15, 56, 29});
-    BitBtn_WriteBC = hiddenButton(GroupBox6, "BitBtn_WriteBC", "写补偿", {86, 103, 56, 29});
-    GroupBox6->hide();
+    BitBtn_ReadCompensation = hiddenButton(GroupBox_FineAdjust, "BitBtn_ReadBC", "读补偿", {86, 15, 56, 29});
+    BitBtn_WriteCompensation = hiddenButton(GroupBox_FineAdjust, "BitBtn_WriteBC", "写补偿", {86, 103, 56, 29});
+    GroupBox_FineAdjust->hide();
 
-    GroupBox7 = MakeGroupBox(GroupBox3, "GroupBox7", "模拟量输出标定", {403, 232, 324, 92});
-    LE_CH1 = redEdit(GroupBox7, "LE_CH1", "通道1：", "3000", {76, 21, 43, 21});
-    LE_CH2 = redEdit(GroupBox7, "LE_CH2", "通道2：", "3000", {76, 58, 43, 21});
-    BitBtn_JZ1 = hiddenButton(GroupBox7, "BitBtn_JZ1", "校准", {181, 14, 125, 30});
-    BitBtn_JZ2 = hiddenButton(GroupBox7, "BitBtn_JZ2", "校准", {181, 54, 125, 30});
-    GroupBox7->hide();
+    GroupBox_Outputs = MakeGroupBox(GroupBox_Commands, "GroupBox7", "模拟量输出标定", {403, 232, 324, 92});
+    LE_Output1Code = redEdit(GroupBox_Outputs, "LE_CH1", "通道1：", "3000", {76, 21, 43, 21});
+    LE_Output2Code = redEdit(GroupBox_Outputs, "LE_CH2", "通道2：", "3000", {76, 58, 43, 21});
+    BitBtn_CalibrateOutput1 = hiddenButton(GroupBox_Outputs, "BitBtn_JZ1", "校准", {181, 14, 125, 30});
+    BitBtn_CalibrateOutput2 = hiddenButton(GroupBox_Outputs, "BitBtn_JZ2", "校准", {181, 54, 125, 30});
+    GroupBox_Outputs->hide();
 }
 
 void TMainForm::FormCreate()
@@ -242,7 +249,7 @@ void TMainForm::ShowOpenLook()
     enableLineSettingBoxes(false);
     PortOpen = true;
     BitBtn_Init->setIcon(Image_Open->pixmap());
-    RepaintNow(GroupBox1);
+    RepaintNow(GroupBox_Line);
 }
 
 void TMainForm::ShowClosedLook(bool darkLamp)
@@ -252,7 +259,7 @@ void TMainForm::ShowClosedLook(bool darkLamp)
         BitBtn_Init->setIcon(Image_Close->pixmap());
     enableLineSettingBoxes(true);
     PortOpen = false;
-    RepaintNow(GroupBox1);
+    RepaintNow(GroupBox_Line);
 }
 
 void TMainForm::BitBtn_InitClick()

@@ -18,63 +18,66 @@ namespace kv {
 
 struct CommandText;
 struct SearchHooks;
+struct TCalibrationPieces;
+struct TCPHost;
 struct TPSetHost;
 
 // The main window: console state, message list, connection and the device commands.
 class TMainForm : public QWidget {
 public:
     explicit TMainForm(QWidget* parent = nullptr);
+    ~TMainForm() override;
 
     // Controls, by their form names.
-    QGroupBox* GroupBox1;
-    QLabel* Label1;
+    QGroupBox* GroupBox_Line;
+    QLabel* Label_Port;
     TComboBox* Portnum;
-    QLabel* Label2;
+    QLabel* Label_Baud;
     TComboBox* bps;
-    QLabel* Label3;
+    QLabel* Label_Parity;
     TComboBox* chkbit;
-    QLabel* Label4;
+    QLabel* Label_StopBits;
     TComboBox* stopbits;
     QPushButton* BitBtn_Init;
-    QGroupBox* GroupBox2;
-    QLabel* Label5;
+    QGroupBox* GroupBox_Addr;
+    QLabel* Label_Addr;
     TEdit* Edit_Addr;
     TUpDown* UpDown_Addr;
-    QGroupBox* GroupBox5;
+    QGroupBox* GroupBox_Rated;
     TLabeledEdit* LabeledEdit_StandVol;
     TLabeledEdit* LabeledEdit_StandCur;
     TListBox* ListBox;
     QProgressBar* ProgressBar;
-    QGroupBox* GroupBox3;
+    QGroupBox* GroupBox_Commands;
     QPushButton* BitBtn_PSet;
     QPushButton* BitBtn_ClearPower;
     QPushButton* BitBtn_Check;
     QPushButton* BitBtn_Exit;
     QMenu* PopupMenu;
-    QAction* N1;
-    QAction* N2;
+    QAction* MenuItem_Raw;
+    QAction* MenuItem_Real;
     QLabel* Image_Open;
     QLabel* Image_Close;
     QLabel* Image_Flag;
     // Calibration controls: created hidden and disabled.
-    QPushButton* BitBtn_InitBD;
-    QPushButton* BitBtn_BD;
-    QPushButton* BitBtn1;
-    QGroupBox* GroupBox4;
+    QPushButton* BitBtn_ClearGains;
+    QPushButton* BitBtn_CalibrateVipc;
+    QPushButton* BitBtn_CalibrateReactive;
+    QGroupBox* GroupBox_Phase;
     TLabeledEdit* LE_RealPower;
-    QPushButton* BitBtn_ClearBC;
-    QPushButton* BitBtn_BC;
-    QGroupBox* GroupBox6;
-    TLabeledEdit* LE_BC1;
-    TLabeledEdit* LE_BC2;
-    TLabeledEdit* LE_BC3;
-    QPushButton* BitBtn_ReadBC;
-    QPushButton* BitBtn_WriteBC;
-    QGroupBox* GroupBox7;
-    TLabeledEdit* LE_CH1;
-    TLabeledEdit* LE_CH2;
-    QPushButton* BitBtn_JZ1;
-    QPushButton* BitBtn_JZ2;
+    QPushButton* BitBtn_ClearCompensation;
+    QPushButton* BitBtn_CompensatePhase;
+    QGroupBox* GroupBox_FineAdjust;
+    TLabeledEdit* LE_CompensationA;
+    TLabeledEdit* LE_CompensationB;
+    TLabeledEdit* LE_CompensationC;
+    QPushButton* BitBtn_ReadCompensation;
+    QPushButton* BitBtn_WriteCompensation;
+    QGroupBox* GroupBox_Outputs;
+    TLabeledEdit* LE_Output1Code;
+    TLabeledEdit* LE_Output2Code;
+    QPushButton* BitBtn_CalibrateOutput1;
+    QPushButton* BitBtn_CalibrateOutput2;
 
     // Console state.
     bool PortOpen;
@@ -104,35 +107,38 @@ public:
 
     // Readout and energy reset.
     void BitBtn_CheckClick();
-    void N1Click();
-    void N2Click();
+    void MenuItem_RawClick();
+    void MenuItem_RealClick();
     void BitBtn_ClearPowerClick();
 
     // Gain calibration.
-    void BitBtn_InitBDClick();
-    void BitBtn_BDClick();
-    void BitBtn1Click();
+    void BitBtn_ClearGainsClick();
+    void BitBtn_CalibrateVipcClick();
+    void BitBtn_CalibrateReactiveClick();
     void ClearGains();
     void CalibrateVipc();
     void CalibrateReactive();
 
     // Phase compensation.
-    void BitBtn_ClearBCClick();
-    void BitBtn_BCClick();
+    void BitBtn_ClearCompensationClick();
+    void BitBtn_CompensatePhaseClick();
     void CompensatePhase();
-    void BitBtn_ReadBCClick();
-    void BitBtn_WriteBCClick();
+    void BitBtn_ReadCompensationClick();
+    void BitBtn_WriteCompensationClick();
 
     // Analog output calibration.
-    void BitBtn_JZ1Click();
-    void BitBtn_JZ2Click();
+    void BitBtn_CalibrateOutput1Click();
+    void BitBtn_CalibrateOutput2Click();
     // Both steps; the prompt between them asks for the measured output voltage.
     void calibrateChannel(int channel);
 
     // Parameter dialog.
     void BitBtn_PSetClick();
-    // The parts of this window the parameter dialog works on.
+    // The parts of this window the parameter dialog, the output-voltage prompt and the
+    // calibration window work on.
     TPSetHost PSetHost();
+    TCPHost CPHost();
+    TCalibrationPieces CalibrationPieces();
 
 private:
     // The command's lines into the message list; its arithmetic error then goes on to the
@@ -147,13 +153,14 @@ private:
     template <typename T>
     void showCompensation(const std::array<T, 3>& values)
     {
-        LE_BC1->setText(QString::number(values[0]));
-        LE_BC2->setText(QString::number(values[1]));
-        LE_BC3->setText(QString::number(values[2]));
+        LE_CompensationA->setText(QString::number(values[0]));
+        LE_CompensationB->setText(QString::number(values[1]));
+        LE_CompensationC->setText(QString::number(values[2]));
     }
     TLabeledEdit* channelEdit(int channel) const;
 };
 
+// The main window while it exists, under its form's name; nothing in the program reads it.
 extern TMainForm* MainForm;
 
 } // namespace kv

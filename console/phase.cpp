@@ -8,14 +8,14 @@
 
 namespace kv {
 
-void TMainForm::BitBtn_ClearBCClick()
+void TMainForm::BitBtn_ClearCompensationClick()
 {
     if (!PortGuard())
         return;
     appendLines(ClearCompensationText(ClearPhaseCompensation(Link(), DeviceAddress)));
 }
 
-void TMainForm::BitBtn_BCClick()
+void TMainForm::BitBtn_CompensatePhaseClick()
 {
     if (PortGuard())
         CompensatePhase();
@@ -38,7 +38,7 @@ void TMainForm::CompensatePhase()
     appendLines(t);
 }
 
-void TMainForm::BitBtn_ReadBCClick()
+void TMainForm::BitBtn_ReadCompensationClick()
 {
     if (!PortGuard())
         return;
@@ -48,12 +48,12 @@ void TMainForm::BitBtn_ReadBCClick()
     appendLines(ReadCompensationText(r));
 }
 
-void TMainForm::BitBtn_WriteBCClick()
+void TMainForm::BitBtn_WriteCompensationClick()
 {
     if (!PortGuard())
         return;
-    const std::array<int, 3> typed = {StrToInt(LE_BC1->text()), StrToInt(LE_BC2->text()),
-                                      StrToInt(LE_BC3->text())};
+    const std::array<int, 3> typed = {StrToInt(LE_CompensationA->text()), StrToInt(LE_CompensationB->text()),
+                                      StrToInt(LE_CompensationC->text())};
     PhaseTypedHooks hooks;
     hooks.written = [this] { AppendLog(TypedCompensationWrittenLine()); };
     appendLines(TypedCompensationText(WritePhaseCompensation(Link(), DeviceAddress, typed, hooks), RatedVoltage,

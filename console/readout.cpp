@@ -13,18 +13,18 @@ void TMainForm::BitBtn_CheckClick()
     appendLines(ReadoutText(ReadMeasurements(Link(), DeviceAddress), DisplayMode, RatedVoltage, RatedCurrent));
 }
 
-void TMainForm::N1Click()
+void TMainForm::MenuItem_RawClick()
 {
     DisplayMode = 1;
-    N1->setChecked(true);
-    N2->setChecked(false);
+    MenuItem_Raw->setChecked(true);
+    MenuItem_Real->setChecked(false);
 }
 
-void TMainForm::N2Click()
+void TMainForm::MenuItem_RealClick()
 {
     DisplayMode = 2;
-    N1->setChecked(false);
-    N2->setChecked(true);
+    MenuItem_Raw->setChecked(false);
+    MenuItem_Real->setChecked(true);
 }
 
 void TMainForm::BitBtn_ClearPowerClick()

@@ -6,6 +6,7 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFormLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QJsonArray>
@@ -20,6 +21,8 @@
 #include <QTextBrowser>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include "formlib/palette.h"
 
 namespace kv::production {
 
@@ -48,6 +51,12 @@ void AddRow(QTableWidget* t, const QStringList& cells)
     t->insertRow(row);
     for (int c = 0; c < cells.size(); ++c)
         t->setItem(row, c, new QTableWidgetItem(cells[c]));
+}
+
+// Failures in red, as dark or light as the background needs to read it.
+QColor FailColour(QPalette::ColorRole background = QPalette::Base)
+{
+    return Readable(QColor(0xd0, 0, 0), QGuiApplication::palette().color(background));
 }
 
 QString Percent(double v)
@@ -107,7 +116,7 @@ QString RunHtml(const QJsonObject& r)
                               judged ? QString::number(q["error_percent"].toDouble(), 'f', 3) : QStringLiteral("-"),
                               !judged ? QStringLiteral("不判定")
                               : q["pass"].toBool() ? QStringLiteral("合格")
-                                                   : QStringLiteral("<b style='color:#d00'>不合格</b>"));
+                                                   : QStringLiteral("<b style='color:%1'>不合格</b>").arg(FailColour().name()));
             }
         h += QStringLiteral("</table>");
     }
@@ -148,7 +157,7 @@ QVariant RunsModel::data(const QModelIndex& index, int role) const
         return {};
     const RunRow& r = rows_[index.row()];
     if (role == Qt::ForegroundRole && index.column() == 2 && r.verdict == QLatin1String("fail"))
-        return QColor(0xd0, 0, 0);
+        return FailColour();
     if (role != Qt::DisplayRole)
         return {};
     switch (index.column()) {
@@ -379,7 +388,7 @@ QString RecordsWindow::status() const
 void RecordsWindow::say(const QString& text, bool error)
 {
     status_->setText(text);
-    status_->setStyleSheet(error ? QStringLiteral("color: #d00") : QString());
+    status_->setStyleSheet(error ? QStringLiteral("color: %1").arg(FailColour(QPalette::Window).name()) : QString());
 }
 
 std::optional<RunFilter> RecordsWindow::filter()

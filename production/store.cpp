@@ -133,6 +133,7 @@ ProductionStore::ProductionStore(DatabaseTarget target) : target_(std::move(targ
 
 ProductionStore::~ProductionStore()
 {
+    prepared_.clear();
     {
         QSqlDatabase db = QSqlDatabase::database(connection_, false);
         if (db.isValid())
@@ -157,6 +158,7 @@ bool ProductionStore::open(int upTo)
 {
     error_.clear();
     ready_ = false;
+    prepared_.clear();
     if (!QSqlDatabase::contains(connection_)) {
         QSqlDatabase db = QSqlDatabase::addDatabase(postgres() ? "QPSQL" : "QSQLITE", connection_);
         if (!db.isValid())
@@ -181,6 +183,20 @@ bool ProductionStore::open(int upTo)
     }
     ready_ = migrate(upTo);
     return ready_;
+}
+
+QSqlQuery* ProductionStore::prepared(const QString& sql, QString& error)
+{
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end()) {
+        QSqlQuery q(database());
+        if (!q.prepare(sql)) {
+            error = q.lastError().text();
+            return nullptr;
+        }
+        it = prepared_.insert(sql, q);
+    }
+    return &*it;
 }
 
 bool ProductionStore::begin()
@@ -257,31 +273,34 @@ StoreResult ProductionStore::store(const RunSubmission& run)
     QSqlDatabase db = database();
     if (!begin())
         return StoreResult::Failed;
-    QSqlQuery q(db);
     bool ok = true;
+    QString why;
+    QSqlQuery* last = nullptr;
     auto exec = [&](const QString& sql, const QVariantList& values) {
         if (!ok)
             return false;
-        if (!q.prepare(sql)) {
-            ok = false;
-            return false;
-        }
-        for (const QVariant& v : values)
-            q.addBindValue(v);
-        ok = q.exec();
+        last = prepared(sql, why);
+        if (!last)
+            return ok = false;
+        for (int i = 0; i < values.size(); ++i)
+            last->bindValue(i, values[i]);
+        ok = last->exec();
+        if (!ok)
+            why = last->lastError().text();
         return ok;
     };
     auto failed = [&] {
-        error_ = QStringLiteral("生产数据库 %1：%2").arg(target_.describe(), q.lastError().text());
+        error_ = QStringLiteral("生产数据库 %1：%2").arg(target_.describe(), why);
         QSqlQuery(db).exec("ROLLBACK");
         return StoreResult::Failed;
     };
     const QJsonObject& r = run.record;
     exec("INSERT INTO units (serial) VALUES (?) ON CONFLICT (serial) DO NOTHING", {Text(r["serial"])});
     exec("SELECT id FROM units WHERE serial = ?", {Text(r["serial"])});
-    if (!ok || !q.next())
+    if (!ok || !last->next())
         return failed();
-    const qint64 unit = q.value(0).toLongLong();
+    const qint64 unit = last->value(0).toLongLong();
+    last->finish();
     const QJsonObject asFound = r["as_found"].toObject();
     const QJsonObject asLeft = r["as_left"].toObject();
     exec("INSERT INTO runs (uid, unit_id, bench, operator_name, accuracy_class, rated_voltage, rated_current,"
@@ -298,14 +317,15 @@ StoreResult ProductionStore::store(const RunSubmission& run)
           Text(run.pdfFile)});
     if (!ok)
         return failed();
-    if (q.numRowsAffected() == 0) {
+    if (last->numRowsAffected() == 0) {
         QSqlQuery(db).exec("ROLLBACK");
         return StoreResult::AlreadyStored;
     }
     exec("SELECT id FROM runs WHERE uid = ?", {run.uid});
-    if (!ok || !q.next())
+    if (!ok || !last->next())
         return failed();
-    const qint64 id = q.value(0).toLongLong();
+    const qint64 id = last->value(0).toLongLong();
+    last->finish();
 
     const QJsonArray steps = r["steps"].toArray();
     int written = 0;
@@ -356,7 +376,12 @@ StoreResult ProductionStore::store(const RunSubmission& run)
             exec("INSERT INTO left_with (run_id, kind, item, value) VALUES (?, ?, ?, ?)",
                  {id, Text(kind.key()), Text(it.key()), it.value().toInt()});
     }
-    if (!ok || !q.exec("COMMIT"))
+    QSqlQuery commit(db);
+    if (ok && !commit.exec("COMMIT")) {
+        ok = false;
+        why = commit.lastError().text();
+    }
+    if (!ok)
         return failed();
     return StoreResult::Stored;
 }

@@ -2,8 +2,10 @@
 
 #include <optional>
 
+#include <QHash>
 #include <QJsonObject>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 
 #include "production/target.h"
@@ -57,6 +59,8 @@ public:
 
 private:
     bool migrate(int upTo);
+    // Each statement is prepared once on the connection and run again with new values.
+    QSqlQuery* prepared(const QString& sql, QString& error);
     bool begin();
     bool fail(const QString& what);
 
@@ -64,6 +68,7 @@ private:
     QString connection_;
     QString error_;
     bool ready_ = false; // connected, and the schema is one this program knows
+    QHash<QString, QSqlQuery> prepared_;
 };
 
 } // namespace kv::production

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "formlib/accessible.h"
+#include "formlib/conversions.h"
 #include "formlib/palette.h"
 #include "station/verification.h"
 #include "station/voltmeter.h"
@@ -129,13 +130,23 @@ QString FontColour(const QColor& hue, const QWidget* on)
 
 const QColor kRed(255, 0, 0), kOrange(204, 102, 0), kGreen(0, 170, 0), kFailedRow(255, 200, 200);
 
+// Read as the main window reads typed numbers: the user's decimal sign, no group separators,
+// finite. A lenient reading took "10.000" under a comma locale as 10000.
 std::optional<double> Number(const QString& text)
 {
-    bool ok = false;
-    double v = QLocale().toDouble(text.trimmed(), &ok);
-    if (!ok)
-        v = QLocale::c().toDouble(text.trimmed(), &ok);
-    return ok ? std::optional<double>(v) : std::nullopt;
+    try {
+        return StrToFloat(text);
+    } catch (const Exception&) {
+        return std::nullopt;
+    }
+}
+
+// What Number() reads back: the user's decimal sign and no group separators.
+QString NumberText(double v)
+{
+    QLocale locale = QLocale::system();
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    return locale.toString(v, 'g', 12);
 }
 
 } // namespace
@@ -252,8 +263,7 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     otherFolder_->setEnabled(false);
     recRow->addWidget(recordLabel_, 1);
     recRow->addWidget(otherFolder_);
-    database_ = new QLabel;
-    database_->setAccessibleName(QStringLiteral("生产数据库"));
+    database_ = new CaptionedLabel(QStringLiteral("生产数据库"));
     database_->setWordWrap(true);
     database_->hide();
     records_ = new QPushButton(QStringLiteral("生产记录"));
@@ -325,8 +335,8 @@ StationWindow::~StationWindow()
 
 void StationWindow::setRatedValues(double un, double in)
 {
-    ratedVoltage_->setText(QString::number(un));
-    ratedCurrent_->setText(QString::number(in));
+    ratedVoltage_->setText(NumberText(un));
+    ratedCurrent_->setText(NumberText(in));
 }
 
 QString StationWindow::recordStatus() const
@@ -397,15 +407,18 @@ void StationWindow::start()
     unit.equipment = equipment_->toPlainText().trimmed();
     const auto un = Number(ratedVoltage_->text());
     const auto in = Number(ratedCurrent_->text());
+    const QString decimalSign = QLocale::system().decimalPoint();
     QString problem;
     if (unit.serial.isEmpty())
         problem = QStringLiteral("请输入序列号");
-    else if (!un || *un <= 0 || !in || *in <= 0)
+    else if (!un || !in)
+        problem = QStringLiteral("额定电压和额定电流须是数值（小数点用“%1”，不用千位分隔符）").arg(decimalSign);
+    else if (*un <= 0 || *in <= 0)
         problem = QStringLiteral("额定电压和额定电流须是正数");
     if (!ambient_->text().trimmed().isEmpty()) {
         unit.ambient = Number(ambient_->text());
         if (!unit.ambient && problem.isEmpty())
-            problem = QStringLiteral("环境温度须是数值");
+            problem = QStringLiteral("环境温度须是数值（小数点用“%1”，不用千位分隔符）").arg(decimalSign);
     }
     if (problem.isEmpty() && beforeRun_)
         problem = beforeRun_();

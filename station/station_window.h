@@ -144,7 +144,7 @@ private:
     int leftRows_ = 0; // as-left and analog rows, at the top of the table
     CaptionedLabel* recordLabel_;
     QPushButton* otherFolder_;
-    QLabel* database_;
+    CaptionedLabel* database_;
     QPushButton* records_;
     QPushButton* start_;
     QPushButton* continue_;

@@ -58,12 +58,12 @@ TEST_F(AccessibleNamesInMainWindow, EveryEditAndComboBoxIsNamedAfterItsLabel)
         {"LE_Addr", "地址"},         {"CB_Out0_Cfg_I", "输出规格"}, {"CB_Out0_Cfg_Para", "输出参数"},
         {"CB_Out1_Cfg_I", "输出规格"}, {"CB_Out1_Cfg_Para", "输出参数"},
     };
-    EXPECT_EQ(namesOf(std::make_unique<TPSetForm>(form.get()).get()), dialog);
-    EXPECT_EQ(namesOf(std::make_unique<TCPForm>(form.get()).get()),
+    EXPECT_EQ(namesOf(std::make_unique<TPSetForm>(form->PSetHost()).get()), dialog);
+    EXPECT_EQ(namesOf(std::make_unique<TCPForm>(form->CPHost()).get()),
               (std::map<QString, QString>{{"LE_OutVol", "输出电压"}}));
 
     // The calibration window holds the main window's own edits, names and all.
-    auto* calibration = new TCalibrationForm(form.get());
+    auto* calibration = new TCalibrationForm(form->CalibrationPieces());
     EXPECT_EQ(namesOf(calibration),
               (std::map<QString, QString>{{"LE_RealPower", "源功率值"}, {"LE_BC1", "A相"}, {"LE_BC2", "B相"},
                                           {"LE_BC3", "C相"}, {"LE_CH1", "通道1"}, {"LE_CH2", "通道2"}}));
@@ -74,11 +74,11 @@ TEST_F(AccessibleNamesInMainWindow, EveryEditAndComboBoxIsNamedAfterItsLabel)
 TEST_F(AccessibleNamesInMainWindow, EveryControlInTheAccessibilityTreeHasANameAndFieldsTheirCaption)
 {
     form->show();
-    auto* calibration = new TCalibrationForm(form.get());
+    auto* calibration = new TCalibrationForm(form->CalibrationPieces());
     calibration->show();
-    TPSetForm dialog(form.get());
+    TPSetForm dialog(form->PSetHost());
     dialog.show();
-    TCPForm prompt(form.get());
+    TCPForm prompt(form->CPHost());
     prompt.show();
     for (QWidget* window : {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(calibration),
                             static_cast<QWidget*>(&dialog), static_cast<QWidget*>(&prompt)}) {

@@ -130,7 +130,7 @@ Figure measure(const Row& row, bool quick)
     SimProcess sim(QStringList{"--pace"} + row.sim);
     TMainForm form;
     MainForm = &form;
-    TPSetForm dialog(&form);
+    TPSetForm dialog(form.PSetHost());
     Figure f;
     if (sim.ready() && (row.openAtBaud == 0 || OpenPort(1, row.openAtBaud, 1, 1))) {
         if (row.openAtBaud) {

@@ -18,14 +18,14 @@ namespace {
 // The six pieces that the calibration window holds: the gain buttons and the three group boxes.
 std::vector<QWidget*> Pieces(const TMainForm& form)
 {
-    return {form.BitBtn_InitBD, form.BitBtn_BD, form.BitBtn1, form.GroupBox4, form.GroupBox6, form.GroupBox7};
+    return {form.BitBtn_ClearGains, form.BitBtn_CalibrateVipc, form.BitBtn_CalibrateReactive, form.GroupBox_Phase, form.GroupBox_FineAdjust, form.GroupBox_Outputs};
 }
 
 // Every calibration command's button.
 std::vector<QPushButton*> CalibrationButtons(const TMainForm& form)
 {
-    return {form.BitBtn_InitBD, form.BitBtn_BD, form.BitBtn1, form.BitBtn_ClearBC, form.BitBtn_BC,
-            form.BitBtn_ReadBC, form.BitBtn_WriteBC, form.BitBtn_JZ1, form.BitBtn_JZ2};
+    return {form.BitBtn_ClearGains, form.BitBtn_CalibrateVipc, form.BitBtn_CalibrateReactive, form.BitBtn_ClearCompensation, form.BitBtn_CompensatePhase,
+            form.BitBtn_ReadCompensation, form.BitBtn_WriteCompensation, form.BitBtn_CalibrateOutput1, form.BitBtn_CalibrateOutput2};
 }
 
 // The main window started without the calibration window.
@@ -37,7 +37,7 @@ protected:
     {
         ConsoleTest::SetUp();
         form->show();
-        calibration = new TCalibrationForm(form.get());
+        calibration = new TCalibrationForm(form->CalibrationPieces());
         calibration->ShowBesideMain();
     }
     TCalibrationForm* calibration = nullptr; // owned by the main window
@@ -65,19 +65,19 @@ TEST_F(CalibrationWindow, ShowsTheMainWindowsControlsEnabledWithoutOverlaps)
         EXPECT_TRUE(b->isVisible()) << b->objectName().toStdString();
         EXPECT_TRUE(b->isEnabled()) << b->objectName().toStdString();
     }
-    for (TLabeledEdit* e : {form->LE_RealPower, form->LE_BC1, form->LE_BC3, form->LE_CH2}) {
+    for (TLabeledEdit* e : {form->LE_RealPower, form->LE_CompensationA, form->LE_CompensationC, form->LE_Output2Code}) {
         EXPECT_TRUE(e->isVisible()) << e->objectName().toStdString();
         EXPECT_TRUE(e->isEnabled()) << e->objectName().toStdString();
     }
     // Sizes and the groups' insides as the main window gives them.
-    EXPECT_EQ(form->BitBtn_BD->size(), QSize(125, 30));
-    EXPECT_EQ(form->GroupBox4->size(), QSize(162, 145));
-    EXPECT_EQ(form->GroupBox7->size(), QSize(324, 92));
+    EXPECT_EQ(form->BitBtn_CalibrateVipc->size(), QSize(125, 30));
+    EXPECT_EQ(form->GroupBox_Phase->size(), QSize(162, 145));
+    EXPECT_EQ(form->GroupBox_Outputs->size(), QSize(324, 92));
     EXPECT_EQ(form->LE_RealPower->geometry(), QRect(85, 26, 60, 21));
-    EXPECT_EQ(form->BitBtn_WriteBC->geometry(), QRect(86, 103, 56, 29));
-    EXPECT_EQ(form->BitBtn_JZ2->geometry(), QRect(181, 54, 125, 30));
-    EXPECT_EQ(form->LE_CH1->text(), "3000");
-    EXPECT_EQ(form->BitBtn1->text(), "Q标定");
+    EXPECT_EQ(form->BitBtn_WriteCompensation->geometry(), QRect(86, 103, 56, 29));
+    EXPECT_EQ(form->BitBtn_CalibrateOutput2->geometry(), QRect(181, 54, 125, 30));
+    EXPECT_EQ(form->LE_Output1Code->text(), "3000");
+    EXPECT_EQ(form->BitBtn_CalibrateReactive->text(), "Q标定");
     // Beside the main window, not over it.
     EXPECT_FALSE(calibration->frameGeometry().intersects(form->frameGeometry()));
 }
@@ -87,7 +87,7 @@ TEST_F(CalibrationWindow, ClosingHidesItAndClosingTheMainWindowStillEndsTheProgr
     calibration->close();
     EXPECT_TRUE(calibration->isHidden());
     EXPECT_TRUE(form->isVisible());
-    EXPECT_EQ(form->GroupBox4->parentWidget(), calibration);
+    EXPECT_EQ(form->GroupBox_Phase->parentWidget(), calibration);
     // With the calibration window open, closing the main window ends the event loop.
     calibration->show();
     EXPECT_EQ(RunEventLoop(form.get(), [this] { form->close(); }), 0);
@@ -132,7 +132,7 @@ TEST_F(CalibrationWindow, F12InTheMainWindowBringsItBackWhereItWas)
     PressIn(form.get(), form->Edit_Addr, Qt::Key_F12);
     EXPECT_TRUE(calibration->isVisible());
     EXPECT_EQ(calibration->pos(), at);
-    EXPECT_EQ(form->GroupBox7->parentWidget(), calibration);
+    EXPECT_EQ(form->GroupBox_Outputs->parentWidget(), calibration);
     // Shown already, it stays shown, and the key does the same from a minimised window.
     PressIn(form.get(), form->BitBtn_Check, Qt::Key_F12);
     EXPECT_TRUE(calibration->isVisible());
@@ -140,7 +140,7 @@ TEST_F(CalibrationWindow, F12InTheMainWindowBringsItBackWhereItWas)
     PressIn(form.get(), form->BitBtn_Check, Qt::Key_F12);
     EXPECT_FALSE(calibration->isMinimized());
     // The key is told where the mouse rests between the controls of either window.
-    EXPECT_EQ(TipAt(form->GroupBox3, {10, 10}), "F12：显示标定窗口");
+    EXPECT_EQ(TipAt(form->GroupBox_Commands, {10, 10}), "F12：显示标定窗口");
     EXPECT_EQ(TipAt(calibration, {5, 250}), "关闭后在主窗口按F12可再次显示");
     EXPECT_EQ(TipAt(form->BitBtn_Check, {10, 10}), "");
 }
@@ -153,13 +153,13 @@ TEST_F(CalibrationWindowNotChosen, WithoutTheCalibrationWindowF12DoesNothing)
     for (QWidget* w : QApplication::topLevelWidgets())
         shown += w->isVisible() ? 1 : 0;
     EXPECT_EQ(shown, 1);
-    EXPECT_EQ(TipAt(form->GroupBox3, {10, 10}), "");
+    EXPECT_EQ(TipAt(form->GroupBox_Commands, {10, 10}), "");
 }
 
 TEST_F(CalibrationWindow, TabGoesThroughTheStepsInOrder)
 {
     QStringList order;
-    for (QWidget* w = form->BitBtn_InitBD; order.size() < 15; w = w->nextInFocusChain())
+    for (QWidget* w = form->BitBtn_ClearGains; order.size() < 15; w = w->nextInFocusChain())
         if (w->focusPolicy() & Qt::TabFocus)
             order << w->objectName();
     EXPECT_EQ(order, (QStringList{"BitBtn_InitBD", "BitBtn_BD", "BitBtn1", "LE_RealPower", "BitBtn_ClearBC",
@@ -170,7 +170,7 @@ TEST_F(CalibrationWindow, TabGoesThroughTheStepsInOrder)
 TEST_F(CalibrationWindow, CommandsStillStartWithThePortGuard)
 {
     form->AppendLog("kept");
-    form->BitBtn_BD->click();
+    form->BitBtn_CalibrateVipc->click();
     EXPECT_EQ(boxTexts(), QStringList{"端口未初始化"});
     EXPECT_EQ(lines(), QStringList{"kept"});
     EXPECT_TRUE(line->frames.empty());
@@ -182,27 +182,27 @@ TEST_F(CalibrationWindow, GainCalibrationWritesItsGainsAndReportsInTheMainWindow
     model().raw_[9] = 20000;
     model().raw_[10] = 20004;
     model().raw_[11] = 19996;
-    form->BitBtn1->click();
+    form->BitBtn_CalibrateReactive->click();
     EXPECT_EQ(params(29, 3), (std::vector<uint16_t>{32768, 32761, 32774}));
     EXPECT_EQ(lines().value(11), "标定数据为：32768    32761    32774    ");
     EXPECT_EQ(lines().last(), "无功标定完成，请将功率因数置成0.5后清除补偿");
     // The phase fine adjustment reads the same edits that the window shows.
     model().params_[41] = 253;
-    form->BitBtn_ReadBC->click();
-    EXPECT_EQ(form->LE_BC1->text(), "253");
+    form->BitBtn_ReadCompensation->click();
+    EXPECT_EQ(form->LE_CompensationA->text(), "253");
 }
 
 TEST_F(CalibrationWindowNotChosen, WithoutTheCalibrationWindowItsControlsStayHiddenAndDisabled)
 {
     form->show();
     for (QWidget* w : Pieces(*form)) {
-        EXPECT_EQ(w->parentWidget(), form->GroupBox3) << w->objectName().toStdString();
+        EXPECT_EQ(w->parentWidget(), form->GroupBox_Commands) << w->objectName().toStdString();
         EXPECT_FALSE(w->isVisible()) << w->objectName().toStdString();
     }
     for (QPushButton* b : CalibrationButtons(*form))
         EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
-    EXPECT_EQ(form->GroupBox6->geometry(), QRect(421, 95, 162, 145));
-    EXPECT_EQ(form->BitBtn1->geometry(), QRect(368, 104, 125, 30));
+    EXPECT_EQ(form->GroupBox_FineAdjust->geometry(), QRect(421, 95, 162, 145));
+    EXPECT_EQ(form->BitBtn_CalibrateReactive->geometry(), QRect(368, 104, 125, 30));
 }
 
 TEST(CalibrationWindowPlacement, BesideTheMainWindowOrBothCentred)

@@ -182,10 +182,10 @@ TEST(CommandLine, CalibrationWindowOnlyWhenChosen)
         // Message boxes take their caption from the application title.
         EXPECT_EQ(ApplicationTitle(), "KV3370-5标定软件 V1.0");
         EXPECT_TRUE(form->isVisible());
-        const QWidget* window = form->BitBtn_BD->window();
+        const QWidget* window = form->BitBtn_CalibrateVipc->window();
         EXPECT_EQ(window == form.get() ? QString() : window->windowTitle(), chosen ? "标定" : "") << chosen;
-        EXPECT_EQ(form->BitBtn_BD->isVisible(), chosen);
-        EXPECT_EQ(form->BitBtn_JZ1->isEnabled(), chosen);
+        EXPECT_EQ(form->BitBtn_CalibrateVipc->isVisible(), chosen);
+        EXPECT_EQ(form->BitBtn_CalibrateOutput1->isEnabled(), chosen);
         MainForm = nullptr;
     }
 }
@@ -327,11 +327,11 @@ TEST(CommandLine, PortNoticesAreWrittenOnceEach)
 TEST(CommandLine, EveryWindowCarriesTheProgramsIcon)
 {
     const std::unique_ptr<TMainForm> form = OpenWindows(parse({"--calibration"}));
-    TPSetForm dialog(form.get());
-    TCPForm prompt(form.get());
+    TPSetForm dialog(form->PSetHost());
+    TCPForm prompt(form->CPHost());
     QMessageBox box(QMessageBox::Critical, "KV3370-5标定软件 V1.0", "端口未初始化");
     const QList<QSize> sizes = {{16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}};
-    for (QWidget* w : {static_cast<QWidget*>(form.get()), form->BitBtn_BD->window(), static_cast<QWidget*>(&dialog),
+    for (QWidget* w : {static_cast<QWidget*>(form.get()), form->BitBtn_CalibrateVipc->window(), static_cast<QWidget*>(&dialog),
                        static_cast<QWidget*>(&prompt), static_cast<QWidget*>(&box)}) {
         const std::string name = w->windowTitle().toStdString();
         EXPECT_FALSE(w->windowIcon().isNull()) << name;
@@ -339,7 +339,7 @@ TEST(CommandLine, EveryWindowCarriesTheProgramsIcon)
         std::sort(have.begin(), have.end(), [](QSize a, QSize b) { return a.width() < b.width(); });
         EXPECT_EQ(have, sizes) << name;
     }
-    EXPECT_NE(form->BitBtn_BD->window(), form.get());
+    EXPECT_NE(form->BitBtn_CalibrateVipc->window(), form.get());
     MainForm = nullptr;
 }
 

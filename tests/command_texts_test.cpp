@@ -92,20 +92,20 @@ TEST_F(CommandTexts, TheStationRecordsWhatTheWindowLists)
     };
     form->LE_RealPower->setText("1100");
     const Row rows[] = {
-        {"clear gains", at(0), form->BitBtn_InitBD, clearGains},
-        {"clear gains, 8th write lost", at(8), form->BitBtn_InitBD, clearGains},
-        {"VIPC", at(0), form->BitBtn_BD, vipc},
-        {"VIPC, 5th read lost", at(5), form->BitBtn_BD, vipc},
-        {"VIPC, 10th write lost", at(8 + 10), form->BitBtn_BD, vipc},
-        {"VIPC, a gain too large", at(0, 10000), form->BitBtn_BD, vipc},
-        {"VIPC, a zero average", at(0, 0), form->BitBtn_BD, vipc},
-        {"Q", at(0), form->BitBtn1, reactive},
-        {"clear compensation", at(0), form->BitBtn_ClearBC, clearCompensation},
-        {"clear compensation, 2nd write lost", at(2), form->BitBtn_ClearBC, clearCompensation},
-        {"phase compensation", at(0), form->BitBtn_BC, phase},
-        {"phase compensation, powers lost", at(1), form->BitBtn_BC, phase},
-        {"phase compensation, 3rd write lost", at(4), form->BitBtn_BC, phase},
-        {"phase compensation, a count too large", at(0, 20000, 10000), form->BitBtn_BC, phase},
+        {"clear gains", at(0), form->BitBtn_ClearGains, clearGains},
+        {"clear gains, 8th write lost", at(8), form->BitBtn_ClearGains, clearGains},
+        {"VIPC", at(0), form->BitBtn_CalibrateVipc, vipc},
+        {"VIPC, 5th read lost", at(5), form->BitBtn_CalibrateVipc, vipc},
+        {"VIPC, 10th write lost", at(8 + 10), form->BitBtn_CalibrateVipc, vipc},
+        {"VIPC, a gain too large", at(0, 10000), form->BitBtn_CalibrateVipc, vipc},
+        {"VIPC, a zero average", at(0, 0), form->BitBtn_CalibrateVipc, vipc},
+        {"Q", at(0), form->BitBtn_CalibrateReactive, reactive},
+        {"clear compensation", at(0), form->BitBtn_ClearCompensation, clearCompensation},
+        {"clear compensation, 2nd write lost", at(2), form->BitBtn_ClearCompensation, clearCompensation},
+        {"phase compensation", at(0), form->BitBtn_CompensatePhase, phase},
+        {"phase compensation, powers lost", at(1), form->BitBtn_CompensatePhase, phase},
+        {"phase compensation, 3rd write lost", at(4), form->BitBtn_CompensatePhase, phase},
+        {"phase compensation, a count too large", at(0, 20000, 10000), form->BitBtn_CompensatePhase, phase},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -126,14 +126,14 @@ TEST_F(CommandTexts, TheStationsAnalogOutputSaysWhatTheWindowSays)
                 failFrom(r.failAt - 1);
         };
         compare(
-            arrange, form->BitBtn_JZ1,
+            arrange, form->BitBtn_CalibrateOutput1,
             [r](CommandBench& b, const StopToken& s) {
                 const StepResult set = b.setAnalogCode(1, 3000, s);
                 EXPECT_TRUE(set.ok) << set.failure.toStdString();
                 return b.correctAnalogCode(1, 3000, QString(r.measured).toDouble(), s);
             },
             [this, r] {
-                form->LE_CH1->setText("3000");
+                form->LE_Output1Code->setText("3000");
                 WhenModal([r](QWidget* w) {
                     auto* prompt = static_cast<TCPForm*>(w);
                     prompt->LE_OutVol->setText(r.measured);

@@ -92,7 +92,7 @@ TEST_F(ConsoleCalibration, ReactiveCalibrationExample)
     model().raw_[9] = 20000;
     model().raw_[10] = 20004;
     model().raw_[11] = 19996;
-    Click(form->BitBtn1);
+    Click(form->BitBtn_CalibrateReactive);
     QStringList expected;
     for (int r = 1; r <= 8; ++r)
         expected << QStringLiteral("第%1次读原始数据:20000   20004   19996   ").arg(r);
@@ -117,7 +117,7 @@ TEST_F(ConsoleCalibration, AveragesDropTheirRemainder)
             std::copy(std::begin(samples[request]), std::end(samples[request]), model().raw_.begin() + 9);
         request += kind == 'w';
     });
-    Click(form->BitBtn1);
+    Click(form->BitBtn_CalibrateReactive);
     const QStringList l = lines();
     ASSERT_EQ(l.size(), 13);
     EXPECT_EQ(l[7], "第8次读原始数据:20007   20007   10002   ");
@@ -133,7 +133,7 @@ TEST_F(ConsoleCalibration, VipcCalibrationLeavesChannelsNineToElevenAside)
     model().raw_[9] = model().raw_[10] = model().raw_[11] = 11111;
     model().raw_[14] = 65535;
     model().params_[29] = model().params_[30] = model().params_[31] = 777;
-    Click(form->BitBtn_BD);
+    Click(form->BitBtn_CalibrateVipc);
     const QStringList l = lines();
     ASSERT_EQ(l.size(), 13);
     EXPECT_EQ(l[0], "第1次读原始数据:" + repeated("20000", "   ", 11) + "65535   ");
@@ -155,14 +155,14 @@ TEST_F(ConsoleCalibration, GainCommandsStopAtTheirFirstFailure)
         model().params_[20 + c] = 5;
 
     failFrom(4); // the fifth read
-    Click(form->BitBtn_BD);
+    Click(form->BitBtn_CalibrateVipc);
     QStringList l = lines();
     ASSERT_EQ(l.size(), 5);
     EXPECT_EQ(l.back(), "第5次读原始数据失败");
     EXPECT_EQ(parameterWrites(), 0);
 
     failFrom(8 + 9); // entry 10, register 32
-    Click(form->BitBtn_BD);
+    Click(form->BitBtn_CalibrateVipc);
     EXPECT_EQ(lines().back(), "写第10个标定数据失败");
     EXPECT_EQ(params(20, 9), std::vector<uint16_t>(9, 32768));
     EXPECT_EQ(params(32, 3), std::vector<uint16_t>(3, 5));
@@ -170,13 +170,13 @@ TEST_F(ConsoleCalibration, GainCommandsStopAtTheirFirstFailure)
     for (int c = 0; c < 15; ++c)
         model().params_[20 + c] = 5;
     failFrom(7); // n = 8, register 27
-    Click(form->BitBtn_InitBD);
+    Click(form->BitBtn_ClearGains);
     EXPECT_EQ(lines(), QStringList{"写第8个标定数据清零失败"});
     EXPECT_EQ(params(20, 7), std::vector<uint16_t>(7, 0));
     EXPECT_EQ(params(27, 8), std::vector<uint16_t>(8, 5));
 
     model().setFault(Fault::None);
-    Click(form->BitBtn_InitBD);
+    Click(form->BitBtn_ClearGains);
     EXPECT_EQ(lines(), QStringList{"标定初始化完成"});
     EXPECT_EQ(params(20, 15), std::vector<uint16_t>(15, 0));
 }
@@ -194,7 +194,7 @@ TEST_F(ConsoleCalibration, AveragesThatGiveNoValidGainWriteNothing)
         line->frames.clear();
         model().raw_.fill(20000);
         model().raw_[3] = r.raw;
-        Click(form->BitBtn_BD);
+        Click(form->BitBtn_CalibrateVipc);
         const QStringList l = lines();
         EXPECT_EQ(l.size(), r.lineCount) << r.raw;
         EXPECT_EQ(parameterWrites(), 0) << r.raw;
@@ -215,7 +215,7 @@ TEST_F(ConsoleCalibration, AveragesThatGiveNoValidGainWriteNothing)
 TEST_F(ConsoleCalibration, ShortRawReadIsAFailedRead)
 {
     failFrom(2, Fault::ShortReply);
-    Click(form->BitBtn1);
+    Click(form->BitBtn_CalibrateReactive);
     EXPECT_EQ(lines().size(), 3);
     EXPECT_EQ(lines().back(), "第3次读原始数据失败");
     EXPECT_EQ(parameterWrites(), 0);
@@ -227,12 +227,12 @@ TEST_F(ConsoleCalibration, PhaseCompensationWorkedExample)
     model().measurements_[18] = 4900;
     model().measurements_[19] = 5100;
     form->LE_RealPower->setText("1100");
-    Click(form->BitBtn_BC);
+    Click(form->BitBtn_CompensatePhase);
     EXPECT_EQ(lines(), (QStringList{"三相功率数据为：5000    4900    5100    ", "", "写入第1个补偿数据:0",
                                     "写入第2个补偿数据:34", "写入第3个补偿数据:222", "",
                                     "相位补偿完成，请检查数据"}));
     EXPECT_EQ(params(41, 3), (std::vector<uint16_t>{0, 34, 222}));
-    EXPECT_EQ(form->LE_BC3->text(), "222");
+    EXPECT_EQ(form->LE_CompensationC->text(), "222");
 }
 
 TEST_F(ConsoleCalibration, PhaseCompensationErrors)
@@ -243,9 +243,9 @@ TEST_F(ConsoleCalibration, PhaseCompensationErrors)
     model().measurements_[18] = 12000; // outside acos's domain
     model().measurements_[19] = 5000;
     form->LE_RealPower->setText("1100");
-    for (TLabeledEdit* e : {form->LE_BC1, form->LE_BC2, form->LE_BC3})
+    for (TLabeledEdit* e : {form->LE_CompensationA, form->LE_CompensationB, form->LE_CompensationC})
         e->setText("7");
-    Click(form->BitBtn_BC);
+    Click(form->BitBtn_CompensatePhase);
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[0].text, "acos: DOMAIN error");
     EXPECT_EQ(boxes[0].caption, program);
@@ -254,8 +254,8 @@ TEST_F(ConsoleCalibration, PhaseCompensationErrors)
     EXPECT_EQ(lines().back(), "写入第1个补偿数据:0");
     EXPECT_EQ(params(41, 3), (std::vector<uint16_t>{0, 9, 9}));
     // The fields show a whole compensation or none of it.
-    EXPECT_EQ(form->LE_BC1->text(), "7");
-    EXPECT_EQ(form->LE_BC2->text(), "7");
+    EXPECT_EQ(form->LE_CompensationA->text(), "7");
+    EXPECT_EQ(form->LE_CompensationB->text(), "7");
 
     struct Row {
         float voltage;
@@ -274,7 +274,7 @@ TEST_F(ConsoleCalibration, PhaseCompensationErrors)
         model().params_[41] = model().params_[42] = model().params_[43] = 9;
         form->RatedVoltage = r.voltage;
         form->LE_RealPower->setText(r.reference);
-        Click(form->BitBtn_BC);
+        Click(form->BitBtn_CompensatePhase);
         if (r.error) {
             ASSERT_EQ(boxes.size(), 1u) << r.error;
             EXPECT_EQ(boxes[0].text, r.error);
@@ -288,7 +288,7 @@ TEST_F(ConsoleCalibration, PhaseCompensationErrors)
         }
     }
     failFrom(0, Fault::ShortReply);
-    Click(form->BitBtn_BC);
+    Click(form->BitBtn_CompensatePhase);
     EXPECT_EQ(lines(), QStringList{"读功率数据失败"});
 }
 
@@ -299,7 +299,7 @@ TEST_F(ConsoleCalibration, ReversePowerIsALargeUnsignedWord)
     model().measurements_[18] = 5000;
     model().measurements_[19] = 5000;
     form->LE_RealPower->setText("1100");
-    Click(form->BitBtn_BC);
+    Click(form->BitBtn_CompensatePhase);
     EXPECT_EQ(lines(), (QStringList{"三相功率数据为：65535    5000    5000    ", ""}));
     EXPECT_EQ(boxTexts(), (QStringList{"acos: DOMAIN error", "Invalid floating point operation."}));
     EXPECT_EQ(params(41, 3), std::vector<uint16_t>(3, 9));
@@ -310,51 +310,51 @@ TEST_F(ConsoleCalibration, HandEnteredCompensation)
     model().measurements_[17] = 5000;
     model().measurements_[18] = 65535;
     model().measurements_[19] = 0;
-    form->LE_BC1->setText("-3");
-    form->LE_BC2->setText("255");
-    form->LE_BC3->setText("-128");
+    form->LE_CompensationA->setText("-3");
+    form->LE_CompensationB->setText("255");
+    form->LE_CompensationC->setText("-128");
     const uint32_t before = clock.now;
-    Click(form->BitBtn_WriteBC);
+    Click(form->BitBtn_WriteCompensation);
     EXPECT_GE(clock.now - before, 500u); // the half-second wait before the check
     EXPECT_EQ(params(41, 3), (std::vector<uint16_t>{253, 255, 128}));
     EXPECT_EQ(lines(), (QStringList{"相位补偿后功率数据：", "A相有功功率:1100.0000", "-B相有功功率:0.2200",
                                     "C相有功功率:0.0000"}));
 
     model().params_[42] = 258;
-    Click(form->BitBtn_ReadBC);
+    Click(form->BitBtn_ReadCompensation);
     EXPECT_EQ(lines(), QStringList{"读取补偿数据完成"});
-    EXPECT_EQ(form->LE_BC1->text(), "253");
-    EXPECT_EQ(form->LE_BC2->text(), "258");
+    EXPECT_EQ(form->LE_CompensationA->text(), "253");
+    EXPECT_EQ(form->LE_CompensationB->text(), "258");
 
     for (const char* bad : {"300", "-129"}) {
         line->frames.clear();
-        form->LE_BC2->setText(bad);
-        Click(form->BitBtn_WriteBC);
+        form->LE_CompensationB->setText(bad);
+        Click(form->BitBtn_WriteCompensation);
         EXPECT_EQ(lines(), QStringList{"补偿数据超出范围"}) << bad;
         EXPECT_TRUE(line->frames.empty());
     }
-    form->LE_BC2->setText("x");
-    Click(form->BitBtn_WriteBC);
+    form->LE_CompensationB->setText("x");
+    Click(form->BitBtn_WriteCompensation);
     EXPECT_EQ(boxes.back().text, "'x' is not a valid integer value.");
     EXPECT_TRUE(line->frames.empty());
 
-    form->LE_BC2->setText("1");
+    form->LE_CompensationB->setText("1");
     failFrom(3); // the check after the three writes
-    Click(form->BitBtn_WriteBC);
+    Click(form->BitBtn_WriteCompensation);
     EXPECT_EQ(lines(), (QStringList{"相位补偿后功率数据：", "数据无返回"}));
     failFrom(1);
-    Click(form->BitBtn_WriteBC);
+    Click(form->BitBtn_WriteCompensation);
     EXPECT_EQ(lines(), QStringList{"写相位补偿数据2失败"});
-    form->LE_BC1->setText("5");
+    form->LE_CompensationA->setText("5");
     failFrom(1);
-    Click(form->BitBtn_ReadBC);
+    Click(form->BitBtn_ReadCompensation);
     EXPECT_EQ(lines(), QStringList{"读相位补偿数据2失败"});
-    EXPECT_EQ(form->LE_BC1->text(), "5"); // not the 253 that was read
+    EXPECT_EQ(form->LE_CompensationA->text(), "5"); // not the 253 that was read
     failFrom(2);
-    Click(form->BitBtn_ClearBC);
+    Click(form->BitBtn_ClearCompensation);
     EXPECT_EQ(lines(), QStringList{"第3个补偿数据清零失败！"});
     model().setFault(Fault::None);
-    Click(form->BitBtn_ClearBC);
+    Click(form->BitBtn_ClearCompensation);
     EXPECT_EQ(lines(), QStringList{"清除补偿完成,请复位后进行相位补偿"});
     EXPECT_EQ(params(41, 3), std::vector<uint16_t>(3, 0));
 }
@@ -363,7 +363,7 @@ TEST_F(ConsoleCalibration, WrittenCompensationIsCheckedHalfASecondAfterTheLastWr
 {
     std::vector<std::pair<char, uint32_t>> events;
     WatchLine(line, [&](char kind) { events.emplace_back(kind, clock.now); });
-    Click(form->BitBtn_WriteBC);
+    Click(form->BitBtn_WriteCompensation);
     ASSERT_EQ(line->frames.size(), 4u);
     EXPECT_EQ(line->frames[2], BuildFrame(1, FnWriteParameter, 43, 0));
     EXPECT_EQ(line->frames[3], BuildFrame(1, FnReadRegisters, 17, 3));
@@ -385,7 +385,7 @@ TEST_F(ConsoleCalibration, WrittenCompensationIsCheckedHalfASecondAfterTheLastWr
 
 TEST_F(ConsoleCalibration, OutputVoltagePromptLayout)
 {
-    TCPForm prompt(form.get());
+    TCPForm prompt(form->CPHost());
     EXPECT_EQ(prompt.windowTitle(), "请输入计算参数");
     EXPECT_EQ(prompt.size(), QSize(267, 55));
     EXPECT_EQ(prompt.minimumSize(), prompt.maximumSize());
@@ -438,44 +438,44 @@ TEST_F(ConsoleCalibration, AnalogOutputExample)
     // 15000 / 7 = 2142.86: the code is rounded, not cut.
     for (const Row& r : {Row{"4", 3750}, Row{"6", 2500}, Row{"7", 2143}, Row{"5", 3000}}) {
         line->frames.clear();
-        form->LE_CH1->setText("3000");
+        form->LE_Output1Code->setText("3000");
         answerPrompt({r.measured});
-        Click(form->BitBtn_JZ1);
+        Click(form->BitBtn_CalibrateOutput1);
         EXPECT_EQ(lines(), QStringList{"校准完成"});
-        EXPECT_EQ(form->LE_CH1->text(), QString::number(r.code));
+        EXPECT_EQ(form->LE_Output1Code->text(), QString::number(r.code));
         ASSERT_EQ(line->frames.size(), 2u);
         EXPECT_EQ(line->frames[0], BuildFrame(1, FnWriteParameter, 35, 3000));
         EXPECT_EQ(line->frames[1], BuildFrame(1, FnWriteParameter, 35, r.code));
     }
     EXPECT_EQ(form->OutputVoltage, 5.0f);
     answerPrompt({"", "2.5"}); // OK on an empty field keeps the prompt open
-    Click(form->BitBtn_JZ2);
+    Click(form->BitBtn_CalibrateOutput2);
     EXPECT_EQ(boxes.front().text, "'' is not a valid floating point value.");
-    EXPECT_EQ(form->LE_CH2->text(), "6000");
+    EXPECT_EQ(form->LE_Output2Code->text(), "6000");
     EXPECT_EQ(model().params_[38], 6000); // channel 2 writes register 38
 }
 
 TEST_F(ConsoleCalibration, AClosedPromptEndsTheCalibrationAfterItsFirstWrite)
 {
     answerPrompt({"4.8"});
-    Click(form->BitBtn_JZ1);
+    Click(form->BitBtn_CalibrateOutput1);
     EXPECT_EQ(lines(), QStringList{"校准完成"});
-    ASSERT_EQ(form->LE_CH1->text(), "3125");
+    ASSERT_EQ(form->LE_Output1Code->text(), "3125");
     // The second prompt closed: the old 4.8 V is no measurement of the code 3125.
     line->frames.clear();
     answerPrompt({});
-    Click(form->BitBtn_JZ1);
+    Click(form->BitBtn_CalibrateOutput1);
     EXPECT_EQ(lines(), QStringList{"校准未完成"});
     EXPECT_TRUE(boxes.empty());
-    EXPECT_EQ(form->LE_CH1->text(), "3125");
+    EXPECT_EQ(form->LE_Output1Code->text(), "3125");
     EXPECT_EQ(line->frames, std::vector<Frame>{BuildFrame(1, FnWriteParameter, 35, 3125)});
     EXPECT_EQ(model().params_[35], 3125);
     EXPECT_EQ(form->OutputVoltage, 4.8f); // only the prompt's OK sets it
     // A confirmed 0 V is still the arithmetic's error, as before.
     answerPrompt({"0"});
-    Click(form->BitBtn_JZ1);
+    Click(form->BitBtn_CalibrateOutput1);
     EXPECT_EQ(boxTexts(), QStringList{"Floating point division by zero."});
-    EXPECT_EQ(form->LE_CH1->text(), "3125");
+    EXPECT_EQ(form->LE_Output1Code->text(), "3125");
 }
 
 TEST_F(ConsoleCalibration, PromptHasNoDefaultAndNoCancelKey)
@@ -497,7 +497,7 @@ TEST_F(ConsoleCalibration, PromptHasNoDefaultAndNoCancelKey)
             QTest::keyClick(prompt->BitBtn_OK, r.key);
             prompt->close();
         });
-        Click(form->BitBtn_JZ1);
+        Click(form->BitBtn_CalibrateOutput1);
         EXPECT_TRUE(stayedOpen) << r.measured;
         EXPECT_EQ(form->OutputVoltage, QString(r.measured).toFloat());
     }
@@ -507,18 +507,18 @@ TEST_F(ConsoleCalibration, AnalogOutputRefusals)
 {
     // The first prompt closed with its close box: nothing measured, nothing corrected.
     answerPrompt({});
-    Click(form->BitBtn_JZ1);
+    Click(form->BitBtn_CalibrateOutput1);
     EXPECT_TRUE(boxes.empty());
     EXPECT_EQ(lines(), QStringList{"校准未完成"});
-    EXPECT_EQ(form->LE_CH1->text(), "3000");
+    EXPECT_EQ(form->LE_Output1Code->text(), "3000");
     EXPECT_EQ(line->frames.back(), BuildFrame(1, FnWriteParameter, 35, 3000));
     EXPECT_EQ(parameterWrites(), 1);
 
     for (const char* typed : {"3000.5", "-100", "65536"}) {
         boxes.clear();
         line->frames.clear();
-        form->LE_CH1->setText(typed);
-        Click(form->BitBtn_JZ1); // no prompt may appear: nothing answers it
+        form->LE_Output1Code->setText(typed);
+        Click(form->BitBtn_CalibrateOutput1); // no prompt may appear: nothing answers it
         EXPECT_TRUE(line->frames.empty()) << typed;
         if (QString(typed).contains('.'))
             EXPECT_EQ(boxes.at(0).text, "'3000.5' is not a valid integer value.");
@@ -526,22 +526,22 @@ TEST_F(ConsoleCalibration, AnalogOutputRefusals)
             EXPECT_EQ(lines(), QStringList{"输出码超出范围"});
     }
 
-    form->LE_CH1->setText("65535"); // the largest code still goes out
+    form->LE_Output1Code->setText("65535"); // the largest code still goes out
     answerPrompt({"5"});
-    Click(form->BitBtn_JZ1);
+    Click(form->BitBtn_CalibrateOutput1);
     EXPECT_EQ(lines(), QStringList{"校准完成"});
     EXPECT_EQ(model().params_[35], 65535);
 
-    form->LE_CH1->setText("20000");
+    form->LE_Output1Code->setText("20000");
     answerPrompt({"1"});
-    Click(form->BitBtn_JZ1);
+    Click(form->BitBtn_CalibrateOutput1);
     EXPECT_EQ(lines(), QStringList{"输出码超出范围"});
-    EXPECT_EQ(form->LE_CH1->text(), "20000");
+    EXPECT_EQ(form->LE_Output1Code->text(), "20000");
     EXPECT_EQ(model().params_[35], 20000);
 
     // A failed first write ends the command: no prompt asks for an output never set.
     failFrom(0);
-    form->LE_CH2->setText("3000");
+    form->LE_Output2Code->setText("3000");
     line->frames.clear();
     {
         bool prompted = false;
@@ -549,21 +549,21 @@ TEST_F(ConsoleCalibration, AnalogOutputRefusals)
             prompted = true;
             w->close();
         });
-        Click(form->BitBtn_JZ2);
+        Click(form->BitBtn_CalibrateOutput2);
         EXPECT_FALSE(prompted);
     }
     EXPECT_EQ(lines(), QStringList{"命令发送失败"});
     EXPECT_EQ(line->frames.size(), 1u);
-    EXPECT_EQ(form->LE_CH2->text(), "3000");
+    EXPECT_EQ(form->LE_Output2Code->text(), "3000");
     model().setFault(Fault::None);
 
     // Only the corrected code's write fails: the field shows it, the register keeps the first.
     model().params_[38] = 1;
     failFrom(1);
     answerPrompt({"4"});
-    Click(form->BitBtn_JZ2);
+    Click(form->BitBtn_CalibrateOutput2);
     EXPECT_EQ(lines(), QStringList{"命令发送失败"});
-    EXPECT_EQ(form->LE_CH2->text(), "3750");
+    EXPECT_EQ(form->LE_Output2Code->text(), "3750");
     EXPECT_EQ(model().params_[38], 3000);
 }
 
@@ -592,22 +592,22 @@ TEST_F(ConsoleCalibration, PromptVoltagesInEitherLocale)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.typed.toStdString());
-        form->LE_CH1->setText("3000");
+        form->LE_Output1Code->setText("3000");
         line->frames.clear();
         answerPrompt({r.typed});
-        Click(form->BitBtn_JZ1);
+        Click(form->BitBtn_CalibrateOutput1);
         EXPECT_EQ(lines(), QStringList{r.line});
         EXPECT_TRUE(boxes.empty());
         const int code = r.code ? r.code : 3000;
-        EXPECT_EQ(form->LE_CH1->text(), QString::number(code));
+        EXPECT_EQ(form->LE_Output1Code->text(), QString::number(code));
         EXPECT_EQ(model().params_[Param::Out0_Code], code);
         EXPECT_EQ(parameterWrites(), r.code ? 2 : 1);
     }
 
     // The other sign is no decimal sign here, nor a group separator: the prompt stays open.
-    form->LE_CH1->setText("3000");
+    form->LE_Output1Code->setText("3000");
     answerPrompt({"4" + other + "8", "1" + other + "000", "5"});
-    Click(form->BitBtn_JZ1);
+    Click(form->BitBtn_CalibrateOutput1);
     EXPECT_EQ(boxTexts(), (QStringList{"'4" + other + "8' is not a valid floating point value.",
                                        "'1" + other + "000' is not a valid floating point value."}));
     EXPECT_EQ(lines(), QStringList{"校准完成"});

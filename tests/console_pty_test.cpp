@@ -90,7 +90,7 @@ TEST_F(ConsolePty, SearchAndReadoutAgainstTheSimulator)
     EXPECT_EQ(raw[24], "A相视在功率：10000");
     EXPECT_TRUE(sim.wireLog().contains("RX 07 03 00 00 00 1D"));
 
-    form->N2Click();
+    form->MenuItem_RealClick();
     form->BitBtn_CheckClick();
     const QStringList real = lines();
     ASSERT_EQ(real.size(), 27);

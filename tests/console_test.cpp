@@ -43,8 +43,8 @@ TEST_F(ConsoleTest, StartStateAndLayout)
     EXPECT_EQ(form->BitBtn_Init->text(), "打开串口");
     EXPECT_EQ(form->BitBtn_Exit->text(), "退        出");
     EXPECT_EQ(form->LabeledEdit_StandVol->EditLabel->text(), "额定电压：  ");
-    EXPECT_TRUE(form->N1->isChecked());
-    EXPECT_FALSE(form->N2->isChecked());
+    EXPECT_TRUE(form->MenuItem_Raw->isChecked());
+    EXPECT_FALSE(form->MenuItem_Real->isChecked());
     EXPECT_TRUE(form->ProgressBar->isHidden());
     EXPECT_EQ(form->ProgressBar->maximum(), 400);
     EXPECT_FALSE(form->Portnum->itemData(0, Qt::ToolTipRole).toString().isEmpty());
@@ -54,23 +54,23 @@ TEST_F(ConsoleTest, StartStateAndLayout)
         QRect r;
     };
     const Place places[] = {
-        {form->GroupBox1, {0, -5, 373, 65}},      {form->Portnum, {57, 14, 66, 21}},
+        {form->GroupBox_Line, {0, -5, 373, 65}},      {form->Portnum, {57, 14, 66, 21}},
         {form->bps, {177, 14, 74, 21}},           {form->BitBtn_Init, {256, 17, 108, 39}},
         {form->Edit_Addr, {49, 27, 44, 21}},      {form->UpDown_Addr, {93, 27, 16, 21}},
         {form->LabeledEdit_StandVol, {97, 12, 47, 21}}, {form->ListBox, {0, 60, 493, 372}},
-        {form->ProgressBar, {6, 64, 480, 17}},    {form->GroupBox3, {494, 55, 164, 376}},
+        {form->ProgressBar, {6, 64, 480, 17}},    {form->GroupBox_Commands, {494, 55, 164, 376}},
         {form->BitBtn_Check, {20, 227, 125, 30}}, {form->BitBtn_Exit, {20, 323, 125, 30}},
-        {form->BitBtn_BD, {375, 13, 125, 30}},    {form->GroupBox7, {403, 232, 324, 92}},
+        {form->BitBtn_CalibrateVipc, {375, 13, 125, 30}},    {form->GroupBox_Outputs, {403, 232, 324, 92}},
     };
     for (const Place& p : places)
         EXPECT_EQ(p.w->geometry(), p.r) << p.w->objectName().toStdString();
     // Calibration controls exist but nothing shows them.
-    for (QWidget* w : {static_cast<QWidget*>(form->BitBtn_InitBD), static_cast<QWidget*>(form->BitBtn_BD),
-                       static_cast<QWidget*>(form->BitBtn1), static_cast<QWidget*>(form->GroupBox4),
-                       static_cast<QWidget*>(form->GroupBox6), static_cast<QWidget*>(form->GroupBox7)})
+    for (QWidget* w : {static_cast<QWidget*>(form->BitBtn_ClearGains), static_cast<QWidget*>(form->BitBtn_CalibrateVipc),
+                       static_cast<QWidget*>(form->BitBtn_CalibrateReactive), static_cast<QWidget*>(form->GroupBox_Phase),
+                       static_cast<QWidget*>(form->GroupBox_FineAdjust), static_cast<QWidget*>(form->GroupBox_Outputs)})
         EXPECT_TRUE(w->isHidden()) << w->objectName().toStdString();
-    EXPECT_FALSE(form->BitBtn_JZ1->isEnabled());
-    EXPECT_EQ(form->LE_CH1->text(), "3000");
+    EXPECT_FALSE(form->BitBtn_CalibrateOutput1->isEnabled());
+    EXPECT_EQ(form->LE_Output1Code->text(), "3000");
 }
 
 TEST_F(ConsoleTest, LineSettingBoxesShowTheirTextFromTheStart)
@@ -132,10 +132,10 @@ TEST_F(ConsoleTest, GuardStopsCommandsWhilePortClosed)
         const char* caption;
     };
     const Row rows[] = {
-        {form->BitBtn_InitBD, "初始标定"}, {form->BitBtn_BD, "VIPC标定"},    {form->BitBtn1, "Q标定"},
-        {form->BitBtn_PSet, "参数配置"},   {form->BitBtn_ClearBC, "清除补偿"}, {form->BitBtn_BC, "相位补偿"},
-        {form->BitBtn_ReadBC, "读补偿"},   {form->BitBtn_WriteBC, "写补偿"},   {form->BitBtn_JZ1, "校准"},
-        {form->BitBtn_JZ2, "校准"},        {form->BitBtn_Check, "检查数据"},   {form->BitBtn_ClearPower, "电能清零"},
+        {form->BitBtn_ClearGains, "初始标定"}, {form->BitBtn_CalibrateVipc, "VIPC标定"},    {form->BitBtn_CalibrateReactive, "Q标定"},
+        {form->BitBtn_PSet, "参数配置"},   {form->BitBtn_ClearCompensation, "清除补偿"}, {form->BitBtn_CompensatePhase, "相位补偿"},
+        {form->BitBtn_ReadCompensation, "读补偿"},   {form->BitBtn_WriteCompensation, "写补偿"},   {form->BitBtn_CalibrateOutput1, "校准"},
+        {form->BitBtn_CalibrateOutput2, "校准"},        {form->BitBtn_Check, "检查数据"},   {form->BitBtn_ClearPower, "电能清零"},
     };
     for (const Row& r : rows) {
         const std::string name = r.button->objectName().toStdString();

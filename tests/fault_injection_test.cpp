@@ -139,10 +139,10 @@ protected:
         model().params_[Param::Wire_Cfg] = 3;
         form->DeviceAddress = 1;
         form->LE_RealPower->setText("550"); // the phase powers' own angle: counts of 0
-        form->LE_BC1->setText("1");
-        form->LE_BC2->setText("2");
-        form->LE_BC3->setText("3");
-        dialog = std::make_unique<TPSetForm>(form.get());
+        form->LE_CompensationA->setText("1");
+        form->LE_CompensationB->setText("2");
+        form->LE_CompensationC->setText("3");
+        dialog = std::make_unique<TPSetForm>(form->PSetHost());
         dialog->CB_Out0_Cfg_I->SetItemIndex(1);
         dialog->CB_Out0_Cfg_Para->SetItemIndex(2);
         dialog->CB_Out1_Cfg_I->SetItemIndex(1);
@@ -189,17 +189,17 @@ protected:
         const std::map<std::string, std::function<void()>> table = {
             {"readout", [&] { Click(form->BitBtn_Check); }},
             {"energy reset", [&] { Click(form->BitBtn_ClearPower); }},
-            {"clear gains", [&] { Click(form->BitBtn_InitBD); }},
-            {"VIPC calibration", [&] { Click(form->BitBtn_BD); }},
-            {"reactive calibration", [&] { Click(form->BitBtn1); }},
-            {"clear compensation", [&] { Click(form->BitBtn_ClearBC); }},
-            {"phase compensation", [&] { Click(form->BitBtn_BC); }},
-            {"read compensation", [&] { Click(form->BitBtn_ReadBC); }},
-            {"write compensation", [&] { Click(form->BitBtn_WriteBC); }},
-            {"analog channel 1", [&] { OnModal answer(answerPrompt); Click(form->BitBtn_JZ1); }},
-            {"analog channel 2", [&] { OnModal answer(answerPrompt); Click(form->BitBtn_JZ2); }},
+            {"clear gains", [&] { Click(form->BitBtn_ClearGains); }},
+            {"VIPC calibration", [&] { Click(form->BitBtn_CalibrateVipc); }},
+            {"reactive calibration", [&] { Click(form->BitBtn_CalibrateReactive); }},
+            {"clear compensation", [&] { Click(form->BitBtn_ClearCompensation); }},
+            {"phase compensation", [&] { Click(form->BitBtn_CompensatePhase); }},
+            {"read compensation", [&] { Click(form->BitBtn_ReadCompensation); }},
+            {"write compensation", [&] { Click(form->BitBtn_WriteCompensation); }},
+            {"analog channel 1", [&] { OnModal answer(answerPrompt); Click(form->BitBtn_CalibrateOutput1); }},
+            {"analog channel 2", [&] { OnModal answer(answerPrompt); Click(form->BitBtn_CalibrateOutput2); }},
             {"comm settings", [&] { Click(dialog->BitBtn_CommSet); }},
-            {"wiring", [&] { Click(dialog->BitBtn_PhaseSet); }},
+            {"wiring", [&] { Click(dialog->BitBtn_WiringSet); }},
             {"address", [&] { Click(dialog->BitBtn_AddrSet); }},
             {"channel 1", [&] { Click(dialog->BitBtn_Ch1Set); }},
             {"channel 2", [&] { Click(dialog->BitBtn_Ch2Set); }},

@@ -115,8 +115,8 @@ class GroupFrame : public ConsoleTest {};
 TEST_F(GroupFrame, EveryGroupHoldsItsControlsInsideItsFrame)
 {
     expectControlsInsideTheirFrames(form.get());
-    expectControlsInsideTheirFrames(new TCalibrationForm(form.get())); // owned by the main window
-    expectControlsInsideTheirFrames(std::make_unique<TPSetForm>(form.get()).get());
+    expectControlsInsideTheirFrames(new TCalibrationForm(form->CalibrationPieces())); // owned by the main window
+    expectControlsInsideTheirFrames(std::make_unique<TPSetForm>(form->PSetHost()).get());
 }
 
 namespace {
@@ -158,7 +158,7 @@ void expectEveryTextFits(QWidget* window)
 TEST_F(GroupFrame, EveryTextFitsItsControl)
 {
     expectEveryTextFits(form.get());
-    expectEveryTextFits(new TCalibrationForm(form.get())); // owned by the main window
-    expectEveryTextFits(std::make_unique<TPSetForm>(form.get()).get());
-    expectEveryTextFits(std::make_unique<TCPForm>(form.get()).get());
+    expectEveryTextFits(new TCalibrationForm(form->CalibrationPieces())); // owned by the main window
+    expectEveryTextFits(std::make_unique<TPSetForm>(form->PSetHost()).get());
+    expectEveryTextFits(std::make_unique<TCPForm>(form->CPHost()).get());
 }

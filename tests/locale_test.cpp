@@ -64,7 +64,7 @@ TEST_F(CommaLocaleMainWindow, CommaLocaleTypedValuesTheAnalogCorrectionAndTheRea
     model().measurements_[8] = 10000;
     model().measurements_[14] = 5000;
     model().measurements_[17] = static_cast<uint16_t>(-1000);
-    form->N2->trigger();
+    form->MenuItem_Real->trigger();
     form->BitBtn_CheckClick();
     const QStringList real = lines();
     ASSERT_EQ(real.size(), 27);
@@ -79,10 +79,10 @@ TEST_F(CommaLocaleMainWindow, CommaLocaleTypedValuesTheAnalogCorrectionAndTheRea
         prompt->LE_OutVol->setText("4,95");
         prompt->BitBtn_OK->click();
     });
-    Click(form->BitBtn_JZ1);
+    Click(form->BitBtn_CalibrateOutput1);
     EXPECT_EQ(form->OutputVoltage, 4.95f);
     EXPECT_EQ(lines(), QStringList{"校准完成"});
     ASSERT_EQ(line->frames.size(), 2u);
     EXPECT_EQ(line->frames[1], BuildFrame(1, FnWriteParameter, Param::Out0_Code, 3030));
-    EXPECT_EQ(form->LE_CH1->text(), "3030");
+    EXPECT_EQ(form->LE_Output1Code->text(), "3030");
 }

@@ -892,7 +892,7 @@ TEST(MonitorCommandLine, TheWindowOpensBesideTheOthers)
         EXPECT_TRUE(w->isVisible());
         EXPECT_EQ(w->windowTitle(), QStringLiteral("通讯监视"));
         EXPECT_FALSE(w->frameGeometry().intersects(form->frameGeometry()));
-        const QWidget* calibrationWindow = form->BitBtn_BD->window();
+        const QWidget* calibrationWindow = form->BitBtn_CalibrateVipc->window();
         if (calibration) {
             ASSERT_NE(calibrationWindow, form.get());
             EXPECT_FALSE(w->frameGeometry().intersects(calibrationWindow->frameGeometry()));

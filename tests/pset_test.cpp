@@ -24,7 +24,7 @@ protected:
     {
         ConsoleTest::SetUp();
         connectToTransducer();
-        dialog = std::make_unique<TPSetForm>(form.get());
+        dialog = std::make_unique<TPSetForm>(form->PSetHost());
     }
     void TearDown() override
     {
@@ -61,16 +61,16 @@ TEST_F(PSetTest, OpensFreshWithItsDesignTimeValuesEveryTime)
             EXPECT_EQ(d->CB_Out0_Cfg_I->currentText(), "0-20mA(0-5V)");
             EXPECT_EQ(d->CB_Out1_Cfg_Para->currentText(), "总有功功率");
             EXPECT_EQ(d->CB_Out1_Cfg_Para->count(), 25);
-            EXPECT_TRUE(d->RB_33->isChecked());
+            EXPECT_TRUE(d->RB_ThreeWire->isChecked());
             EXPECT_EQ(d->LE_Addr->text(), "1");
             EXPECT_TRUE(d->BitBtn_AllSet->isHidden());
             EXPECT_TRUE(d->ProgressBar->isHidden());
             EXPECT_EQ(d->ProgressBar->maximum(), 90);
             EXPECT_EQ(d->BitBtn_CommSet->size(), QSize(185, 30));
-            EXPECT_EQ(d->GroupBox3->geometry(), QRect(206, 201, 205, 135));
+            EXPECT_EQ(d->GroupBox_Channel2->geometry(), QRect(206, 201, 205, 135));
             // Changed here, gone at the next opening.
             d->bps->SetItemIndex(0);
-            d->RB_34->setChecked(true);
+            d->RB_FourWire->setChecked(true);
             d->LE_Addr->setText("9");
             d->BitBtn_Exit->click();
         });
@@ -138,7 +138,7 @@ TEST_F(PSetTest, CommSettingsWhenThePortDoesNotReopen)
     // Every command now fails on the closed port.
     boxes.clear();
     Click(dialog->BitBtn_CommSet);
-    Click(dialog->BitBtn_PhaseSet);
+    Click(dialog->BitBtn_WiringSet);
     EXPECT_EQ(boxTexts(), (QStringList{"通讯配置失败", "三相配置失败"}));
 }
 
@@ -176,11 +176,11 @@ TEST_F(PSetTest, ParityAndStopBitsCoupleOnUserChangesOnly)
 
 TEST_F(PSetTest, WiringAddressAndChannels)
 {
-    dialog->RB_34->setChecked(true);
-    Click(dialog->BitBtn_PhaseSet);
+    dialog->RB_FourWire->setChecked(true);
+    Click(dialog->BitBtn_WiringSet);
     EXPECT_EQ(line->frames.back(), BuildFrame(1, FnWriteParameter, 44, 3));
-    dialog->RB_33->setChecked(true);
-    Click(dialog->BitBtn_PhaseSet);
+    dialog->RB_ThreeWire->setChecked(true);
+    Click(dialog->BitBtn_WiringSet);
     EXPECT_EQ(line->frames.back(), BuildFrame(1, FnWriteParameter, 44, 2));
     EXPECT_EQ(model().params_[44], 2);
 
@@ -298,7 +298,7 @@ TEST_F(PSetTest, KeysOfTheDialog)
         QTest::keyClick(d->LE_Addr, Qt::Key_Return);
         QTest::keyClick(d->bps->lineEdit(), Qt::Key_Enter, Qt::KeypadModifier);
         stayedOpen = d->isVisible() && boxes.empty() && line->frames.empty();
-        QTest::keyClick(d->BitBtn_PhaseSet, Qt::Key_Return);
+        QTest::keyClick(d->BitBtn_WiringSet, Qt::Key_Return);
         QTest::keyClick(d->BitBtn_AddrSet, Qt::Key_Space);
         QTest::keyClick(d->BitBtn_Exit, Qt::Key_Enter, Qt::KeypadModifier);
         closedByExit = !d->isVisible();
@@ -321,7 +321,7 @@ TEST_F(PSetTest, ReadbackFillsTheDialogOnly)
     p[Param::Out1_Cfg_Para] = 25; // no such quantity
     p[Param::Wire_Cfg] = 2;
     // Every control starts from something other than what the transducer holds.
-    dialog->RB_34->setChecked(true);
+    dialog->RB_FourWire->setChecked(true);
     dialog->bps->SetItemIndex(0);
     dialog->stopbits->SetItemIndex(1);
     dialog->LE_Addr->setText("9");
@@ -347,7 +347,7 @@ TEST_F(PSetTest, ReadbackFillsTheDialogOnly)
     EXPECT_EQ(dialog->CB_Out0_Cfg_Para->currentText(), "C相视在功率");
     EXPECT_EQ(dialog->CB_Out1_Cfg_I->ItemIndex(), -1);
     EXPECT_EQ(dialog->CB_Out1_Cfg_Para->ItemIndex(), -1);
-    EXPECT_TRUE(dialog->RB_33->isChecked());
+    EXPECT_TRUE(dialog->RB_ThreeWire->isChecked());
     EXPECT_TRUE(dialog->ProgressBar->isHidden());
     EXPECT_EQ(dialog->ProgressBar->value(), 70);
     EXPECT_EQ(form->DeviceAddress, 1);
@@ -364,7 +364,7 @@ TEST_F(PSetTest, ReadbackDecodingsAndFailures)
     EXPECT_EQ(dialog->bps->currentText(), "115200bps");
     EXPECT_EQ(dialog->chkbit->currentText(), "无校验");
     EXPECT_EQ(dialog->stopbits->currentText(), "2位");
-    EXPECT_TRUE(dialog->RB_33->isChecked());
+    EXPECT_TRUE(dialog->RB_ThreeWire->isChecked());
     EXPECT_TRUE(dialog->ProgressBar->isHidden());
     EXPECT_EQ(dialog->ProgressBar->value(), 60);
 
@@ -397,12 +397,12 @@ TEST_F(PSetTest, ReadbackWiringButtons)
     };
     for (const Row& r : rows) {
         boxes.clear();
-        (r.startFourWire ? dialog->RB_34 : dialog->RB_33)->setChecked(true);
+        (r.startFourWire ? dialog->RB_FourWire : dialog->RB_ThreeWire)->setChecked(true);
         model().params_[Param::Wire_Cfg] = r.wire;
         Click(dialog->BitBtn_CurrentConfig);
         EXPECT_EQ(boxTexts(), QStringList{QString::fromUtf8(r.box)}) << r.wire;
-        EXPECT_EQ(dialog->RB_34->isChecked(), r.fourWire) << r.wire;
-        EXPECT_NE(dialog->RB_33->isChecked(), dialog->RB_34->isChecked()) << r.wire;
+        EXPECT_EQ(dialog->RB_FourWire->isChecked(), r.fourWire) << r.wire;
+        EXPECT_NE(dialog->RB_ThreeWire->isChecked(), dialog->RB_FourWire->isChecked()) << r.wire;
     }
 }
 
@@ -459,7 +459,7 @@ TEST_F(PSetTest, ReadbackShowsTheWholeAddressWord)
 TEST_F(PSetTest, ApplyAllWritesEveryGroupAroundASearch)
 {
     dialog->bps->SetItemIndex(6); // 19200, no parity, one stop bit
-    dialog->RB_34->setChecked(true);
+    dialog->RB_FourWire->setChecked(true);
     dialog->LE_Addr->setText("5");
     dialog->CB_Out0_Cfg_I->SetItemIndex(1);
     dialog->CB_Out0_Cfg_Para->SetItemIndex(4);

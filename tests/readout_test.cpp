@@ -120,7 +120,7 @@ TEST_F(Readout, ReadoutListsTwentySevenLinesInBothDisplays)
     EXPECT_EQ(form->ListBox->currentRow(), 26);
     EXPECT_EQ(line->frames.back(), BuildFrame(1, FnReadRegisters, 0, 29));
 
-    form->N2->trigger();
+    form->MenuItem_Real->trigger();
     EXPECT_EQ(form->DisplayMode, 2);
     EXPECT_EQ(lines(), raw); // choosing a display does not refresh the list
     form->BitBtn_CheckClick();
@@ -179,7 +179,7 @@ TEST_F(Readout, ReadoutOfEveryRegisterInBothDisplays)
         for (uint16_t reg = 0; reg < 29; ++reg)
             model().measurements_[reg] = static_cast<uint16_t>(40000 + 100 * reg);
         if (mode == 2)
-            form->N2->trigger();
+            form->MenuItem_Real->trigger();
         form->BitBtn_CheckClick();
         EXPECT_EQ(lines(), mode == 1 ? raw : real);
     }
@@ -187,16 +187,16 @@ TEST_F(Readout, ReadoutOfEveryRegisterInBothDisplays)
 
 TEST_F(Readout, DisplayModeMenuItems)
 {
-    form->N2->trigger();
+    form->MenuItem_Real->trigger();
     EXPECT_EQ(form->DisplayMode, 2);
-    EXPECT_FALSE(form->N1->isChecked());
-    EXPECT_TRUE(form->N2->isChecked());
-    form->N1->trigger();
+    EXPECT_FALSE(form->MenuItem_Raw->isChecked());
+    EXPECT_TRUE(form->MenuItem_Real->isChecked());
+    form->MenuItem_Raw->trigger();
     EXPECT_EQ(form->DisplayMode, 1);
-    EXPECT_TRUE(form->N1->isChecked());
-    EXPECT_FALSE(form->N2->isChecked());
-    form->N1->trigger(); // choosing the marked item keeps it marked
-    EXPECT_TRUE(form->N1->isChecked());
+    EXPECT_TRUE(form->MenuItem_Raw->isChecked());
+    EXPECT_FALSE(form->MenuItem_Real->isChecked());
+    form->MenuItem_Raw->trigger(); // choosing the marked item keeps it marked
+    EXPECT_TRUE(form->MenuItem_Raw->isChecked());
 }
 
 TEST_F(Readout, FailedAndShortReadoutsLeaveOneLine)

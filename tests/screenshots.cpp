@@ -23,15 +23,15 @@ int main(int argc, char** argv)
     main.AppendLog(QStringLiteral("A相电压:220.0000"));
     app.processEvents();
     bool ok = main.grab().save(out + "/main-window.png");
-    auto* calibration = new kv::TCalibrationForm(&main);
+    auto* calibration = new kv::TCalibrationForm(main.CalibrationPieces());
     calibration->show();
     app.processEvents();
     ok = calibration->grab().save(out + "/calibration-window.png") && ok;
-    kv::TPSetForm dialog(&main);
+    kv::TPSetForm dialog(main.PSetHost());
     dialog.show();
     app.processEvents();
     ok = dialog.grab().save(out + "/parameter-dialog.png") && ok;
-    kv::TCPForm prompt(&main);
+    kv::TCPForm prompt(main.CPHost());
     prompt.show();
     app.processEvents();
     ok = prompt.grab().save(out + "/output-voltage-prompt.png") && ok;

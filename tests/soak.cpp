@@ -88,14 +88,14 @@ void inProcess()
     model.setFault(Fault::None);
 
     for (int i = 0; i < 100; ++i) {
-        TPSetForm dialog(&form);
+        TPSetForm dialog(form.PSetHost());
         const int range = i % 4, quantity = (i * 7) % 25;
         const bool fourWire = i % 2;
         dialog.CB_Out0_Cfg_I->SetItemIndex(range);
         dialog.CB_Out0_Cfg_Para->SetItemIndex(quantity);
         dialog.CB_Out1_Cfg_I->SetItemIndex(3 - range);
         dialog.CB_Out1_Cfg_Para->SetItemIndex(24 - quantity);
-        (fourWire ? dialog.RB_34 : dialog.RB_33)->setChecked(true);
+        (fourWire ? dialog.RB_FourWire : dialog.RB_ThreeWire)->setChecked(true);
         const bool faulty = i % 5 == 4;
         boxes.clear();
         dialog.ApplyWiring();
@@ -107,11 +107,11 @@ void inProcess()
         expect(boxes == (faulty ? QStringList{"三相配置完成", "输出参数配置失败", "输出规格配置失败"}
                                 : QStringList{"三相配置完成", "通道1配置完成", "通道2配置完成"}),
                "configuration writes", i);
-        TPSetForm readback(&form);
+        TPSetForm readback(form.PSetHost());
         boxes.clear();
         readback.BitBtn_CurrentConfigClick();
         expect(boxes == QStringList{"所有配置完成！"}, "readback", i);
-        expect(readback.RB_34->isChecked() == fourWire, "wiring read back", i);
+        expect(readback.RB_FourWire->isChecked() == fourWire, "wiring read back", i);
         expect(readback.CB_Out0_Cfg_I->ItemIndex() == range, "range read back", i);
         if (!faulty) {
             expect(readback.CB_Out0_Cfg_Para->ItemIndex() == quantity, "quantity read back", i);

@@ -22,8 +22,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "app/production_start.h"
 #include "link/qt_serial_device.h"
 #include "monitor/monitor.h"
+#include "production/store.h"
 #include "sim/model_port.h"
 #include "sim/unit.h"
 #include "station/command_bench.h"
@@ -163,6 +165,28 @@ TEST_F(StationOnSimulatedUnit, UnitWithErrorsFailsAsFoundAndPassesAsLeftAtClass0
     EXPECT_TRUE(pdf.contains("结论：合格"));
     EXPECT_TRUE(pdf.contains(QStringLiteral("通道1=%1").arg(line->model.params_[35])));
     EXPECT_TRUE(pdf.contains(QStringLiteral("41=%1").arg(line->model.params_[41])));
+}
+
+// The run handed to the production database reads back from its tables as its file says.
+TEST_F(StationOnSimulatedUnit, StoredInTheProductionDatabaseAsItsRecordSays)
+{
+    const QString database = dir.filePath("production.sqlite");
+    ConnectStationToDatabase(*window, "sqlite:" + database, DefaultPlanJson());
+    sim::UnitErrors errors;
+    ASSERT_EQ(sim::ParseUnitErrors(kUnitErrors, errors), "");
+    line->model.setUnit(errors);
+    Named<QLineEdit>(*window, "序列号")->setText("SIM-DB-1");
+    Named<QPushButton>(*window, "开始")->click();
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }, kSequenceMs)) << "the sequence did not end";
+    EXPECT_EQ(window->databaseStatus(), QStringLiteral("已存入生产数据库"));
+    QFile f(recordFile("SIM-DB-1_*.json"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QJsonObject record = QJsonDocument::fromJson(f.readAll()).object();
+    production::DatabaseTarget target;
+    target.path = database;
+    production::ProductionStore store(target);
+    ASSERT_TRUE(store.open());
+    EXPECT_EQ(store.loadRecord(production::RunUid(record)), record);
 }
 
 TEST_F(StationOnSimulatedUnit, FailingWriteStopsTheSequenceWithTheCommandsText)

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the station's tests share: finding a control by its accessible name, waiting on the
-// window's thread, and a device that shows each request before passing it on.
+// What the station's tests share: a short plan, finding a control by its accessible name,
+// waiting on the window's thread, and a device that shows each request before passing it on.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +18,12 @@
 #include "link/serial_device.h"
 
 namespace kv::station::test {
+
+// A plan of two steps, for the tests of what happens around a run rather than in it.
+inline const char* const kShortPlan = R"({
+  "verification": { "points": [ { "voltage": 1, "current": 1, "power_factor": 1 } ] },
+  "steps": [ { "step": "connect" }, { "step": "clear_gains" } ]
+})";
 
 // Serves the window's events until done() holds; false once ms have passed without it.
 inline bool WaitFor(const std::function<bool()>& done, int ms = 30000)

@@ -39,11 +39,6 @@
 namespace kv::station::test {
 namespace {
 
-const char* const kShortPlan = R"({
-  "verification": { "points": [ { "voltage": 1, "current": 1, "power_factor": 1 } ] },
-  "steps": [ { "step": "connect" }, { "step": "clear_gains" } ]
-})";
-
 class StationWindowTest : public ::testing::Test {
 protected:
     FakeClock clock;
@@ -416,6 +411,43 @@ TEST(StationVoltmeter, ReadWithTheUsersDecimalSignAndOnlyWhatAVoltmeterCanShow)
             EXPECT_EQ(e.problem, r.problem) << r.typed.toStdString();
         }
     }
+}
+
+TEST_F(StationWindowTest, RatedValuesAreReadWithTheUsersDecimalSignOnly)
+{
+    if (!kv::test::InLocaleRun()) {
+        kv::test::RunInLocale("zh_CN");
+        kv::test::RunInLocale("de_DE");
+        return;
+    }
+    const QString p = QLocale::system().decimalPoint(), o = p == "," ? "." : ",";
+    const QString notANumber = "额定电压和额定电流须是数值（小数点用“" + p + "”，不用千位分隔符）";
+    open(kShortPlan);
+    // The main window's values come over in the form the field reads back.
+    window->setRatedValues(57.7, 1.5);
+    EXPECT_EQ(Named<QLineEdit>(*window, "额定电压")->text(), "57" + p + "7");
+    struct Row {
+        QString current;
+        QString problem;
+    };
+    const Row refused[] = {
+        {"10" + o + "000", notANumber}, // a group separator: read leniently it was 10000
+        {"1" + o + "5", notANumber},
+        {"inf", notANumber},
+        {"0", "额定电压和额定电流须是正数"},
+    };
+    for (const Row& r : refused) {
+        Named<QLineEdit>(*window, "额定电流")->setText(r.current);
+        startUnit("KV-R1");
+        EXPECT_FALSE(window->running()) << r.current.toStdString();
+        EXPECT_TRUE(Named<QLabel>(*window, "标定计划")->text().contains(r.problem))
+            << r.current.toStdString() << ": " << Named<QLabel>(*window, "标定计划")->text().toStdString();
+    }
+    Named<QLineEdit>(*window, "额定电流")->setText("1" + p + "5");
+    startUnit("KV-R1");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    EXPECT_EQ(writtenRecord()["rated_voltage"].toDouble(), 57.7);
+    EXPECT_EQ(writtenRecord()["rated_current"].toDouble(), 1.5);
 }
 
 TEST_F(StationWindowTest, RefusedVoltmeterReadingSaysWhyAndWritesNothing)

@@ -27,8 +27,8 @@ protected:
         QApplication::setCursorFlashTime(0);
         auto form = std::make_unique<TMainForm>();
         MainForm = form.get();
-        auto* calibration = new TCalibrationForm(form.get());
-        TPSetForm dialog(form.get());
+        auto* calibration = new TCalibrationForm(form->CalibrationPieces());
+        TPSetForm dialog(form->PSetHost());
         std::vector<QImage> out;
         for (QWidget* w : {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(calibration),
                            static_cast<QWidget*>(&dialog)}) {

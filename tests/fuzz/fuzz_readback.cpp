@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     clock.install();
     fuzz::InstallParameterLine(g_line);
     g_form = new TMainForm;
-    g_dialog = new TPSetForm(g_form);
+    g_dialog = new TPSetForm(g_form->PSetHost());
     if (!OpenPort(1, 6, 1, 1))
         return 1;
     g_form->ShowOpenLook();
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         b->setEditText(QStringLiteral("before"));
     d.LE_Addr->setText(QStringLiteral("before"));
     const bool fourWireBefore = data[15] & 1;
-    (fourWireBefore ? d.RB_34 : d.RB_33)->setChecked(true);
+    (fourWireBefore ? d.RB_FourWire : d.RB_ThreeWire)->setChecked(true);
     g_form->DeviceAddress = data[15];
     g_boxes.clear();
 
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool wireRead = reads == 7;
     const bool wireValid = w[6] == 2 || w[6] == 3;
     const bool fourWire = wireRead && wireValid ? w[6] == 3 : fourWireBefore;
-    check(d.RB_34->isChecked() == fourWire && d.RB_33->isChecked() == !fourWire, "the wiring buttons");
+    check(d.RB_FourWire->isChecked() == fourWire && d.RB_ThreeWire->isChecked() == !fourWire, "the wiring buttons");
     const QString expected = !wireRead ? QString::fromUtf8(failures[reads])
                              : wireValid ? QStringLiteral("所有配置完成！")
                                          : QStringLiteral("三相配置错误！");

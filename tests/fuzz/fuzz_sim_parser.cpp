@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "link/serial_link.h"
+#include "sim/sim_options.h"
 #include "sim/transducer_model.h"
 
 using namespace kv;
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2)
         return 0;
     TransducerModel model;
-    model.setFault(static_cast<Fault>(data[0] % 9));
+    model.setFault(static_cast<Fault>(data[0] % (FaultNames().size() + 1))); // None or one of the faults
     model.rawNoise = data[1] % 4;
     Wire wire{{9600, Parity::None, 1}, (data[1] & 0x80) != 0};
     // Feed in pieces, as reads off a line come.
