@@ -1,5 +1,6 @@
 #include "sim/control.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -27,10 +28,14 @@ std::string source(TransducerModel& model, const std::vector<std::string>& w)
     if (i >= w.size())
         return "error: source: nothing to set; allowed: voltage PU, current PU, pf PF or angle DEG";
     std::optional<double> voltage, current, angle;
+    std::vector<std::string> given;
     for (; i < w.size(); i += 2) {
         const std::string& key = w[i];
         if (key != "voltage" && key != "current" && key != "pf" && key != "angle")
             return "error: source " + key + ": allowed: voltage, current, pf, angle";
+        if (std::find(given.begin(), given.end(), key) != given.end())
+            return "error: source " + key + " given twice; allowed: each once";
+        given.push_back(key);
         if (i + 1 >= w.size())
             return "error: source " + key + " needs a value";
         const auto v = ParseReal(w[i + 1]);

@@ -1,6 +1,7 @@
 #include "sim/safe_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,6 +30,16 @@ std::string nameOf(const std::string& path)
 
 } // namespace
 
+bool PseudoTerminalHeld(const std::string& device)
+{
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EBUSY; // opened exclusively: a tool holds the line
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 std::string PlaceLink(const std::string& path, const std::string& target)
 {
     struct stat st {};
@@ -42,6 +53,8 @@ std::string PlaceLink(const std::string& path, const std::string& target)
         const bool dangling = ::stat(path.c_str(), &there) != 0;
         if (!dangling && pointsTo.rfind("/dev/pts/", 0) != 0)
             return path + " is a symbolic link to " + pointsTo + ", not to a pseudo-terminal; not replaced";
+        if (!dangling && PseudoTerminalHeld(pointsTo))
+            return path + " is in use: a running simulator's line (" + pointsTo + "); not replaced";
         if (::unlink(path.c_str()) != 0)
             return path + ": " + std::strerror(errno);
     }
@@ -105,6 +118,15 @@ int ListenControl(const std::string& path, std::string& error)
             error = path + " exists and is not a socket; not replaced";
             return -1;
         }
+        // A socket somebody listens on is a running simulator's; only a stale one goes.
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        if (probe >= 0)
+            ::close(probe);
+        if (live) {
+            error = path + " is in use: a running simulator's control socket; not replaced";
+            return -1;
+        }
         ::unlink(path.c_str());
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -152,6 +174,34 @@ std::string ReadSmallFile(const std::string& path, size_t maxBytes, std::string&
     }
     ::close(fd);
     return why;
+}
+
+bool SameFile(const std::string& path, const FileId& id)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino;
+}
+
+FileId IdOf(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return {};
+    return {st.st_dev, st.st_ino};
+}
+
+void RemoveOwnLink(const std::string& path, const std::string& target)
+{
+    char to[4096];
+    const ssize_t n = ::readlink(path.c_str(), to, sizeof to - 1);
+    if (n > 0 && std::string(to, static_cast<size_t>(n)) == target)
+        ::unlink(path.c_str());
+}
+
+void RemoveOwnSocket(const std::string& path, const FileId& id)
+{
+    if (id.ino != 0 && SameFile(path, id))
+        ::unlink(path.c_str());
 }
 
 } // namespace kv::sim

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <termios.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <vector>
@@ -284,6 +286,8 @@ struct Server {
 };
 
 // The control channel: clients of the local socket, one command a line, one answer line.
+// It never holds up the line: answers wait in a client's own queue, and a client that lets
+// them pile up past a bound (it sends and never reads) is dropped.
 class ControlChannel {
 public:
     ControlChannel(int listener, TransducerModel& model, WireLog& log) : listener_(listener), model_(model), log_(log) {}
@@ -293,39 +297,70 @@ public:
             ::close(c.fd);
     }
 
-    void addTo(std::vector<pollfd>& fds) const
+    void addTo(std::vector<pollfd>& fds, Clock::time_point now) const
     {
         if (listener_ < 0)
             return;
-        fds.push_back({listener_, POLLIN, 0});
+        // Out of descriptors, the listener stays readable: looked at again only after a while.
+        if (now >= acceptAgain_)
+            fds.push_back({listener_, POLLIN, 0});
         for (const Client& c : clients_)
-            fds.push_back({c.fd, POLLIN, 0});
+            fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
     }
 
-    void serve(const std::vector<pollfd>& fds)
+    void serve(const std::vector<pollfd>& fds, Clock::time_point now)
     {
         for (const pollfd& p : fds) {
-            if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
+            if (!(p.revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)))
                 continue;
             if (p.fd == listener_) {
-                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0)
-                    clients_.push_back({fd, {}, false});
+                accept(now);
                 continue;
             }
             for (Client& c : clients_)
-                if (c.fd == p.fd)
-                    readFrom(c);
+                if (c.fd == p.fd) {
+                    if (p.revents & (POLLIN | POLLHUP | POLLERR))
+                        readFrom(c);
+                    flush(c);
+                }
         }
         std::erase_if(clients_, [](const Client& c) { return c.fd < 0; });
     }
+
+    // What a client may leave unread before it is dropped.
+    static constexpr size_t Backlog = 64 * 1024;
 
 private:
     struct Client {
         int fd;
         std::string pending;
         bool skipping = false;
+        std::string out; // answers not yet taken by the client
     };
+
+    void accept(Clock::time_point now)
+    {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            clients_.push_back({fd, {}, false, {}});
+            starved_ = false;
+            return;
+        }
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            acceptAgain_ = now + std::chrono::seconds(1);
+            if (!starved_)
+                log_.line(std::string("control: no descriptor left for a client (") + std::strerror(errno)
+                          + "); it waits until one is free");
+            starved_ = true;
+        }
+    }
+
+    void drop(Client& c, const std::string& why)
+    {
+        log_.line("control: client dropped: " + why);
+        ::close(c.fd);
+        c.fd = -1;
+    }
 
     void readFrom(Client& c)
     {
@@ -345,7 +380,7 @@ private:
             c.skipping = end == std::string::npos;
         }
         size_t end;
-        while ((end = c.pending.find('\n')) != std::string::npos) {
+        while (c.fd >= 0 && (end = c.pending.find('\n')) != std::string::npos) {
             std::string line = c.pending.substr(0, end);
             c.pending.erase(0, end + 1);
             if (!line.empty() && line.back() == '\r')
@@ -355,7 +390,7 @@ private:
             else
                 answer(c, ControlCommand(model_, line), line);
         }
-        if (c.pending.size() > 4096) { // no line end in sight: drop the line, say so once
+        if (c.fd >= 0 && c.pending.size() > 4096) { // no line end in sight: drop the line, say so once
             c.pending.clear();
             c.skipping = true;
             answer(c, "error: line longer than 4096 bytes", "(long line)");
@@ -365,21 +400,24 @@ private:
     void answer(Client& c, const std::string& text, const std::string& command)
     {
         log_.line("control: " + command + " -> " + (text.size() > 60 ? text.substr(0, 60) + "..." : text));
-        const std::string out = text + "\n";
-        size_t sent = 0;
-        // Answers are short; a client that reads nothing for a second is dropped.
-        for (int tries = 0; sent < out.size() && tries < 100; ++tries) {
-            const ssize_t n = ::send(c.fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0)
-                sent += static_cast<size_t>(n);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR)
-                break;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (sent < out.size()) {
-            ::close(c.fd);
-            c.fd = -1;
+        c.out += text + "\n";
+        if (c.out.size() > Backlog)
+            drop(c, "it reads none of its answers");
+    }
+
+    // Whatever the client takes now; the rest waits for it to read.
+    void flush(Client& c)
+    {
+        while (c.fd >= 0 && !c.out.empty()) {
+            const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                c.out.erase(0, static_cast<size_t>(n));
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                return;
+            } else {
+                ::close(c.fd);
+                c.fd = -1;
+            }
         }
     }
 
@@ -387,6 +425,8 @@ private:
     TransducerModel& model_;
     WireLog& log_;
     std::vector<Client> clients_;
+    Clock::time_point acceptAgain_{};
+    bool starved_ = false;
 };
 
 } // namespace
@@ -413,6 +453,7 @@ int main(int argc, char** argv)
     model.setClock([started] { return std::chrono::duration_cast<TransducerModel::Duration>(Clock::now() - started); });
     model.settleSeconds = o.settle;
     model.rawNoise = o.noise;
+    model.refreshPeriod = std::chrono::milliseconds(o.refreshMs);
     if (o.unitSeed) {
         model.setUnit(DrawUnit(*o.unitSeed));
         model.seedNoise(*o.unitSeed);
@@ -484,15 +525,18 @@ int main(int argc, char** argv)
         std::perror("kv3370-sim: open slave");
         return 1;
     }
+    // Held while we run, so that a second simulator at our link sees it in use.
+    ::flock(slave, LOCK_EX | LOCK_NB);
     termios t{};
     tcgetattr(slave, &t);
     cfmakeraw(&t);
     tcsetattr(slave, TCSANOW, &t);
 
+    const FileId controlId = listener >= 0 ? IdOf(o.control) : FileId{};
     if (const std::string why = PlaceLink(o.link, slaveName); !why.empty()) {
         std::fprintf(stderr, "kv3370-sim: --link %s\n", why.c_str());
         if (listener >= 0)
-            ::unlink(o.control.c_str());
+            RemoveOwnSocket(o.control, controlId);
         return 1;
     }
     // The signals stay blocked except inside the wait, so none is missed between a check
@@ -527,17 +571,18 @@ int main(int argc, char** argv)
         timespec ts{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()),
                     static_cast<long>((wait % std::chrono::seconds(1)) / std::chrono::nanoseconds(1))};
         fds.assign(1, pollfd{master, POLLIN, 0});
-        control.addTo(fds);
+        control.addTo(fds, now);
         if (::ppoll(fds.data(), fds.size(), &ts, &waitMask) > 0) {
+            // The line first: a control client never holds up a reply.
             if (fds[0].revents & POLLIN)
                 server.receive();
-            control.serve(fds);
+            control.serve(fds, Clock::now());
         }
     }
-    ::unlink(o.link.c_str());
+    RemoveOwnLink(o.link, slaveName);
     if (listener >= 0) {
         ::close(listener);
-        ::unlink(o.control.c_str());
+        RemoveOwnSocket(o.control, controlId);
     }
     ::close(slave);
     ::close(master);

@@ -119,6 +119,9 @@ struct Options {
     QCommandLineOption settle{"settle", "Time constant of the readings after a source change (default 1; 0 settles "
                                         "at once).", "SECONDS"};
     QCommandLineOption noise{"noise", "+-N counts of noise on every raw sample (default 0).", "N"};
+    QCommandLineOption refresh{"refresh", "Refreshes the measurement registers and raw samples every MS "
+                                          "milliseconds, as a real unit does a few times a second (default 0: at "
+                                          "every read).", "MS"};
     QCommandLineOption control{"control", "A local socket (mode 0600) taking one command a line: source, reset, "
                                           "voltmeter, state, help (" KV3370_DOC_DIR "/docs/simulator.md).", "PATH"};
     QCommandLineOption measure{"measure", QString("Holds one measurement register (0 to %1) at WORD.")
@@ -148,7 +151,7 @@ struct Options {
     void addTo(QCommandLineParser& parser) const
     {
         parser.addOptions({help, version, link, baud, parity, stop, address, voltage, current, pf, angle, unit,
-                           unitErrors, settle, noise, control, measure, param, raw, fault, faultFrom, vanishAfter,
+                           unitErrors, settle, noise, refresh, control, measure, param, raw, fault, faultFrom, vanishAfter,
                            echo, pace, log});
         parser.setApplicationDescription(description);
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -308,6 +311,8 @@ std::string ParseSimOptions(const std::vector<std::string>& args, SimOptions& o)
     o.settle = settle.value_or(o.settle);
     check(options.raw, whole(0, 65535, "0 to 65535", [&](long long n) { o.raw = static_cast<int>(n); }));
     check(options.noise, whole(0, 1000, "0 to 1000 counts", [&](long long n) { o.noise = static_cast<int>(n); }));
+    check(options.refresh,
+          whole(0, 60000, "0 to 60000 ms (0: at every read)", [&](long long n) { o.refreshMs = static_cast<int>(n); }));
     check(options.faultFrom,
           whole(0, 1'000'000'000, "0 to 1000000000", [&](long long n) { o.faultFrom = static_cast<int>(n); }));
     check(options.vanishAfter,

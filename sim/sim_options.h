@@ -20,6 +20,7 @@ struct SimOptions {
     std::map<int, int> params, measures;
     std::optional<int> raw;
     int noise = 0;
+    int refreshMs = 0; // registers refreshed this often; 0: at every read
     Fault fault = Fault::None;
     int faultFrom = 0;
     int vanishAfter = -1;

@@ -138,7 +138,23 @@ void TransducerModel::adoptWritten(int reg)
 
 void TransducerModel::measure()
 {
+    measureAt(now());
+}
+
+void TransducerModel::refresh()
+{
+    if (refreshPeriod.count() <= 0) {
+        measure();
+        return;
+    }
     const Duration t = now();
+    const Duration due = t - t % refreshPeriod;
+    if (!measuredOnce_ || due > lastMeasured_)
+        measureAt(due);
+}
+
+void TransducerModel::measureAt(const Duration t)
+{
     // Words set from outside since the last measurement are held from now on.
     if (measuredOnce_) {
         for (int i = 0; i < Measurement::Count; ++i)
@@ -468,10 +484,10 @@ Reply TransducerModel::serve(const uint8_t* f)
 
     switch (function) {
     case FnReadRegisters:
-        measure();
+        refresh();
         return block(measurements_.data(), measurements_.size());
     case FnReadRaw:
-        measure();
+        refresh();
         return block(raw_.data(), raw_.size());
     case FnWriteRegister:
         if (reg > 3) {

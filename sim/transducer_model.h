@@ -155,11 +155,17 @@ public:
     Duration now() const { return clock_ ? clock_() : manualNow_; }
     double settleSeconds = 1.0; // time constant; 0 settles at once
     void seedNoise(uint32_t seed) { rng_.seed(seed); }
-    // Measures once more at the present time (every read of the blocks does).
+    // Measures once more at the present time.
     void measure();
+    // A read of the blocks: measures again at the latest refresh instant, unless the registers
+    // hold that one already. A period of 0 measures at every read.
+    void refresh();
+    // How often the unit refreshes its measurement registers and raw samples.
+    std::chrono::milliseconds refreshPeriod{0};
 
 private:
     Reply serve(const uint8_t* frame);
+    void measureAt(Duration t);
     Heard thrownAway();
     static int readTimeoutMs(uint8_t function, int baudRate);
 

@@ -150,10 +150,14 @@ PlanParse ParsePlan(const QByteArray& json)
         if (top.contains("stability")) {
             QJsonObject s;
             if (!r.object(top.value("stability"), "stability", QStringLiteral("\"stability\" "), s)
-                || !r.keys(s, "stability", {"readings", "limit_s"})
+                || !r.keys(s, "stability", {"readings", "min_s", "limit_s"})
                 || !r.integer(s, "stability", "readings", 2, 50, plan.stableReadings)
+                || !r.number(s, "stability", "min_s", 0.5, 600, plan.stableMinSeconds, false)
                 || !r.integer(s, "stability", "limit_s", 1, 3600, plan.stableLimitSeconds))
                 return false;
+            // Readings that must span the limit itself could never settle before the question.
+            if (plan.stableMinSeconds >= plan.stableLimitSeconds)
+                return r.fail("stability/min_s", QStringLiteral("\"min_s\" 须小于 \"limit_s\""));
         }
         QJsonObject v;
         if (!top.contains("verification"))
@@ -240,7 +244,7 @@ QByteArray DefaultPlanJson()
 {
     return QByteArrayLiteral(R"({
   "plan": "KV3370-5 出厂标定",
-  "stability": { "readings": 5, "limit_s": 60 },
+  "stability": { "readings": 5, "min_s": 3, "limit_s": 60 },
   "verification": {
     "readouts": 8,
     "points": [

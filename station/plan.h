@@ -31,7 +31,8 @@ struct PlanStep {
 
 struct Plan {
     QString name;
-    int stableReadings = 5;      // readings over which voltages and currents must settle
+    int stableReadings = 5;      // at least this many readings in the stability window
+    double stableMinSeconds = 3; // and at least this long a span of time
     int stableLimitSeconds = 60; // then the operator is asked to wait on or stop
     int averageReadouts = 8;     // readouts averaged at each verification point
     QList<VerificationPoint> points;

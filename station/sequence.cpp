@@ -105,23 +105,25 @@ StepOutcome StepRun::readout(StepRecord& s, Reading& reading)
 
 StepOutcome StepRun::waitStable(StepRecord& s)
 {
-    StabilityWindow window(plan_.stableReadings, rec_.unit.accuracyClass, un(), in());
+    StabilityWindow window(plan_.stableReadings, plan_.stableMinSeconds, rec_.unit.accuracyClass, un(), in());
     qint64 since = ctx_.clock.nowMs();
     for (;;) {
         Reading reading;
         if (const StepOutcome o = readout(s, reading); o != StepOutcome::Done)
             return o;
-        window.add(reading);
-        const bool stable = window.stable();
+        window.add(reading, ctx_.clock.nowMs());
+        const StabilityStatus status = window.status();
         if (ctx_.progress)
-            ctx_.progress->live(reading, window.variation(), window.threshold(), window.count(), stable);
-        if (stable)
+            ctx_.progress->live(reading, status);
+        if (status.stable())
             return StepOutcome::Done;
         if (ctx_.clock.nowMs() - since >= qint64(plan_.stableLimitSeconds) * 1000) {
-            const QString msg = QStringLiteral("读数 %1 秒内未稳定：波动 %2%，须小于 %3%。继续等待，还是停止？")
+            const QString why = status.holds == Unsettled::Noise
+                ? QStringLiteral("波动 %1%，须不大于 %2%").arg(status.noise, 0, 'f', 3).arg(status.noiseLimit, 0, 'f', 3)
+                : QStringLiteral("漂移 %1%，须小于 %2%").arg(status.drift, 0, 'f', 3).arg(status.driftLimit, 0, 'f', 3);
+            const QString msg = QStringLiteral("读数 %1 秒内未稳定：%2。继续等待，还是停止？")
                                     .arg(plan_.stableLimitSeconds)
-                                    .arg(window.variation(), 0, 'f', 3)
-                                    .arg(window.threshold(), 0, 'f', 3);
+                                    .arg(why);
             if (ctx_.op.notStable(msg) == Answer::Stop) {
                 s.failure = QStringLiteral("读数未稳定，操作员停止");
                 return stopped(s);

@@ -13,9 +13,8 @@ public:
     virtual ~Progress() = default;
     virtual void stepStarted(int /*index*/, const PlanStep& /*step*/) {}
     virtual void stepFinished(int /*index*/, const StepRecord& /*step*/) {}
-    // One readout while the station waits for the readings to settle.
-    virtual void live(const Reading& /*r*/, double /*variation*/, double /*threshold*/,
-                      int /*count*/, bool /*stable*/) {}
+    // One readout while the station waits for the readings to settle, and how they stand.
+    virtual void live(const Reading& /*r*/, const StabilityStatus& /*status*/) {}
     virtual void pointVerified(bool /*asFound*/, const PointResult& /*point*/) {}
     virtual void analogVerified(const AnalogResult& /*a*/) {}
 };

@@ -72,21 +72,31 @@ public:
         const bool bad = s.status != StepStatus::Passed;
         post([w = &w_, index, text, bad] { w->markStep(index, text, bad); });
     }
-    void live(const Reading& r, double variation, double threshold, int count, bool stable) override
+    void live(const Reading& r, const StabilityStatus& status) override
     {
-        const QString text =
-            QStringLiteral("%1 读数 %2：波动 %3%（须小于 %4%）\nUa %5 V  Ub %6 V  Uc %7 V\nIa %8 A  Ib %9 A  Ic %10 A")
-                .arg(stable ? QStringLiteral("已稳定") : QStringLiteral("等待稳定"))
-                .arg(count)
-                .arg(variation, 0, 'f', 3)
-                .arg(threshold, 0, 'f', 3)
-                .arg(r.voltage[0], 0, 'f', 3)
-                .arg(r.voltage[1], 0, 'f', 3)
-                .arg(r.voltage[2], 0, 'f', 3)
-                .arg(r.current[0], 0, 'f', 4)
-                .arg(r.current[1], 0, 'f', 4)
-                .arg(r.current[2], 0, 'f', 4);
-        post([w = &w_, text] { w->live_->setText(text); });
+        const QString text = StabilityText(status)
+            + QStringLiteral("\nUa %1 V  Ub %2 V  Uc %3 V\nIa %4 A  Ib %5 A  Ic %6 A")
+                  .arg(r.voltage[0], 0, 'f', 3)
+                  .arg(r.voltage[1], 0, 'f', 3)
+                  .arg(r.voltage[2], 0, 'f', 3)
+                  .arg(r.current[0], 0, 'f', 4)
+                  .arg(r.current[1], 0, 'f', 4)
+                  .arg(r.current[2], 0, 'f', 4);
+        // A fast line reads hundreds of times a second: one update waits in the window's
+        // queue at a time, and it shows the newest reading when it runs.
+        QMutexLocker lock(&latest_->mutex);
+        latest_->text = text;
+        if (std::exchange(latest_->queued, true))
+            return;
+        post([w = &w_, latest = latest_] {
+            QString shown;
+            {
+                QMutexLocker lock(&latest->mutex);
+                shown = latest->text;
+                latest->queued = false;
+            }
+            w->live_->setText(shown);
+        });
     }
     void pointVerified(bool asFound, const PointResult& p) override
     {
@@ -104,7 +114,13 @@ private:
     {
         QMetaObject::invokeMethod(&w_, std::move(f), Qt::QueuedConnection);
     }
+    struct Latest {
+        QMutex mutex;
+        QString text;
+        bool queued = false;
+    };
     StationWindow& w_;
+    std::shared_ptr<Latest> latest_ = std::make_shared<Latest>();
 };
 
 namespace {

@@ -374,6 +374,8 @@ TEST(SimulatorControl, CommandsAnswerOneLineAndBadOnesChangeNothing)
         {"source voltage x", "error: source voltage x: not a number", rated, rated},
         {"source voltage 0.5 current", "error: source current needs a value", rated, rated},
         {"source pf 0.5 angle 10", "error: source: pf and angle both given; allowed: one of them", rated, rated},
+        {"source a pf 0.5 pf 0.3", "error: source pf given twice; allowed: each once", rated, rated},
+        {"source voltage 0.5 current 1 voltage 0.7", "error: source voltage given twice; allowed: each once", rated, rated},
         {"reset now", "error: reset takes nothing", rated, rated},
     };
     for (const Row& r : rows) {

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
 
 #include <sys/stat.h>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "sim/sim_options.h"
 #include "tests/model_bench.h"
 #include "tests/sim_bench.h"
+#include "tests/sim_process.h"
 
 using namespace kv;
 using namespace kv::sim;
@@ -370,6 +373,105 @@ TEST(SimulatorControlSocket, TheSocketTakesCommandsAndSurvivesBadOnes)
     EXPECT_TRUE(run.running());
     run.stop();
     EXPECT_FALSE(QFileInfo::exists(run.path("control"))); // taken away at the end
+}
+
+QString WireLogText(const SimRun& sim)
+{
+    QFile f(sim.path("wire.log"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// A control client that sends and never reads once held the line up for a second a reply.
+TEST(SimulatorLine, AControlClientThatReadsNothingNeverDelaysTheLineAndIsDropped)
+{
+    SimRun sim({"--link", "%D/com1", "--log", "%D/wire.log", "--control", "%D/control"});
+    ASSERT_TRUE(sim.ready()) << sim.errorText().toStdString();
+    ControlClient stalled(sim.path("control"));
+    ASSERT_TRUE(stalled.connected());
+    std::string burst;
+    for (int n = 0; n < 200; ++n)
+        burst += "state\n";
+    for (int n = 0; n < 20 && stalled.sendRaw(burst); ++n) {
+    }
+    PtyWire wire(sim.path("com1"));
+    const QByteArray request = frame(1, FnReadParameter, 45, 1);
+    for (int n = 0; n < 5; ++n) {
+        ASSERT_TRUE(wire.send(request));
+        EXPECT_EQ(wire.receive(8, 600).size(), 8) << "reply " << n << " held up";
+    }
+    EXPECT_EQ(WireLogText(sim).count("control: client dropped: it reads none of its answers"), 1);
+    ControlClient next(sim.path("control"));
+    EXPECT_EQ(next.ask("voltmeter 1"), "5.000") << "the channel goes on for others";
+}
+
+// With every descriptor taken the listener stays readable: the simulator once spun on it.
+TEST(SimulatorLine, OutOfDescriptorsItWaitsWithoutSpinningAndSaysSoOnce)
+{
+    QTemporaryDir dir;
+    QProcess sim;
+    sim.start("/bin/sh", {"-c", "ulimit -n 12; exec \"$0\" \"$@\"", KV3370_SIM, "--link", dir.filePath("com1"),
+                          "--log", dir.filePath("wire.log"), "--control", dir.filePath("control")});
+    ASSERT_TRUE(kv::test::WaitForReady(sim, 5000));
+    std::vector<std::unique_ptr<ControlClient>> clients;
+    for (int n = 0; n < 10; ++n)
+        clients.push_back(std::make_unique<ControlClient>(dir.filePath("control")));
+    const auto cpuTicks = [&] {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(sim.processId()));
+        if (!stat.open(QIODevice::ReadOnly))
+            return -1LL;
+        const QList<QByteArray> f = stat.readAll().split(')').last().trimmed().split(' ');
+        return f.value(11).toLongLong() + f.value(12).toLongLong(); // utime, stime
+    };
+    QThread::msleep(300);
+    const long long before = cpuTicks();
+    QThread::msleep(2000);
+    const long long used = cpuTicks() - before;
+    EXPECT_LT(used, 100) << "ticks of CPU in 2 s"; // 200 when it spins
+    QFile log(dir.filePath("wire.log"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(log.readAll()).count("control: no descriptor left for a client"), 1);
+    // A descriptor freed, the waiting clients are taken in turn.
+    clients.front().reset();
+    clients.erase(clients.begin());
+    EXPECT_EQ(clients.front()->ask("voltmeter 1"), "5.000");
+    kv::test::StopProcess(sim);
+}
+
+// A second simulator at a live one's link or socket once took it over, and the first one's
+// exit removed the second's.
+TEST(SimulatorLine, ALiveSimulatorsLinkAndSocketAreInUseAndEachRemovesOnlyItsOwn)
+{
+    SimRun first({"--link", "%D/com1", "--log", "%D/wire.log", "--control", "%D/control"});
+    ASSERT_TRUE(first.ready());
+    const QString link = first.path("com1"), control = first.path("control");
+    const QString pty = QFileInfo(link).symLinkTarget();
+    for (const QStringList& args : {QStringList{"--link", link}, QStringList{"--link", "%D/other", "--control", control}}) {
+        SimRun second(args);
+        EXPECT_FALSE(second.ready()) << args.join(' ').toStdString();
+        EXPECT_EQ(second.exitCode(), 1);
+        EXPECT_TRUE(second.errorText().contains(" is in use: a running simulator's")) << second.errorText().toStdString();
+    }
+    EXPECT_EQ(QFileInfo(link).symLinkTarget(), pty);
+    ControlClient client(control);
+    EXPECT_EQ(client.ask("voltmeter 1"), "5.000");
+
+    // Replaced meanwhile by files of someone else's: they stay when the simulator ends.
+    ASSERT_TRUE(QFile::remove(link) && QFile::remove(control));
+    for (const QString& p : {link, control}) {
+        QFile f(p);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("precious");
+    }
+    first.stop();
+    EXPECT_TRUE(QFileInfo(link).isFile() && !QFileInfo(link).isSymLink());
+    EXPECT_TRUE(QFileInfo(control).isFile());
+
+    // Its own it removes.
+    SimRun again({"--link", "%D/com1", "--control", "%D/control"});
+    ASSERT_TRUE(again.ready());
+    again.stop();
+    EXPECT_FALSE(QFileInfo::exists(again.path("com1")) || QFileInfo(again.path("com1")).isSymLink());
+    EXPECT_FALSE(QFileInfo::exists(again.path("control")));
 }
 
 TEST(SimulatorEcho, EveryRequestComesBackAheadOfItsReply)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <optional>
 
 #include <QApplication>
 #include <QComboBox>
@@ -306,45 +307,47 @@ QByteArray TracedStationRequests(const QString& trace)
     return sent;
 }
 
-// The same over the pseudo-terminal: kv3370-sim with a unit drawn from a seed, the test at
-// its control channel. The station's clock is the real one; the unit settles in 50 ms. The
-// wire monitor's trace, attached as the tool attaches it, holds every request the simulator heard.
-TEST(StationOnSimulator, UnitWithErrorsFailsAsFoundAndPassesAsLeftOverThePseudoTerminal)
-{
-    SimRun sim({"--link", "%D/com1", "--control", "%D/control", "--unit", "17", "--settle", "0.05", "--log",
-                "%D/wire.log"});
-    ASSERT_TRUE(sim.ready()) << sim.errorText().toStdString();
-    monitor::MonitorOptions watch;
-    watch.traceFile = sim.path("trace");
-    QString traceError;
-    std::unique_ptr<monitor::WireMonitor> monitor = monitor::Attach(watch, traceError);
-    ASSERT_TRUE(monitor) << traceError.toStdString();
-    EnvVar com1("KV3370_COM1", sim.path("com1").toLocal8Bit());
-    ControlClient control(sim.path("control"));
-    ASSERT_TRUE(control.connected());
-    SerialLink link;
-    link.SetQuick(qgetenv("KV3370_TEST_QUICK") == "1");
+// The station window over the pseudo-terminal: kv3370-sim started with `args`, the test at
+// its control channel, the station's clock the real one. Runs the factory sequence for one
+// unit; the record and what the unit says it holds stay for the test to look at.
+struct PtyRun {
+    SimRun sim;
+    std::optional<EnvVar> com1;
+    std::optional<ControlClient> control;
     QTemporaryDir dir;
+    std::optional<Record> record;
+    QString verdictShown;
+    QStringList said;
+
+    explicit PtyRun(const QStringList& args) : sim(QStringList{"--link", "%D/com1", "--control", "%D/control"} + args)
     {
+    }
+    void run(const QString& serial, const char* accuracyClass = "0.2")
+    {
+        ASSERT_TRUE(sim.ready()) << sim.errorText().toStdString();
+        com1.emplace("KV3370_COM1", sim.path("com1").toLocal8Bit());
+        control.emplace(sim.path("control"));
+        ASSERT_TRUE(control->connected());
+        SerialLink link;
+        link.SetQuick(qgetenv("KV3370_TEST_QUICK") == "1");
         CommandBench bench(link, 1, [] { return std::make_unique<QtSerialDevice>(); });
         StationWindow window(bench, ParsePlan(DefaultPlanJson()));
         Named<QLineEdit>(window, "记录文件夹")->setText(dir.filePath("records"));
         QComboBox* cls = Named<QComboBox>(window, "准确度等级");
-        cls->setCurrentIndex(cls->findText("0.2"));
-        Named<QLineEdit>(window, "序列号")->setText("PTY-17");
+        cls->setCurrentIndex(cls->findText(accuracyClass));
+        Named<QLineEdit>(window, "序列号")->setText(serial);
         window.show();
-        QStringList said;
         QObject::connect(&window, &StationWindow::promptShown, &window,
                          [&](PromptKind kind, const QString&, const SourceSetting& s, int channel) {
                              std::string answer = "ok";
                              if (kind == PromptKind::Source)
-                                 answer = control.ask(QStringLiteral("source all voltage %1 current %2 pf %3")
-                                                          .arg(s.voltage).arg(s.current).arg(s.powerFactor)
-                                                          .toStdString());
+                                 answer = control->ask(QStringLiteral("source all voltage %1 current %2 pf %3")
+                                                           .arg(s.voltage).arg(s.current).arg(s.powerFactor)
+                                                           .toStdString());
                              if (kind == PromptKind::Reset)
-                                 answer = control.ask("reset");
+                                 answer = control->ask("reset");
                              if (kind == PromptKind::Voltmeter) {
-                                 answer = control.ask("voltmeter " + std::to_string(channel));
+                                 answer = control->ask("voltmeter " + std::to_string(channel));
                                  Named<QLineEdit>(window, "输出电压")->setText(QString::fromStdString(answer));
                              }
                              said << QString::fromStdString(answer);
@@ -352,22 +355,41 @@ TEST(StationOnSimulator, UnitWithErrorsFailsAsFoundAndPassesAsLeftOverThePseudoT
                          });
         Named<QPushButton>(window, "开始")->click();
         ASSERT_TRUE(WaitFor([&] { return window.lastRecord().has_value(); }, 600000));
-        const Record& r = *window.lastRecord();
-        EXPECT_TRUE(r.stoppedStep.isEmpty()) << r.stoppedStep.toStdString() << ": " << r.stopReason.toStdString();
-        EXPECT_EQ(r.asFoundPass, false);
-        EXPECT_EQ(r.asLeftPass, true);
-        EXPECT_EQ(r.verdict, Verdict::Pass);
-        EXPECT_FALSE(said.filter("error").size()) << said.join(' ').toStdString();
-        EXPECT_EQ(Named<QLabel>(window, "结论")->text(), "合格");
+        record = window.lastRecord();
+        verdictShown = Named<QLabel>(window, "结论")->text();
     }
-    const QStringList json = QDir(dir.filePath("records")).entryList({"PTY-17_*.json"});
-    ASSERT_EQ(json.size(), 1);
-    QFile f(QDir(dir.filePath("records")).filePath(json[0]));
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const QJsonObject j = QJsonDocument::fromJson(f.readAll()).object();
+    QJsonObject recordJson(const QString& serial) const
+    {
+        const QStringList json = QDir(dir.filePath("records")).entryList({serial + "_*.json"});
+        EXPECT_EQ(json.size(), 1);
+        QFile f(QDir(dir.filePath("records")).filePath(json.value(0)));
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        return QJsonDocument::fromJson(f.readAll()).object();
+    }
+};
+
+// A unit drawn from a seed; it settles in 50 ms. The wire monitor's trace, attached as the
+// tool attaches it, holds every request the simulator heard.
+TEST(StationOnSimulator, UnitWithErrorsFailsAsFoundAndPassesAsLeftOverThePseudoTerminal)
+{
+    PtyRun pty({"--unit", "17", "--settle", "0.05", "--log", "%D/wire.log"});
+    monitor::MonitorOptions watch;
+    watch.traceFile = pty.sim.path("trace");
+    QString traceError;
+    std::unique_ptr<monitor::WireMonitor> monitor = monitor::Attach(watch, traceError);
+    ASSERT_TRUE(monitor) << traceError.toStdString();
+    ASSERT_NO_FATAL_FAILURE(pty.run("PTY-17"));
+    const Record& r = *pty.record;
+    EXPECT_TRUE(r.stoppedStep.isEmpty()) << r.stoppedStep.toStdString() << ": " << r.stopReason.toStdString();
+    EXPECT_EQ(r.asFoundPass, false);
+    EXPECT_EQ(r.asLeftPass, true);
+    EXPECT_EQ(r.verdict, Verdict::Pass);
+    EXPECT_FALSE(pty.said.filter("error").size()) << pty.said.join(' ').toStdString();
+    EXPECT_EQ(pty.verdictShown, "合格");
+    const QJsonObject j = pty.recordJson("PTY-17");
     EXPECT_EQ(j["verdict"].toString(), "pass");
     // The unit's own account of what it holds agrees with the record.
-    const QJsonObject state = QJsonDocument::fromJson(QByteArray::fromStdString(control.ask("state"))).object();
+    const QJsonObject state = QJsonDocument::fromJson(QByteArray::fromStdString(pty.control->ask("state"))).object();
     const QJsonArray gains = state["gains"].toArray();
     for (int c = 0; c < 15; ++c)
         EXPECT_EQ(j["left_with"]["gains"][QString::number(20 + c)].toInt(-1), gains[c].toInt()) << c;
@@ -375,10 +397,56 @@ TEST(StationOnSimulator, UnitWithErrorsFailsAsFoundAndPassesAsLeftOverThePseudoT
     EXPECT_EQ(j["left_with"]["analog_codes"]["1"].toInt(), codes[0].toInt());
     EXPECT_EQ(j["left_with"]["analog_codes"]["2"].toInt(), codes[1].toInt());
     monitor.reset();
-    const QByteArray heard = HeardBytes(sim.path("wire.log"));
+    const QByteArray heard = HeardBytes(pty.sim.path("wire.log"));
     EXPECT_GT(heard.size(), 8 * 100);
-    EXPECT_EQ(TracedStationRequests(sim.path("trace")).toHex(' ').toStdString(), heard.toHex(' ').toStdString());
+    EXPECT_EQ(TracedStationRequests(pty.sim.path("trace")).toHex(' ').toStdString(), heard.toHex(' ').toStdString());
 }
+
+// A source that takes its time to settle (0.3 s time constant) on lines slower and far
+// faster than it, from a transducer that refreshes at every read or twice a second: the
+// station calibrates on settled readings only, so the unit is left true.
+struct LineCase {
+    const char* name;
+    int baud;
+    bool paced;
+    int refreshMs;
+};
+
+class StationSettlesOnSimulator : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(StationSettlesOnSimulator, TheFactorySequenceLeavesTheUnitWithinAQuarterOfItsClass)
+{
+    const LineCase& c = GetParam();
+    QStringList args{"--unit", "17", "--settle", "0.3", "--baud", QString::number(c.baud)};
+    if (c.paced)
+        args << "--pace";
+    if (c.refreshMs > 0)
+        args << "--refresh" << QString::number(c.refreshMs);
+    PtyRun pty(args);
+    ASSERT_NO_FATAL_FAILURE(pty.run("SETTLE-17"));
+    const Record& r = *pty.record;
+    EXPECT_TRUE(r.stoppedStep.isEmpty()) << r.stoppedStep.toStdString() << ": " << r.stopReason.toStdString();
+    EXPECT_EQ(r.asLeftPass, true);
+    EXPECT_EQ(r.verdict, Verdict::Pass);
+    ASSERT_EQ(r.asLeft.size(), 2);
+    for (const PointResult& p : r.asLeft) {
+        for (const QuantityRow& q : p.rows) {
+            if (q.judged()) {
+                EXPECT_LE(std::fabs(q.errorPercent), 0.05) << p.name.toStdString() << " " << q.name.toStdString();
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StationSettlesOnSimulator,
+    ::testing::Values(LineCase{"Unpaced9600", 9600, false, 0}, LineCase{"Unpaced115200", 115200, false, 0},
+                      LineCase{"Paced9600", 9600, true, 0}, LineCase{"Paced115200", 115200, true, 0},
+                      LineCase{"Unpaced9600Refresh500", 9600, false, 500},
+                      LineCase{"Unpaced115200Refresh500", 115200, false, 500},
+                      LineCase{"Paced9600Refresh500", 9600, true, 500},
+                      LineCase{"Paced115200Refresh500", 115200, true, 500}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace kv::station::test

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <sys/stat.h>
 
 #include <QFile>
@@ -192,28 +194,22 @@ Reading Flat(double u, double i)
     return r;
 }
 
-TEST(StationStability, SettledOnlyWhenFullAndSpreadBelowATenthOfTheClass)
+TEST(StationStability, EachPhasesQuantitiesJudgedInPercentOfTheirRatedValue)
 {
-    // Class 0.2 at 220 V, 10 A: the threshold is 0.02 % of rated, 0.044 V or 0.002 A.
-    StabilityWindow w(5, 0.2, 220, 10);
-    for (int n = 0; n < 4; ++n)
-        w.add(Flat(220, 10));
-    EXPECT_FALSE(w.stable()) << "four readings of five";
-    w.add(Flat(220.043, 10));
-    EXPECT_TRUE(w.stable());
-    EXPECT_NEAR(w.variation(), 0.043 / 220 * 100, 1e-9);
-    w.add(Flat(220, 10.0021)); // a current 0.021 % apart
-    EXPECT_FALSE(w.stable());
+    // Class 0.2 at 220 V, 10 A: the threshold is 0.02 % of rated, 0.044 V or 0.002 A; two
+    // readings 3 s apart, so the window spans its time.
+    auto two = [](double cls, const Reading& a, const Reading& b) {
+        StabilityWindow w(2, 3, cls, 220, 10);
+        w.add(a, 0);
+        w.add(b, 3000);
+        return w.status();
+    };
+    EXPECT_TRUE(two(0.2, Flat(220, 10), Flat(220.043, 10)).stable());
+    EXPECT_EQ(two(0.2, Flat(220, 10), Flat(220, 10.0021)).holds, Unsettled::Drift) << "a current 0.021 % apart";
     Reading one = Flat(220, 10);
-    one.voltage[2] = 220.05; // phase C alone
-    StabilityWindow c(2, 0.2, 220, 10);
-    c.add(Flat(220, 10));
-    c.add(one);
-    EXPECT_FALSE(c.stable());
-    StabilityWindow loose(2, 1.0, 220, 10); // class 1: 0.1 %
-    loose.add(Flat(220, 10));
-    loose.add(one);
-    EXPECT_TRUE(loose.stable());
+    one.voltage[2] = 220.05; // phase C alone, 0.023 %
+    EXPECT_EQ(two(0.2, Flat(220, 10), one).holds, Unsettled::Drift);
+    EXPECT_TRUE(two(1.0, Flat(220, 10), one).stable()) << "class 1: 0.1 %";
     // The power factor turned, voltages and currents as they were: the powers still move.
     Reading turning = Flat(220, 10);
     turning.active[1] = 0.5 * 2200 + 0.5; // 0.023 % of Un In
@@ -221,21 +217,133 @@ TEST(StationStability, SettledOnlyWhenFullAndSpreadBelowATenthOfTheClass)
     Reading before = Flat(220, 10);
     before.active[1] = 0.5 * 2200;
     before.reactive[1] = 1905.3;
-    StabilityWindow angle(2, 0.2, 220, 10);
-    angle.add(before);
-    angle.add(turning);
-    EXPECT_FALSE(angle.stable());
-    EXPECT_NEAR(angle.variation(), 0.5 / 2200 * 100, 1e-9);
+    const StabilityStatus angle = two(0.2, before, turning);
+    EXPECT_EQ(angle.holds, Unsettled::Drift);
+    EXPECT_NEAR(angle.drift, 0.5 / 2200 * 100, 1e-9);
+    EXPECT_NEAR(Variation({before, turning}, 220, 10), 0.5 / 2200 * 100, 1e-9);
 }
 
-TEST(StationStability, OnlyTheLastReadingsCount)
+TEST(StationStability, TheWindowSpansItsTimeAndItsReadingsAndNoMore)
 {
-    StabilityWindow w(3, 0.5, 100, 5);
-    w.add(Flat(90, 5));
-    for (int n = 0; n < 3; ++n)
-        w.add(Flat(100, 5));
-    EXPECT_EQ(w.count(), 3);
+    StabilityWindow w(3, 3, 0.5, 100, 5);
+    w.add(Flat(90, 5), 0);
+    for (int n = 1; n <= 4; ++n)
+        w.add(Flat(100, 5), n * 1000);
+    EXPECT_EQ(w.count(), 4) << "the readings of 1 to 4 s span the 3 s";
     EXPECT_TRUE(w.stable());
+    // Five equal readings within a few milliseconds say nothing yet.
+    StabilityWindow quick(5, 3, 0.2, 220, 10);
+    for (int n = 0; n < 5; ++n)
+        quick.add(Flat(220, 10), n * 2);
+    EXPECT_EQ(quick.status().holds, Unsettled::Time);
+}
+
+// A source settling towards its value, as a line of a given pace reads it from a transducer
+// that refreshes its registers every so often, with noise of its own.
+struct Settling {
+    const char* name;
+    double accuracyClass;
+    int readEveryMs;      // the line's pace: one readout this often
+    int refreshMs;        // the transducer's register refresh (0: at every read)
+    double startOffPct;   // the source starts this far off, decaying with tauS
+    double tauS;
+    double rampPctPerS;   // or moves one way steadily
+    double noisePct;      // +- uniform, of rated, on every quantity
+    bool settles;         // within 60 s
+    int withinMs = 0;     // and by then (0: whenever it has settled)
+};
+
+class StationSettling : public ::testing::TestWithParam<Settling> {};
+
+TEST_P(StationSettling, NeverBeforeWithinATenthOfTheClassAndNoiseWithinItsBudgetPasses)
+{
+    const Settling& c = GetParam();
+    const double un = 220, in = 10;
+    std::mt19937 rng(27);
+    std::uniform_real_distribution<double> noise(-c.noisePct / 100, c.noisePct / 100);
+    // How far off the source is at t (fraction), without noise.
+    auto off = [&](double t) { return c.startOffPct / 100 * std::exp(-t / c.tauS) + c.rampPctPerS / 100 * t; };
+    auto reading = [&](double t, bool noisy) {
+        Reading r;
+        const double k = 1 + off(t);
+        for (int p = 0; p < 3; ++p) {
+            auto n = [&] { return noisy ? noise(rng) : 0.0; };
+            r.voltage[p] = un * (k + n());
+            r.current[p] = in * (k + n());
+            r.active[p] = un * in * (k * k + n()); // power factor 1.0
+            r.reactive[p] = un * in * n();
+        }
+        return r;
+    };
+    StabilityWindow w(5, 3, c.accuracyClass, un, in);
+    Reading held = reading(0, true);
+    qint64 refreshedAt = 0;
+    qint64 settledAt = -1;
+    for (qint64 t = 0; t <= 60'000 && settledAt < 0; t += c.readEveryMs) {
+        if (c.refreshMs == 0 || t - refreshedAt >= c.refreshMs) {
+            refreshedAt = c.refreshMs == 0 ? t : t - t % c.refreshMs;
+            held = reading(refreshedAt / 1000.0, true);
+        }
+        w.add(held, t);
+        if (w.stable())
+            settledAt = t;
+    }
+    ASSERT_EQ(settledAt >= 0, c.settles) << "settled at " << settledAt << " ms";
+    if (settledAt < 0)
+        return;
+    EXPECT_GE(settledAt, 3000);
+    if (c.withinMs > 0) {
+        EXPECT_LE(settledAt, c.withinMs) << "noise within the budget held the step";
+    }
+    // What the averaging that follows would read, against the settled source: within a tenth
+    // of the class in every quantity (a phase's active power moves twice as far).
+    const Reading now = reading(settledAt / 1000.0, false), end = reading(1e6, false);
+    EXPECT_LT(std::fabs(now.active[0] - end.active[0]) / (un * in) * 100, c.accuracyClass / 10)
+        << "settled at " << settledAt << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StationSettling,
+    ::testing::Values(
+        // A line far faster than the source settles, then one at the default link's pace.
+        Settling{"FastLine", 0.2, 2, 0, 50, 1.0, 0, 0, true},
+        Settling{"FastLineClass01", 0.1, 2, 0, 50, 1.0, 0, 0, true},
+        Settling{"FastLineRefresh500", 0.2, 2, 500, 50, 1.0, 0, 0, true},
+        Settling{"PacedLineRefresh500", 0.1, 80, 500, 100, 1.0, 0, 0, true},
+        Settling{"DefaultLink", 0.2, 612, 0, 50, 1.0, 0, 0, true},
+        Settling{"DefaultLinkRefresh500", 0.1, 612, 500, 50, 1.0, 0, 0, true},
+        // Tiny steps that all go one way: 0.036 % over the window at class 0.2 (a phase's
+        // active power twice that), each step a thousandth of the threshold.
+        Settling{"SteadyRampOfTinySteps", 0.2, 2, 0, 0, 1.0, 0.012, 0, false},
+        // The simulator's --noise 2 to 4: one or two counts of 10000 either way.
+        Settling{"NoiseTwoCountsClass01", 0.1, 612, 0, 0, 1.0, 0, 0.02, true, 6000},
+        Settling{"NoiseTwoCountsClass01Refresh500", 0.1, 2, 500, 0, 1.0, 0, 0.02, true, 6000},
+        Settling{"NoiseTwoCountsClass02FastLine", 0.2, 2, 0, 0, 1.0, 0, 0.02, true, 6000},
+        Settling{"NoiseWhileSettling", 0.2, 80, 0, 50, 1.0, 0, 0.02, true},
+        // Beyond half the class the noise itself is the problem.
+        Settling{"NoiseBeyondTheBudget", 0.2, 80, 0, 0, 1.0, 0, 0.06, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StationStability, TheLiveLineSaysWhatHoldsTheStepAndTheSpan)
+{
+    StabilityStatus s;
+    s.count = 7;
+    s.spanS = 1.2;
+    s.minSpanS = 3;
+    s.drift = 0.031;
+    s.driftLimit = 0.02;
+    s.noise = 0.05;
+    s.noiseLimit = 0.1;
+    const std::pair<Unsettled, const char*> cases[] = {{Unsettled::Time, "等待稳定（读数时间不足）"},
+                                                      {Unsettled::Drift, "等待稳定（读数仍在漂移）"},
+                                                      {Unsettled::Noise, "等待稳定（读数波动过大）"},
+                                                      {Unsettled::None, "已稳定"}};
+    for (const auto& [holds, lead] : cases) {
+        s.holds = holds;
+        EXPECT_EQ(StabilityText(s), QStringLiteral("%1 读数 7，历时 1.2 秒（至少 3.0 秒）：漂移 0.031%（须小于 "
+                                                   "0.020%），波动 0.050%（须不大于 0.100%）")
+                                        .arg(QString::fromUtf8(lead)));
+    }
 }
 
 // --- Verification ----------------------------------------------------------------------
@@ -414,9 +522,9 @@ TEST(StationSequence, EachStepKeepsWhenItRan)
             EXPECT_EQ(r.steps[i].started, r.steps[i - 1].finished) << i;
         }
     }
-    // The run's clock moves 0.6 s a readout: VIPC waited for five settled ones, the
+    // The run's clock moves 0.6 s a readout: VIPC waited for settled ones over 3 s, the
     // clearing read nothing.
-    EXPECT_EQ(r.steps[3].started.msecsTo(r.steps[3].finished), 5 * 600);
+    EXPECT_EQ(r.steps[3].started.msecsTo(r.steps[3].finished), 6 * 600);
     EXPECT_EQ(r.steps[2].started, r.steps[2].finished);
     const QJsonArray steps = RecordJson(r)["steps"].toArray();
     EXPECT_EQ(steps[3].toObject()["started"].toString(), r.steps[3].started.toString(Qt::ISODateWithMs));
@@ -490,7 +598,7 @@ TEST(StationSequence, SettlingReadingsHoldTheStep)
 TEST(StationSequence, NotStableAfterThePlansLimitAsksAndMayStop)
 {
     SequenceRig rig;
-    rig.bench.noisePercent = 0.05; // never within 0.02 %
+    rig.bench.noisePercent = 0.2; // beyond half of class 0.2
     rig.op.waitOnTimes = 1;
     const Record r = rig.run();
     EXPECT_EQ(rig.op.notStableAsked, 2);

@@ -179,11 +179,14 @@ TEST_F(StationWindowTest, StopDuringAStepWhileTheWindowKeepsRepainting)
 
 TEST_F(StationWindowTest, NotStableAsksAndStopEndsTheRun)
 {
-    bench.noisePercent = 0.05;
+    bench.noisePercent = 0.2; // beyond half the class
     open();
     startUnit("KV-W3");
     ASSERT_TRUE(WaitFor([&] { return window->prompt() == PromptKind::NotStable; }));
     EXPECT_TRUE(Named<QLabel>(*window, "提示")->text().contains("未稳定"));
+    const QString live = Named<QLabel>(*window, "读数")->text();
+    EXPECT_TRUE(live.startsWith("等待稳定（读数波动过大）")) << live.toStdString();
+    EXPECT_TRUE(live.contains("（至少 3.0 秒）")) << live.toStdString();
     click("继续"); // wait on
     ASSERT_TRUE(WaitFor([&] { return window->prompt() == PromptKind::NotStable; }));
     click("停止");

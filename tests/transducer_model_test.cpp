@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "device/register_map.h"
 #include "link/serial_link.h"
 #include "sim/transducer_model.h"
@@ -230,4 +232,37 @@ TEST(TransducerModel, PartialFrameDroppedAtSilenceDoesNotSwallowTheNextRequest)
     EXPECT_EQ(heard[0].reply->bytes.size(), 7u); // the read's own reply, not a write echo
     EXPECT_EQ(heard[0].reply->bytes[1], FnReadRegisters);
     EXPECT_EQ(m.measurements_[1], 0); // the write never took place
+}
+
+TEST(TransducerModel, RegistersRefreshOnlyAtTheirPeriod)
+{
+    // The same unit read at the same moments, measuring at every read and every 500 ms.
+    TransducerModel every, periodic;
+    periodic.refreshPeriod = std::chrono::milliseconds(500);
+    auto phaseAVoltage = [](TransducerModel& m) {
+        const auto r = ask(m, 1, FnReadRegisters, 8, 1);
+        EXPECT_TRUE(r && r->bytes.size() == 7);
+        return r ? uint16_t(r->bytes[3] << 8 | r->bytes[4]) : uint16_t(0);
+    };
+    std::map<int, uint16_t> measured, refreshed;
+    int now = 0;
+    for (TransducerModel* m : {&every, &periodic})
+        m->setSource(-1, {0.5, 1.0, 0.0}); // the voltage halves, settling over a second
+    // The periodic unit is first read after each refresh instant: it shows that instant's value.
+    for (int t : {100, 400, 500, 650, 999, 1000, 1100, 1300}) {
+        for (TransducerModel* m : {&every, &periodic})
+            m->advance(std::chrono::milliseconds(t - now));
+        now = t;
+        measured[t] = phaseAVoltage(every);
+        if (t % 500 != 0)
+            refreshed[t] = phaseAVoltage(periodic);
+    }
+    EXPECT_EQ(refreshed[100], 10000) << "not refreshed since the change";
+    EXPECT_EQ(refreshed[400], 10000);
+    EXPECT_LT(measured[100], 10000);
+    for (int t : {650, 999})
+        EXPECT_EQ(refreshed[t], measured[500]) << t;
+    for (int t : {1100, 1300})
+        EXPECT_EQ(refreshed[t], measured[1000]) << t;
+    EXPECT_LT(measured[1000], measured[500]);
 }
