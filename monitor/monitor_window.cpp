@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDateTime>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -22,13 +23,18 @@
 
 namespace kv::monitor {
 
+QString SaveFileName(const QDateTime& at)
+{
+    return QStringLiteral("kv3370-wire-%1.txt").arg(at.toString(QStringLiteral("yyyyMMdd-HHmmss")));
+}
+
 MonitorWindow::MonitorWindow(int rowLimit, QWidget* parent)
     : QWidget(parent, Qt::Window), model_(new WireRowModel(rowLimit, this)), view_(new QTableView(this)),
       counterLabel_(new CaptionedLabel(QStringLiteral("计数"), this)),
       clear_(new QPushButton(QStringLiteral("清除(&L)"), this)), pause_(new QPushButton(QStringLiteral("暂停(&P)"), this)),
       save_(new QPushButton(QStringLiteral("保存(&S)"), this)),
       chooser_([](QWidget* p) {
-          return QFileDialog::getSaveFileName(p, QStringLiteral("保存"), QStringLiteral("kv3370-wire.txt"),
+          return QFileDialog::getSaveFileName(p, QStringLiteral("保存"), SaveFileName(QDateTime::currentDateTime()),
                                               QStringLiteral("文本文件 (*.txt);;所有文件 (*)"));
       })
 {
@@ -126,9 +132,18 @@ void MonitorWindow::Flush()
         rows.push_back(FormatWireRow(e));
     QScrollBar* bar = view_->verticalScrollBar();
     const bool atEnd = bar->value() == bar->maximum();
+    const int top = view_->rowAt(0);
+    const int before = model_->rowCount();
+    const int added = static_cast<int>(rows.size());
     model_->Append(std::move(rows));
-    if (atEnd)
+    if (atEnd) {
         view_->scrollToBottom();
+    } else if (top >= 0) {
+        // Rows dropped at the limit: the view stays on the rows the user is reading.
+        const int dropped = before + added - model_->rowCount();
+        if (dropped > 0)
+            view_->scrollTo(model_->index(std::max(0, top - dropped), 0), QAbstractItemView::PositionAtTop);
+    }
 }
 
 void MonitorWindow::ClearAll()
@@ -168,9 +183,9 @@ void MonitorWindow::ShowAgain()
 bool MonitorWindow::Save(const QString& path, QString& error)
 {
     Flush();
-    QByteArray text;
+    QByteArray text = TabHeader().toUtf8() + '\n';
     for (int i = 0; i < model_->rowCount(); ++i)
-        text += model_->row(i).Line().toUtf8() + '\n';
+        text += model_->row(i).TabLine().toUtf8() + '\n';
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
         error = file.errorString();

@@ -17,12 +17,16 @@
 #include "monitor/wire_counters.h"
 #include "monitor/wire_row_model.h"
 
+class QDateTime;
 class QLabel;
 class QPushButton;
 class QShortcut;
 class QTableView;
 
 namespace kv::monitor {
+
+// The name "保存" offers: the date and time, so a day's saves never meet.
+QString SaveFileName(const QDateTime& at);
 
 // "通讯监视": the counters above the rows, "清除", "暂停" and "保存". Closing it only hides it,
 // and it never keeps the program running once the main window has closed.
@@ -41,7 +45,8 @@ public:
     // Shows the closed or minimised window again where it was (F11 in the main window).
     void ShowAgain();
 
-    // Writes the rows, one line each, as one whole file; false with the reason otherwise.
+    // Writes a header line and the rows, their columns tab-separated, as one whole file;
+    // false with the reason otherwise.
     bool Save(const QString& path, QString& error);
     // The selected rows as lines, what Ctrl+C puts on the clipboard.
     QString SelectedText() const;

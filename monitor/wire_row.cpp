@@ -34,6 +34,29 @@ QString WireRow::Line() const
     return parts.join(QStringLiteral("  "));
 }
 
+QString WireRow::TabLine() const
+{
+    QStringList parts;
+    for (const QString& c : columns)
+        parts << QString(c).replace(QLatin1Char('\t'), QLatin1Char(' '));
+    return parts.join(QLatin1Char('\t'));
+}
+
+QString ColumnTitle(int column)
+{
+    static const char* const titles[WireRow::ColumnCount] = {"时间", "事件", "链路", "端口", "线路设置",
+                                                             "站", "请求", "字节", "响应时间", "结果"};
+    return column >= 0 && column < WireRow::ColumnCount ? QString::fromUtf8(titles[column]) : QString();
+}
+
+QString TabHeader()
+{
+    QStringList parts;
+    for (int c = 0; c < WireRow::ColumnCount; ++c)
+        parts << ColumnTitle(c);
+    return parts.join(QLatin1Char('\t'));
+}
+
 QString TimeOfDay(std::chrono::system_clock::time_point when)
 {
     const qint64 ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();

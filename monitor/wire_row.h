@@ -13,9 +13,16 @@ struct WireRow {
     QString columns[ColumnCount];
     bool fault = false; // the transaction or the open went wrong
 
-    // The row as one line of text: what the trace, the log, "保存" and Ctrl+C give.
+    // The row as one line of text: what the trace, the log and Ctrl+C give.
     QString Line() const;
+    // Every column, an empty one too, tab-separated: a line of the file "保存" writes.
+    QString TabLine() const;
 };
+
+// A column's title, as the window's header and the saved file's first line show it.
+QString ColumnTitle(int column);
+// The saved file's first line: the titles, tab-separated.
+QString TabHeader();
 
 WireRow FormatWireRow(const WireEvent& event);
 

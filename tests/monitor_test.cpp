@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QScrollBar>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -423,7 +424,42 @@ TEST_F(MonitorWindowTest, KeepsItsRowLimitAcrossBatches)
     EXPECT_EQ(w.counters().requests(), 12);
 }
 
-TEST_F(MonitorWindowTest, SaveWritesTheRowsAsShown)
+// At the row limit, a view scrolled up stays on the rows it shows while older ones drop; a
+// view at the bottom follows the newest.
+TEST_F(MonitorWindowTest, AtTheLimitAScrolledUpViewStaysOnItsRows)
+{
+    MonitorWindow w(50);
+    w.resize(900, 300);
+    w.show();
+    int next = 0;
+    auto notices = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            WireEvent e;
+            e.when = At(0);
+            e.text = std::to_string(next++);
+            w.Observe(e);
+        }
+        runEventLoop();
+    };
+    auto topRow = [&] { return w.model()->row(w.view()->rowAt(0)).columns[WireRow::Outcome]; };
+    notices(50);
+    w.view()->scrollTo(w.model()->index(20, 0), QAbstractItemView::PositionAtTop);
+    ASSERT_EQ(topRow(), "20");
+    notices(1);
+    EXPECT_EQ(topRow(), "20");
+    notices(7);
+    EXPECT_EQ(topRow(), "20");
+    EXPECT_EQ(w.model()->row(0).columns[WireRow::Outcome], "8");
+
+    w.view()->scrollToBottom();
+    notices(3);
+    QScrollBar* bar = w.view()->verticalScrollBar();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(w.model()->row(w.model()->rowCount() - 1).columns[WireRow::Outcome], "60");
+    EXPECT_GE(w.view()->rowAt(w.view()->viewport()->height() - 2), w.model()->rowCount() - 1);
+}
+
+TEST_F(MonitorWindowTest, SaveWritesAHeaderAndTabSeparatedColumns)
 {
     MonitorWindow w;
     feed(w);
@@ -433,7 +469,23 @@ TEST_F(MonitorWindowTest, SaveWritesTheRowsAsShown)
     w.saveButton()->click();
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(file.readAll()), tableLines().join(QLatin1Char('\n')) + QLatin1Char('\n'));
+    // A header, then each row in fixed tab-separated columns, an empty one still a field.
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), tableLines().size() + 2); // and the last line's end
+    EXPECT_EQ(lines[0], "时间\t事件\t链路\t端口\t线路设置\t站\t请求\t字节\t响应时间\t结果");
+    EXPECT_EQ(lines.back(), "");
+    for (int i = 0; i < tableLines().size(); ++i) {
+        const QStringList fields = lines[i + 1].split(QLatin1Char('\t'));
+        ASSERT_EQ(fields.size(), WireRow::ColumnCount) << i;
+        const WireRow row = FormatWireRow(RowCases()[static_cast<size_t>(i)].event);
+        for (int c = 0; c < WireRow::ColumnCount; ++c)
+            EXPECT_EQ(fields[c], row.columns[c]) << i << " " << c;
+    }
+    // A request has no response time nor outcome, yet its bytes stay in their column.
+    EXPECT_EQ(lines[1], "12:34:56.789\t发送\t主窗口\tCOM1 (/dev/ttyS0)\t9600bps 无校验 1位\t站 1\t读 0–28\t"
+                        "01 03 00 00 00 1D 85 C3\t\t");
+    // The name offered holds the date and time.
+    EXPECT_EQ(SaveFileName(QDateTime(QDate(2026, 12, 25), QTime(23, 59, 58))), "kv3370-wire-20261225-235958.txt");
 
     // A dialog left with "取消" writes nothing.
     const QString other = dir.filePath(QStringLiteral("other.txt"));
