@@ -5,23 +5,48 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDateTime>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScreen>
 #include <QShortcut>
+#include <QSortFilterProxyModel>
+#include <QSpinBox>
 #include <QScrollBar>
 #include <QTableView>
 #include <QVBoxLayout>
 
 namespace kv::monitor {
+
+// The rows the filter row lets through; the model underneath keeps them all.
+class RowFilterModel : public QSortFilterProxyModel {
+public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+    void SetFilter(const RowFilter& filter)
+    {
+        filter_ = filter;
+        invalidateRowsFilter();
+    }
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex&) const override
+    {
+        return RowMatches(static_cast<const WireRowModel*>(sourceModel())->row(row), filter_);
+    }
+
+private:
+    RowFilter filter_;
+};
 
 QString SaveFileName(const QDateTime& at)
 {
@@ -51,7 +76,9 @@ MonitorWindow::MonitorWindow(int rowLimit, QWidget* parent)
     }
     counterLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
-    view_->setModel(model_);
+    shown_ = new RowFilterModel(this);
+    shown_->setSourceModel(model_);
+    view_->setModel(shown_);
     view_->setAccessibleName(QStringLiteral("通讯记录"));
     view_->setSelectionBehavior(QAbstractItemView::SelectRows);
     view_->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -81,9 +108,34 @@ MonitorWindow::MonitorWindow(int rowLimit, QWidget* parent)
     buttons->addWidget(clear_);
     buttons->addWidget(pause_);
     buttons->addWidget(save_);
+    // The filter row: what is shown, never what is counted.
+    faultsOnly_ = new QCheckBox(QStringLiteral("只看故障"), this);
+    station_ = new QSpinBox(this);
+    station_->setRange(-1, 255);
+    station_->setValue(-1);
+    station_->setSpecialValueText(QStringLiteral("所有站"));
+    station_->setPrefix(QStringLiteral("站 "));
+    station_->setAccessibleName(QStringLiteral("站"));
+    kind_ = new QComboBox(this);
+    kind_->addItems({QStringLiteral("全部请求"), QStringLiteral("读"), QStringLiteral("写"), QStringLiteral("打开")});
+    kind_->setAccessibleName(QStringLiteral("请求种类"));
+    search_ = new QLineEdit(this);
+    search_->setPlaceholderText(QStringLiteral("查找字节或文字"));
+    search_->setAccessibleName(QStringLiteral("查找"));
+    search_->setClearButtonEnabled(true);
+    auto* filters = new QHBoxLayout;
+    filters->addWidget(faultsOnly_);
+    filters->addWidget(station_);
+    filters->addWidget(kind_);
+    filters->addWidget(search_, 1);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(buttons);
+    layout->addLayout(filters);
     layout->addWidget(view_, 1);
+    connect(faultsOnly_, &QCheckBox::toggled, this, [this] { ApplyFilter(); });
+    connect(station_, &QSpinBox::valueChanged, this, [this] { ApplyFilter(); });
+    connect(kind_, &QComboBox::currentIndexChanged, this, [this] { ApplyFilter(); });
+    connect(search_, &QLineEdit::textChanged, this, [this] { ApplyFilter(); });
     resize(1280, 420);
 
     connect(clear_, &QPushButton::clicked, this, [this] { ClearAll(); });
@@ -132,7 +184,8 @@ void MonitorWindow::Flush()
         rows.push_back(FormatWireRow(e));
     QScrollBar* bar = view_->verticalScrollBar();
     const bool atEnd = bar->value() == bar->maximum();
-    const int top = view_->rowAt(0);
+    const int topShown = view_->rowAt(0);
+    const int top = topShown >= 0 ? shown_->mapToSource(shown_->index(topShown, 0)).row() : -1;
     const int before = model_->rowCount();
     const int added = static_cast<int>(rows.size());
     model_->Append(std::move(rows));
@@ -141,9 +194,24 @@ void MonitorWindow::Flush()
     } else if (top >= 0) {
         // Rows dropped at the limit: the view stays on the rows the user is reading.
         const int dropped = before + added - model_->rowCount();
-        if (dropped > 0)
-            view_->scrollTo(model_->index(std::max(0, top - dropped), 0), QAbstractItemView::PositionAtTop);
+        if (dropped > 0) {
+            const QModelIndex still = shown_->mapFromSource(model_->index(std::max(0, top - dropped), 0));
+            if (still.isValid())
+                view_->scrollTo(still, QAbstractItemView::PositionAtTop);
+        }
     }
+}
+
+void MonitorWindow::ApplyFilter()
+{
+    static const WireRow::Kind kinds[] = {WireRow::Kind::Other, WireRow::Kind::Read, WireRow::Kind::Write,
+                                          WireRow::Kind::Open};
+    RowFilter f;
+    f.faultsOnly = faultsOnly_->isChecked();
+    f.station = station_->value();
+    f.kind = kinds[std::clamp(kind_->currentIndex(), 0, 3)];
+    f.text = search_->text().trimmed();
+    shown_->SetFilter(f);
 }
 
 void MonitorWindow::ClearAll()
@@ -206,11 +274,13 @@ void MonitorWindow::SaveClicked()
 
 QString MonitorWindow::SelectedText() const
 {
-    QModelIndexList rows = view_->selectionModel()->selectedRows();
-    std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    std::vector<int> rows;
+    for (const QModelIndex& index : view_->selectionModel()->selectedRows())
+        rows.push_back(shown_->mapToSource(index).row());
+    std::sort(rows.begin(), rows.end());
     QString text;
-    for (const QModelIndex& index : rows)
-        text += model_->row(index.row()).Line() + QLatin1Char('\n');
+    for (int row : rows)
+        text += model_->row(row).Line() + QLatin1Char('\n');
     return text;
 }
 

@@ -18,12 +18,18 @@
 #include "monitor/wire_row_model.h"
 
 class QDateTime;
+class QCheckBox;
+class QComboBox;
 class QLabel;
+class QLineEdit;
+class QSpinBox;
 class QPushButton;
 class QShortcut;
 class QTableView;
 
 namespace kv::monitor {
+
+class RowFilterModel;
 
 // The name "保存" offers: the date and time, so a day's saves never meet.
 QString SaveFileName(const QDateTime& at);
@@ -62,6 +68,10 @@ public:
     QPushButton* clearButton() const { return clear_; }
     QPushButton* pauseButton() const { return pause_; }
     QPushButton* saveButton() const { return save_; }
+    QCheckBox* faultsOnlyBox() const { return faultsOnly_; }
+    QSpinBox* stationBox() const { return station_; }
+    QComboBox* kindBox() const { return kind_; }
+    QLineEdit* searchEdit() const { return search_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -69,6 +79,7 @@ protected:
 private:
     void Flush();
     void ClearAll();
+    void ApplyFilter();
     void SaveClicked();
     void CopySelection();
 
@@ -78,6 +89,11 @@ private:
     QPushButton* clear_;
     QPushButton* pause_;
     QPushButton* save_;
+    RowFilterModel* shown_;
+    QCheckBox* faultsOnly_;
+    QSpinBox* station_;
+    QComboBox* kind_;
+    QLineEdit* search_;
     QShortcut* shortcut_ = nullptr; // F11, in the main window
     FileChooser chooser_;
 

@@ -271,6 +271,11 @@ QString EventName(const WireEvent& e)
     return {};
 }
 
+WireRow::Kind KindOf(uint8_t function)
+{
+    return function == FnWriteParameter || function == FnWriteRegister ? WireRow::Kind::Write : WireRow::Kind::Read;
+}
+
 } // namespace
 
 WireRow FormatWireRow(const WireEvent& e)
@@ -285,17 +290,22 @@ WireRow FormatWireRow(const WireEvent& e)
         row.columns[WireRow::LineSetting] = LineText(e.line);
     switch (e.kind) {
     case WireEvent::Kind::Open:
+        row.kind = WireRow::Kind::Open;
         row.fault = e.result.outcome != LinkOutcome::Answered;
         row.columns[WireRow::Outcome] = row.fault ? OpenFailureText(e.result) : QStringLiteral("成功");
         break;
     case WireEvent::Kind::Close:
         break;
     case WireEvent::Kind::Request:
+        row.kind = KindOf(e.function);
+        row.station = e.station;
         row.columns[WireRow::Station] = QStringLiteral("站 %1").arg(e.station);
         row.columns[WireRow::Request] = RequestText(e.function, e.reg, e.data);
         row.columns[WireRow::Bytes] = HexBytes(e.bytes);
         break;
     case WireEvent::Kind::Reply:
+        row.kind = KindOf(e.function);
+        row.station = e.station;
         row.columns[WireRow::Station] = QStringLiteral("站 %1").arg(e.station);
         row.columns[WireRow::Request] = RequestText(e.function, e.reg, e.data);
         row.fault = e.result.outcome != LinkOutcome::Answered;
@@ -312,6 +322,22 @@ WireRow FormatWireRow(const WireEvent& e)
         break;
     }
     return row;
+}
+
+bool RowMatches(const WireRow& row, const RowFilter& filter)
+{
+    if (filter.faultsOnly && !row.fault)
+        return false;
+    if (filter.station >= 0 && row.station != filter.station)
+        return false;
+    if (filter.kind != WireRow::Kind::Other && row.kind != filter.kind)
+        return false;
+    if (filter.text.isEmpty())
+        return true;
+    for (int c : {WireRow::Event, WireRow::Request, WireRow::Bytes, WireRow::Outcome})
+        if (row.columns[c].contains(filter.text, Qt::CaseInsensitive))
+            return true;
+    return false;
 }
 
 } // namespace kv::monitor

@@ -12,6 +12,10 @@ struct WireRow {
     enum Column { Time, Event, Link, Port, LineSetting, Station, Request, Bytes, Timing, Outcome, ColumnCount };
     QString columns[ColumnCount];
     bool fault = false; // the transaction or the open went wrong
+    // What the filter row picks by.
+    enum class Kind { Other, Read, Write, Open };
+    Kind kind = Kind::Other;
+    int station = -1; // none for opens, closes and notices
 
     // The row as one line of text: what the trace, the log and Ctrl+C give.
     QString Line() const;
@@ -25,6 +29,15 @@ QString ColumnTitle(int column);
 QString TabHeader();
 
 WireRow FormatWireRow(const WireEvent& event);
+
+// The monitor's filter row: what a row must be to be shown. The default shows every row.
+struct RowFilter {
+    bool faultsOnly = false;
+    int station = -1; // any
+    WireRow::Kind kind = WireRow::Kind::Other; // Other: any kind
+    QString text;     // in the hex or the words of the row, any case
+};
+bool RowMatches(const WireRow& row, const RowFilter& filter);
 
 // The pieces, for whoever needs one alone.
 QString TimeOfDay(std::chrono::system_clock::time_point when); // hh:mm:ss.zzz, local time

@@ -10,7 +10,11 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDateTime>
+#include <QLineEdit>
+#include <QSpinBox>
 #include <QScrollBar>
 #include <QDir>
 #include <QFile>
@@ -205,6 +209,40 @@ TEST(MonitorRows, EachEventAsOneLine)
               "12:34:56.789  发送  标定工作站  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  01 03 00 00 00 1D 85 C3");
 }
 
+// The filter row's choices over the table of events: the names of the rows each lets through.
+TEST(MonitorRows, FilterPicksByFaultStationKindAndText)
+{
+    using Kind = WireRow::Kind;
+    const struct {
+        const char* name;
+        RowFilter filter;
+        QStringList shown;
+    } cases[] = {
+        {"FaultsOnly", {true, -1, Kind::Other, {}},
+         {"ExceptionCode2", "ExceptionCode3", "BadCrc", "Silence", "OtherStation", "EchoDiffers", "OpenMissing",
+          "OpenForbidden", "OpenBusy", "SearchSilent", "SearchEvenRefused"}},
+        {"Station0", {false, 0, Kind::Other, {}}, {"SearchProbe", "SearchSilent", "SearchFound"}},
+        {"Writes", {false, -1, Kind::Write, {}}, {"WriteParameter", "WriteLineSetting"}},
+        {"Opens", {false, -1, Kind::Open, {}}, {"OpenMissing", "OpenForbidden", "OpenBusy", "SearchOpen", "SearchEvenRefused"}},
+        {"HexAnyCase", {false, -1, Kind::Other, "69 c7"}, {"LateBytesDrained"}},
+        {"Words", {false, -1, Kind::Other, "crc"}, {"BadCrc"}},
+        {"FaultsOfStation0", {true, 0, Kind::Other, {}}, {"SearchSilent"}},
+        {"ReadsOfStation1WithText", {false, 1, Kind::Read, "读参数"}, {"BadCrc", "Silence", "OtherStation",
+                                                                         "LateBytesDrained", "EchoDiffers"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList shown;
+        for (const RowCase& r : RowCases())
+            if (RowMatches(FormatWireRow(r.event), c.filter))
+                shown << QString::fromUtf8(r.name);
+        EXPECT_EQ(shown, c.shown);
+    }
+    // The default lets everything through.
+    for (const RowCase& r : RowCases())
+        EXPECT_TRUE(RowMatches(FormatWireRow(r.event), RowFilter{})) << r.name;
+}
+
 TEST(MonitorRows, ExceptionCodesHaveTheirModbusMeaning)
 {
     const struct {
@@ -382,6 +420,38 @@ TEST_F(MonitorWindowTest, EveryTextReadableInALightAndADarkTheme)
     }
 }
 
+// The filter row hides rows, never counts: the counters stay those of everything.
+TEST_F(MonitorWindowTest, FilterRowShowsSomeRowsAndCountsAll)
+{
+    MonitorWindow w;
+    feed(w);
+    runEventLoop();
+    const QString counted = w.counterLabel()->text();
+    w.faultsOnlyBox()->setChecked(true);
+    w.stationBox()->setValue(0);
+    EXPECT_EQ(w.view()->model()->rowCount(), 1);
+    EXPECT_EQ(w.view()->model()->index(0, WireRow::Outcome).data().toString(), "无应答");
+    w.faultsOnlyBox()->setChecked(false);
+    w.stationBox()->setValue(-1);
+    w.kindBox()->setCurrentText("写");
+    w.searchEdit()->setText("ac 06");
+    EXPECT_EQ(w.view()->model()->rowCount(), 1);
+    QApplication::clipboard()->clear();
+    w.view()->selectAll();
+    QTest::keyClick(w.view(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), tableLines().filter("写参数 45 = 3").value(0) + QLatin1Char('\n'));
+    feed(w); // new rows go through the same filter
+    runEventLoop();
+    EXPECT_EQ(w.view()->model()->rowCount(), 2);
+    EXPECT_EQ(w.model()->rowCount(), 2 * tableLines().size());
+    EXPECT_EQ(w.counters().requests(), 8);
+    EXPECT_NE(w.counterLabel()->text(), counted);
+    w.searchEdit()->clear();
+    w.kindBox()->setCurrentIndex(0);
+    EXPECT_EQ(w.view()->model()->rowCount(), w.model()->rowCount());
+    EXPECT_EQ(w.stationBox()->text(), "所有站");
+}
+
 TEST_F(MonitorWindowTest, PauseStopsRowsButNotCounters)
 {
     MonitorWindow w;
@@ -443,7 +513,7 @@ TEST_F(MonitorWindowTest, AtTheLimitAScrolledUpViewStaysOnItsRows)
     };
     auto topRow = [&] { return w.model()->row(w.view()->rowAt(0)).columns[WireRow::Outcome]; };
     notices(50);
-    w.view()->scrollTo(w.model()->index(20, 0), QAbstractItemView::PositionAtTop);
+    w.view()->scrollTo(w.view()->model()->index(20, 0), QAbstractItemView::PositionAtTop);
     ASSERT_EQ(topRow(), "20");
     notices(1);
     EXPECT_EQ(topRow(), "20");
@@ -506,8 +576,8 @@ TEST_F(MonitorWindowTest, CtrlCCopiesTheSelectedRows)
     QApplication::clipboard()->clear();
     auto* selection = w.view()->selectionModel();
     // Chosen out of order: the copy keeps the rows' order.
-    selection->select(w.model()->index(5, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    selection->select(w.model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    selection->select(w.view()->model()->index(5, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    selection->select(w.view()->model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QTest::keyClick(w.view(), Qt::Key_C, Qt::ControlModifier);
     const QStringList all = tableLines();
     EXPECT_EQ(QApplication::clipboard()->text(), all[1] + QLatin1Char('\n') + all[5] + QLatin1Char('\n'));
