@@ -193,6 +193,18 @@ std::function<void(const WireEvent&)> NoticeWriter(std::function<void(const std:
     };
 }
 
+std::function<void(const WireEvent&)> EchoWarner(std::function<void(const std::string&)> write)
+{
+    // A search meets the echo at each of its 40 attempts: said once a run.
+    return [write = std::move(write), told = false](const WireEvent& e) mutable {
+        if (!told && e.kind == WireEvent::Kind::Reply && e.result.outcome == LinkOutcome::Echo) {
+            told = true;
+            write("kv3370: the serial line echoes every request (a two-wire RS-485 adapter?); the echo is no "
+                  "answer: start with --echo (or KV3370_ECHO=1) to drop it\n");
+        }
+    };
+}
+
 void ApplyStartOptions(const StartOptions& options)
 {
     for (const auto& [n, device] : options.ports)
@@ -202,8 +214,12 @@ void ApplyStartOptions(const StartOptions& options)
     if (options.echo)
         SetEchoLink(true);
     static int notices = 0;
+    auto toStderr = [](const std::string& text) { std::fputs(text.c_str(), stderr); };
     if (options.quick && !notices)
-        notices = AddWireObserver(NoticeWriter([](const std::string& text) { std::fputs(text.c_str(), stderr); }));
+        notices = AddWireObserver(NoticeWriter(toStderr));
+    static int echoes = 0;
+    if (!options.echo && !echoes)
+        echoes = AddWireObserver(EchoWarner(toStderr));
 }
 
 std::unique_ptr<monitor::WireMonitor> AttachMonitor(const StartOptions& options, QString& error)
@@ -218,8 +234,9 @@ std::unique_ptr<monitor::WireMonitor> AttachMonitor(const StartOptions& options,
 std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options, monitor::WireMonitor* monitor)
 {
     SetApplicationTitle(QStringLiteral("KV3370-5标定软件 V1.0"));
-    SetProgramIcon();
     auto form = std::make_unique<TMainForm>();
+    // Eight sizes to decode and hand to the X server: once the window has been seen.
+    AfterFirstPaint(form.get(), SetProgramIcon);
     form->show();
     QWidget* calibrationWindow = nullptr;
     if (options.calibration) {
@@ -233,12 +250,16 @@ std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options, monitor::Wir
         // The station is tall: beside the others, moving them aside where that makes room.
         ShowBeside(stationWindow, {form.get(), calibrationWindow}, true);
     }
+    QWidget* recordsWindow = nullptr;
     if (options.records) {
-        QWidget* records = OpenRecords(options.database, form.get());
-        ShowBeside(records, {form.get(), calibrationWindow, stationWindow});
+        recordsWindow = OpenRecords(options.database, form.get());
+        ShowBeside(recordsWindow, {form.get(), calibrationWindow, stationWindow});
     }
-    if (monitor && monitor->window())
+    QWidget* monitorWindow = monitor ? monitor->window() : nullptr;
+    if (monitorWindow)
         monitor->window()->ShowBeside({form.get(), calibrationWindow, stationWindow});
+    // All of them together: each wholly on the screen, none over another where they fit.
+    ArrangeOnScreen({form.get(), calibrationWindow, stationWindow, recordsWindow, monitorWindow});
     return form;
 }
 

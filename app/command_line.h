@@ -44,11 +44,14 @@ StartOptions ParseCommandLine(const QStringList& arguments);
 QString VersionText();
 // Puts the chosen devices where the port names are looked up, and the quick link and echo
 // removal; with the quick link the port's notices (a slow USB latency timer) go to standard
-// error.
+// error, and without echo removal a line that echoes the requests is told there once.
 void ApplyStartOptions(const StartOptions& options);
 // A wire observer that writes each notice of the port, once for each text however often the
 // port is opened, followed by a newline.
 std::function<void(const WireEvent&)> NoticeWriter(std::function<void(const std::string&)> write);
+// A wire observer that says once, followed by a newline, that the line echoes the requests
+// (a reply that was the request's own echo), with the option that drops the echo.
+std::function<void(const WireEvent&)> EchoWarner(std::function<void(const std::string&)> write);
 // Loads Qt's own translations (standard buttons, file dialog) for the interface's language,
 // Chinese, and installs them; false when they are not installed (Qt's English then shows).
 bool InstallQtTranslations(QTranslator& translator);

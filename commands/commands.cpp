@@ -2,6 +2,7 @@
 
 #include "commands/calibration_math.h"
 #include "device/register_map.h"
+#include "link/port_names.h"
 
 namespace kv {
 
@@ -106,6 +107,10 @@ AttemptResult TryLineSetting(SerialLink& link, int port, const LineAttempt& line
 
 SearchResult Search(SerialLink& link, int port, const SearchHooks& hooks)
 {
+    // Once for the whole search, which opens the port for every attempt: an adapter
+    // plugged in or back since the last look is found, and no attempt scans again. The
+    // link opens any other port number as COM1.
+    Ports().RefreshFor(port >= 1 && port <= 4 ? port : 1);
     SearchResult r;
     for (const LineAttempt& line : SearchOrder()) {
         r.attempts.push_back(TryLineSetting(link, port, line, hooks));

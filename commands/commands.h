@@ -79,7 +79,8 @@ struct SearchResult {
     bool ok() const { return found.has_value(); }
 };
 // Tries every setting until the transducer answers; the port is left as the last attempt
-// left it (open at that setting when it opened).
+// left it (open at that setting when it opened). The ports present are listed once at its
+// start (not when KV3370_COMn names the port), never per attempt.
 SearchResult Search(SerialLink& link, int port, const SearchHooks& hooks = {});
 
 // --- Readout and energy reset -------------------------------------------------------

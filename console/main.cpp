@@ -51,8 +51,11 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent)
     GroupBox_Line = MakeGroupBox(this, "GroupBox1", {}, {0, -5, 373, 65});
     Label_Port = MakeLabel(GroupBox_Line, "Label1", "端口号：", {8, 18, 48, 13});
     Portnum = combo(GroupBox_Line, "Portnum", {"COM1", "COM2", "COM3", "COM4"}, 0, {57, 14, 66, 21});
-    for (int i = 0; i < 4; ++i)
-        Portnum->setItemData(i, QString::fromStdString(PortDescription(i + 1)), Qt::ToolTipRole);
+    // The box opened is the moment to look again: an adapter may have come or gone.
+    Portnum->onPopup = [this] {
+        Ports().Refresh();
+        showPortTooltips();
+    };
     Label_Baud = MakeLabel(GroupBox_Line, "Label2", "波特率：", {127, 19, 48, 13});
     bps = combo(GroupBox_Line, "bps", BaudItems(), 5, {177, 14, 74, 21});
     Label_Parity = MakeLabel(GroupBox_Line, "Label3", "校验码：", {8, 42, 48, 13});
@@ -110,6 +113,8 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent)
     Image_Close->hide();
 
     buildCalibrationControls();
+    // The scan of the ports present need not hold back the first sight of the window.
+    AfterFirstPaint(this, [this] { showPortTooltips(); });
     NameAfterLabel(Portnum, Label_Port);
     NameAfterLabel(bps, Label_Baud);
     NameAfterLabel(chkbit, Label_Parity);
@@ -199,6 +204,12 @@ void TMainForm::buildCalibrationControls()
     GroupBox_Outputs->hide();
 }
 
+void TMainForm::showPortTooltips()
+{
+    for (int i = 0; i < 4; ++i)
+        Portnum->setItemData(i, QString::fromStdString(PortDescription(i + 1)), Qt::ToolTipRole);
+}
+
 void TMainForm::FormCreate()
 {
     PortOpen = false;
@@ -212,10 +223,38 @@ void TMainForm::AppendLog(const QString& text)
 {
     const int previous = ListBox->currentRow();
     ListBox->addItem(text);
+    // Every new selection lays the whole list out again: after its first line, shown at once,
+    // a batch moves it on once at its end, as far as one step a line would have.
+    if (logBatches_ > 0 && batchShown_) {
+        ++batchedLines_;
+        return;
+    }
     ListBox->setCurrentRow(previous + 1);
+    showNewLines();
+    batchShown_ = logBatches_ > 0;
+}
+
+void TMainForm::showNewLines()
+{
     if (QListWidgetItem* selected = ListBox->currentItem())
         ListBox->scrollToItem(selected);
     RepaintNow(ListBox);
+}
+
+TMainForm::LogBatch::LogBatch(TMainForm& form) : form_(form)
+{
+    if (form_.logBatches_++ == 0) {
+        form_.batchShown_ = false;
+        form_.batchedLines_ = 0;
+    }
+}
+
+TMainForm::LogBatch::~LogBatch()
+{
+    if (--form_.logBatches_ > 0 || form_.batchedLines_ == 0)
+        return;
+    form_.ListBox->setCurrentRow(form_.ListBox->currentRow() + form_.batchedLines_);
+    form_.showNewLines();
 }
 
 void TMainForm::appendLines(const CommandText& text)
@@ -305,6 +344,7 @@ void TMainForm::TogglePort()
     ProgressBar->setValue(0);
     RepaintNow(ProgressBar);
     const SearchResult r = Search(Link(), port, searchHooks());
+    showPortTooltips(); // from the list the search took
     if (!r.ok()) {
         ShowMessage(SearchFailedText());
         return;

@@ -89,6 +89,18 @@ public:
 
     void FormCreate();
     void AppendLog(const QString& text);
+    // While one is held, AppendLog shows the first line at once and leaves the others to its
+    // end, which paints the list once with all of them.
+    class LogBatch {
+    public:
+        explicit LogBatch(TMainForm& form);
+        ~LogBatch();
+        LogBatch(const LogBatch&) = delete;
+        LogBatch& operator=(const LogBatch&) = delete;
+
+    private:
+        TMainForm& form_;
+    };
     // Every device command starts here: false (after "端口未初始化") when the port is not
     // open; otherwise the message list is emptied and repainted.
     bool PortGuard();
@@ -141,6 +153,9 @@ public:
     TCalibrationPieces CalibrationPieces();
 
 private:
+    void showPortTooltips();
+    // Scrolls the selected line into view and paints the list.
+    void showNewLines();
     // The command's lines into the message list; its arithmetic error then goes on to the
     // handler boundary.
     void appendLines(const CommandText& text);
@@ -158,6 +173,9 @@ private:
         LE_CompensationC->setText(QString::number(values[2]));
     }
     TLabeledEdit* channelEdit(int channel) const;
+    int logBatches_ = 0;
+    bool batchShown_ = false; // the outermost batch's first line was shown
+    int batchedLines_ = 0;    // appended after it
 };
 
 // The main window while it exists, under its form's name; nothing in the program reads it.

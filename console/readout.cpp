@@ -10,6 +10,9 @@ void TMainForm::BitBtn_CheckClick()
 {
     if (!PortGuard())
         return;
+    // The first line at once, the others together: a repaint of the whole list for each
+    // would take longer than the reply itself at a fast rate.
+    const LogBatch together(*this);
     appendLines(ReadoutText(ReadMeasurements(Link(), DeviceAddress), DisplayMode, RatedVoltage, RatedCurrent));
 }
 

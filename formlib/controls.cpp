@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
@@ -13,6 +14,7 @@
 #include <QStyleOption>
 #include <QStyledItemDelegate>
 #include <QToolButton>
+#include <QtMath>
 #include <qdrawutil.h>
 
 #include "formlib/accessible.h"
@@ -152,6 +154,13 @@ void TComboBox::SetItemIndex(int index)
     showStart();
 }
 
+void TComboBox::showPopup()
+{
+    if (onPopup)
+        RunHandler(onPopup);
+    QComboBox::showPopup();
+}
+
 void TComboBox::showStart()
 {
     // A text wider than the edit part shows its beginning, not its end.
@@ -268,15 +277,44 @@ void TUpDown::Step(int delta)
 namespace {
 
 // Every line the list's item height, as wide as its text, so that it is never shortened.
+// The lines are plain text: measured and drawn once each, where the style's item drawing
+// lays every text out three times, which made a list of readout lines slow to paint.
 class FixedHeightLines : public QStyledItemDelegate {
 public:
     FixedHeightLines(int height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
-        return {QStyledItemDelegate::sizeHint(option, index).width(), height_};
+        const QString text = index.data(Qt::DisplayRole).toString();
+        const int advance = qCeil(QFontMetricsF(option.font).horizontalAdvance(text));
+        return {advance + 2 * textMargin(option.widget), height_};
+    }
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        const QString text = opt.text;
+        opt.text.clear(); // the style draws the panel, selection and focus only
+        QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, opt.widget);
+        const QPalette::ColorGroup group = !(opt.state & QStyle::State_Enabled) ? QPalette::Disabled
+                                           : (opt.state & QStyle::State_Active) ? QPalette::Normal
+                                                                                 : QPalette::Inactive;
+        const bool selected = opt.state & QStyle::State_Selected;
+        painter->save();
+        painter->setFont(opt.font);
+        painter->setPen(opt.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+        const int margin = textMargin(opt.widget);
+        painter->drawText(opt.rect.adjusted(margin, 0, -margin, 0),
+                          int(opt.displayAlignment) | Qt::TextSingleLine | Qt::TextDontClip, text);
+        painter->restore();
     }
 
 private:
+    static int textMargin(const QWidget* widget)
+    {
+        const QStyle* style = widget ? widget->style() : QApplication::style();
+        return style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    }
     int height_;
 };
 

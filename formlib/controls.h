@@ -39,6 +39,9 @@ public:
     void SetItemIndex(int index);
     // Called on changes the user makes: a chosen item or typed text.
     std::function<void()> onChange;
+    // Called as the list of items opens, before it shows.
+    std::function<void()> onPopup;
+    void showPopup() override;
 
 private:
     void showStart();

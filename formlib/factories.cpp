@@ -1,6 +1,8 @@
 #include "formlib/factories.h"
 
+#include <QAbstractScrollArea>
 #include <QColor>
+#include <QEvent>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -8,13 +10,55 @@
 #include <QPushButton>
 
 #include "formlib/controls.h"
+#include "formlib/messages.h"
 #include "formlib/palette.h"
 
 namespace kv {
 
 void RepaintNow(QWidget* w)
 {
+    // A scroll area's contents are a child of their own, which the frame's repaint paints only
+    // when it is due: a list just emptied would go on showing its old lines.
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(w))
+        area->viewport()->update();
     w->repaint();
+}
+
+namespace {
+
+class FirstPaintWatch : public QObject {
+public:
+    FirstPaintWatch(QWidget* window, std::function<void()> work) : QObject(window), work_(std::move(work))
+    {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            // Queued: the paint is flushed to the screen first.
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    RunHandler(work_);
+                    deleteLater();
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> work_;
+};
+
+} // namespace
+
+void AfterFirstPaint(QWidget* window, std::function<void()> work)
+{
+    new FirstPaintWatch(window, std::move(work));
 }
 
 void SetupFixedForm(QWidget* form, const QString& name, const QString& caption, const QSize& clientSize,

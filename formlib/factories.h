@@ -2,6 +2,8 @@
 
 // The forms and the controls placed at absolute positions in them.
 
+#include <functional>
+
 #include <QFont>
 #include <QRect>
 #include <QSize>
@@ -17,6 +19,10 @@ namespace kv {
 
 // Paints a widget now: while a command blocks the window this is the only feedback.
 void RepaintNow(QWidget* w);
+
+// Runs `work` once, as soon as the event loop is free after `window` was first painted:
+// start-up work the first sight of the window need not wait for.
+void AfterFirstPaint(QWidget* window, std::function<void()> work);
 
 // A form of fixed client size with system menu and minimise box only, sky blue, blue texts.
 void SetupFixedForm(QWidget* form, const QString& name, const QString& caption, const QSize& clientSize,

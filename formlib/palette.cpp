@@ -110,7 +110,9 @@ void SubstituteMissingFormFont()
 {
     static const bool done = [] {
         const QString family = QStringLiteral("MS Sans Serif");
-        if (!QFontDatabase::hasFamily(family))
+        // The installed families alone: hasFamily would ask fontconfig to resolve aliases too,
+        // a few milliseconds of start-up, and an alias is no face with the form's widths.
+        if (!QFontDatabase::families().contains(family, Qt::CaseInsensitive))
             QFont::insertSubstitutions(family, {QStringLiteral("Liberation Sans"), QStringLiteral("WenQuanYi Zen Hei")});
         return true;
     }();

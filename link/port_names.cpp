@@ -10,30 +10,72 @@
 
 namespace kv {
 
-std::string PortDeviceName(int n)
+namespace {
+
+std::string FromEnvironment(int n)
+{
+    return qgetenv(("KV3370_COM" + std::to_string(n)).c_str()).toStdString();
+}
+
+std::vector<std::string> QtPorts()
+{
+    std::vector<std::string> ports;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
+        ports.push_back(info.systemLocation().toStdString());
+    return ports;
+}
+
+} // namespace
+
+void PortList::SetEnumerator(PortEnumerator enumerate)
+{
+    enumerate_ = std::move(enumerate);
+    present_.reset();
+}
+
+void PortList::Refresh()
+{
+    present_ = StablePortOrder(enumerate_ ? enumerate_() : QtPorts());
+}
+
+void PortList::RefreshFor(int n)
+{
+#ifndef Q_OS_WIN
+    if (FromEnvironment(n).empty())
+        Refresh();
+#else
+    (void)n;
+#endif
+}
+
+const std::vector<std::string>& PortList::present()
+{
+    if (!present_)
+        Refresh();
+    return *present_;
+}
+
+std::string PortList::DeviceName(int n)
 {
 #ifdef Q_OS_WIN
     return "COM" + std::to_string(n);
 #else
-    const QByteArray fromEnv = qgetenv(("KV3370_COM" + std::to_string(n)).c_str());
-    if (!fromEnv.isEmpty())
-        return fromEnv.toStdString();
-    std::vector<std::string> present;
-    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
-        present.push_back(info.systemLocation().toStdString());
-    present = StablePortOrder(std::move(present));
-    if (n >= 1 && n <= static_cast<int>(present.size())) {
+    const std::string fromEnv = FromEnvironment(n);
+    if (!fromEnv.empty())
+        return fromEnv;
+    const std::vector<std::string>& ports = present();
+    if (n >= 1 && n <= static_cast<int>(ports.size())) {
         // Its by-id name, where udev gives one, still finds the adapter after a replug.
-        const std::vector<std::string> stable = StableNames(present.at(n - 1));
-        return stable.empty() ? present.at(n - 1) : stable.front();
+        const std::vector<std::string> stable = StableNames(ports.at(n - 1));
+        return stable.empty() ? ports.at(n - 1) : stable.front();
     }
     return "/dev/ttyS" + std::to_string(n - 1);
 #endif
 }
 
-std::string PortDescription(int n)
+std::string PortList::Description(int n)
 {
-    const std::string device = PortDeviceName(n);
+    const std::string device = DeviceName(n);
 #ifndef Q_OS_WIN
     std::string text = device;
     const std::vector<std::string> stable = StableNames(device);
@@ -50,6 +92,27 @@ std::string PortDescription(int n)
 #else
     return device;
 #endif
+}
+
+PortList& Ports()
+{
+    static PortList ports;
+    return ports;
+}
+
+void SetPortEnumerator(PortEnumerator enumerate)
+{
+    Ports().SetEnumerator(std::move(enumerate));
+}
+
+std::string PortDeviceName(int n)
+{
+    return Ports().DeviceName(n);
+}
+
+std::string PortDescription(int n)
+{
+    return Ports().Description(n);
 }
 
 } // namespace kv

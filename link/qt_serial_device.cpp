@@ -29,6 +29,36 @@ private:
     bool was_;
 };
 
+#ifdef Q_OS_UNIX
+speed_t SpeedConstant(int baudRate)
+{
+    switch (baudRate) {
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    default: return B0;
+    }
+}
+
+bool TermiosHolds(const termios& t, const LineSettings& s)
+{
+    const speed_t speed = SpeedConstant(s.baudRate);
+    const bool parity = s.parity != Parity::None;
+    return speed != B0 && cfgetospeed(&t) == speed && cfgetispeed(&t) == speed && (t.c_cflag & CSIZE) == CS8
+           && ((t.c_cflag & PARENB) != 0) == parity
+           && (!parity || ((t.c_cflag & PARODD) != 0) == (s.parity == Parity::Odd))
+           && ((t.c_cflag & CSTOPB) != 0) == (s.stopBits == 2) && (t.c_cflag & CRTSCTS) == 0
+           && (t.c_iflag & (IXON | IXOFF)) == 0;
+}
+#endif
+
 } // namespace
 
 QtLineSettings QtSettingsFor(const LineSettings& s)
@@ -116,6 +146,19 @@ bool QtSerialDevice::applySettings(const LineSettings& s)
         noteError();
     port_.clearError();
     return ok;
+}
+
+bool QtSerialDevice::holdsSettings(const LineSettings& s) const
+{
+#ifdef Q_OS_UNIX
+    // One ioctl, where applying the setting again takes eighteen and two flushes; a driver
+    // that dropped part of it (a pseudo-terminal drops the parity) gets it applied again.
+    termios t{};
+    return port_.isOpen() && port_.handle() >= 0 && ::tcgetattr(port_.handle(), &t) == 0 && TermiosHolds(t, s);
+#else
+    Q_UNUSED(s);
+    return false;
+#endif
 }
 
 void QtSerialDevice::drop(QSerialPort::Directions directions)

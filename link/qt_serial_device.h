@@ -27,6 +27,7 @@ public:
     bool open(const std::string& systemName) override;
     void close() override;
     bool applySettings(const LineSettings& settings) override;
+    bool holdsSettings(const LineSettings& settings) const override;
     void purgeAll() override;
     void purgeInput() override;
     bool startWrite(const uint8_t* data, size_t size) override;

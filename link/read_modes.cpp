@@ -7,8 +7,6 @@ namespace kv {
 
 namespace {
 
-constexpr uint16_t kAddrRegister = 45; // its write may be answered from the new station
-
 // Every read runs to its read size or its time-out; any whole reply is taken.
 class DefaultRead final : public ReadMode {
 public:
@@ -111,7 +109,7 @@ size_t QuickRead::Read(ReplyReader& reader, const LineSettings& line, const Tran
 
 int NewStation(uint8_t function, uint16_t reg, uint16_t data)
 {
-    return function == FnWriteParameter && reg == kAddrRegister ? (data & 0xFF) : -1;
+    return function == FnWriteParameter && reg == kAddressRegister ? (data & 0xFF) : -1;
 }
 
 bool ReplyReader::Read(uint8_t* buffer, size_t size, int timeoutMs, size_t& got)

@@ -14,6 +14,9 @@
 
 namespace kv {
 
+// The station address parameter: its write may be answered from the new address.
+constexpr uint16_t kAddressRegister = 45;
+
 // A transducer given a new station address may answer that write from the new address; -1
 // for every other request.
 int NewStation(uint8_t function, uint16_t reg, uint16_t data);

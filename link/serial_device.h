@@ -43,6 +43,9 @@ public:
     virtual void close() = 0;
     // 8 data bits, no flow control, the given rate, parity and stop bits.
     virtual bool applySettings(const LineSettings& settings) = 0;
+    // The port still has this line setting, as the driver reports it; false when it cannot
+    // tell. Asking costs less than applying it again.
+    virtual bool holdsSettings(const LineSettings&) const { return false; }
     // Drops pending output and buffered input.
     virtual void purgeAll() = 0;
     // Drops buffered input only.

@@ -53,33 +53,39 @@ bool AnyReply(const std::vector<uint8_t>&, uint16_t)
     return true;
 }
 
+// Station, function, register, value and CRC: a shorter reply's value would be its CRC.
+constexpr size_t kSingleRegisterReply = 8;
+
 bool CarriesValue(const std::vector<uint8_t>& reply, uint16_t)
 {
-    return reply.size() > 5;
+    return reply.size() >= kSingleRegisterReply;
 }
 
 bool EchoesValue(const std::vector<uint8_t>& reply, uint16_t value)
 {
-    // A reply of five bytes carries no byte 5 to compare.
-    return reply.size() > 5 && reply[4] == (value >> 8) && reply[5] == (value & 0xFF);
+    return CarriesValue(reply, value) && reply[4] == (value >> 8) && reply[5] == (value & 0xFF);
 }
 
 // How the reply reads and whether the request takes it, judged apart: the read mode decides
 // which whole replies it takes, the transaction what it needs of one.
+// `repeated`: the reply repeats the request on a line known to echo.
 LinkResult Judge(const std::vector<uint8_t>& reply, const TransactionRequest& rq, const ReplyReader& reader,
                  const ReadMode& mode, bool (*holds)(const std::vector<uint8_t>&, uint16_t), const SerialDevice& dev,
-                 std::vector<uint8_t>&& echo)
+                 bool repeated, std::vector<uint8_t>&& echo)
 {
     LinkResult r;
     if (reader.ioError)
         r = IoFailure(dev);
+    else if (repeated)
+        r = Result(LinkOutcome::Echo);
     else if (reader.refused) // only its first two bytes were taken
         r = Result(rq.station != 0 && reply[0] != rq.station ? LinkOutcome::OtherStation : LinkOutcome::OtherFunction);
     else
         r = ClassifyReply(reply.data(), reply.size(), rq.station, rq.function, rq.reg, rq.data);
     r.ok = !reader.ioError && !reader.refused && ReplyCrcValid(reply.data(), reply.size())
            && !IsExceptionReply(reply.data(), reply.size(), rq.function) && mode.Takes(reply, rq)
-           && holds(reply, rq.data);
+           && holds(reply, rq.data) && !repeated
+           && !IsCertainEcho(reply.data(), reply.size(), rq.station, rq.function, rq.reg, rq.data);
     r.echo = std::move(echo);
     r.drained = reader.drained;
     return r;
@@ -184,6 +190,18 @@ size_t QuickReplyLength(const uint8_t* reply, size_t received, uint8_t function,
     return asked;
 }
 
+bool IsCertainEcho(const uint8_t* reply, size_t length, uint8_t station, uint8_t function, uint16_t reg,
+                   uint16_t data)
+{
+    // The line-setting probe too: only a transducer at address 0 on 300 bit/s, odd parity,
+    // one stop bit would answer it so, where the echo comes on every line setting.
+    if (station != 0 || function != FnReadParameter || (reg != kAddressRegister && reg != kCommCfgRegister)
+        || length != sizeof(Frame))
+        return false;
+    const Frame request = BuildFrame(station, function, reg, data);
+    return std::equal(request.begin(), request.end(), reply);
+}
+
 bool ReplyAnswersRequest(const uint8_t* reply, size_t length, uint8_t station, uint8_t function, int newStation)
 {
     if (length < 2)
@@ -233,7 +251,7 @@ std::chrono::microseconds SerialLink::Now() const
 int SerialLink::AddObserver(WireObserver observer)
 {
     const int handle = nextHandle_++;
-    observers_.emplace_back(handle, std::move(observer));
+    observers_.emplace_back(handle, std::make_shared<WireObserver>(std::move(observer)));
     return handle;
 }
 
@@ -248,7 +266,7 @@ namespace {
 // thread is never called after; recursive, since an observer may remove itself.
 struct ProcessObservers {
     std::recursive_mutex mutex;
-    std::vector<std::pair<int, WireObserver>> list;
+    std::vector<std::pair<int, std::shared_ptr<WireObserver>>> list;
     std::atomic<int> count{0};
     int nextHandle = 1;
 };
@@ -271,12 +289,12 @@ void SerialLink::Notify(const WireEvent& event)
     // A copy: an observer may remove itself.
     const auto observers = observers_;
     for (const auto& o : observers)
-        o.second(event);
+        (*o.second)(event);
     ProcessObservers& everyone = Everyone();
     const std::lock_guard lock(everyone.mutex);
     const auto all = everyone.list;
     for (const auto& o : all)
-        o.second(event);
+        (*o.second)(event);
 }
 
 bool SerialLink::Report(const LinkResult& result, WireEvent&& event)
@@ -380,7 +398,14 @@ SerialLink::Transaction SerialLink::Run(const Exchange& ex, const TransactionReq
     t.reply.resize(mode.Read(reader, port.savedSettings, request, readTimeout, t.reply));
     dev->purgeInput();
     NoteQuiet(reader.last);
-    t.result = Judge(t.reply, request, reader, mode, ex.holds, *dev, std::move(t.result.echo));
+    const bool repeats = std::equal(t.reply.begin(), t.reply.end(), t.frame.begin(), t.frame.end());
+    t.result = Judge(t.reply, request, reader, mode, ex.holds, *dev, repeats && lineEchoes_ && !echo_,
+                     std::move(t.result.echo));
+    // An answer that differs from its request came without an echo ahead of it.
+    if (t.result.outcome == LinkOutcome::Echo)
+        lineEchoes_ = true;
+    else if (t.result.ok && !repeats)
+        lineEchoes_ = false;
     // A reply that came during the write's wait was found complete by the read: its times
     // would measure the wait, not the transducer.
     if (reader.first.count() >= 0 && !ex.busyWaitDuringWrite) {
@@ -393,8 +418,9 @@ SerialLink::Transaction SerialLink::Run(const Exchange& ex, const TransactionReq
 bool SerialLink::Send(SerialDevice& dev, const Exchange& ex, Transaction& t)
 {
     dev.purgeAll();
-    // A port that no longer takes its line setting would send at whatever it has now.
-    if (!dev.applySettings(port.savedSettings))
+    // Applied again only when the port no longer holds it; a port that no longer takes it
+    // would send at whatever it has now.
+    if (!dev.holdsSettings(port.savedSettings) && !dev.applySettings(port.savedSettings))
         return false;
     const TransactionRequest& rq = t.request;
     t.frame = BuildFrame(rq.station, rq.function, rq.reg, rq.data);
@@ -458,7 +484,10 @@ bool SerialLink::Open(int portNumber, int baudIndex, int parityCode, int stopBit
     settings.parity = ParityFromCode(parityCode);
     settings.stopBits = StopBitsFromCode(stopBitCode);
     portNumber_ = number;
-    deviceName_ = PortDeviceName(number);
+    std::string name = PortDeviceName(number);
+    if (name != deviceName_) // another line: what this one did says nothing of it
+        lineEchoes_ = false;
+    deviceName_ = std::move(name);
     WireEvent event = EventOf(*this, WireEvent::Kind::Open);
     event.line = settings;
     auto failed = [&](OpenError why, std::string words) {
@@ -567,6 +596,8 @@ LinkResult ClassifyReply(const uint8_t* reply, size_t n, uint8_t station, uint8_
     const bool prefix = n > expected && ReplyCrcValid(reply, expected);
     if (!whole && !prefix)
         return Result(n < expected ? LinkOutcome::ShortReply : LinkOutcome::BadCrc);
+    if (IsCertainEcho(reply, n, station, function, reg, data))
+        return Result(LinkOutcome::Echo);
     const int newStation = NewStation(function, reg, data);
     if (station != 0 && reply[0] != station && reply[0] != newStation)
         return Result(LinkOutcome::OtherStation);
@@ -601,7 +632,7 @@ int AddWireObserver(WireObserver observer)
     ProcessObservers& everyone = Everyone();
     const std::lock_guard lock(everyone.mutex);
     const int handle = everyone.nextHandle++;
-    everyone.list.emplace_back(handle, std::move(observer));
+    everyone.list.emplace_back(handle, std::make_shared<WireObserver>(std::move(observer)));
     everyone.count = static_cast<int>(everyone.list.size());
     return handle;
 }

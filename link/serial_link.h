@@ -28,6 +28,7 @@ enum class LinkOutcome {
     OtherFunction, // a reply with another function code
     OtherRequest,  // a reply that answers another request: byte count, register or value differ
     EchoMismatch,  // the line's echo of the request differs from what was sent (a collision)
+    Echo,          // the request's own bytes came back: the line echoes and echo removal is off
     PortNotOpen,   // no port is held
     OpenFailed,    // the port would not open or take its line setting; see LinkResult::openError
     IoError,       // a write or read on an open port failed
@@ -112,6 +113,12 @@ int ParseWords(const uint8_t* reply, size_t length, RegisterBlock& words);
 // more must come; a block reply shorter than asked counts once its own byte count and CRC
 // say it is whole.
 size_t QuickReplyLength(const uint8_t* reply, size_t received, uint8_t function, uint8_t count);
+// A reply that repeats the search's probes at station 0 byte for byte: the request's echo. No
+// transducer answers the address probe so (one at address 0 reports 0, any other answers from
+// its own address), and the line-setting probe only one at address 0 set to 300 bit/s, odd
+// parity, one stop bit.
+bool IsCertainEcho(const uint8_t* reply, size_t length, uint8_t station, uint8_t function, uint16_t reg,
+                   uint16_t data);
 // The reply comes from the station asked (any station for station 0; `newStation` too, when
 // it is 0..255) and carries the request's function, plain or as an exception.
 bool ReplyAnswersRequest(const uint8_t* reply, size_t length, uint8_t station, uint8_t function,
@@ -166,6 +173,9 @@ public:
     // Echo removal, chosen by the operator for a two-wire adapter that hears its own
     // requests: after the write the link reads the request's own 8 bytes and drops them; bytes
     // that differ from the request fail the transaction (EchoMismatch). Off by default.
+    // Without it, an echo is never taken as an answer (Echo): a certain echo (IsCertainEcho),
+    // and, once the line has echoed so, any reply that repeats its request byte for byte (on
+    // such a line a real answer only ever comes after the echo).
     void SetEcho(bool on) { echo_ = on; }
     bool Echo() const { return echo_; }
 
@@ -250,7 +260,10 @@ private:
     int portNumber_ = 0;
     std::string deviceName_;
     std::string name_;
-    std::vector<std::pair<int, WireObserver>> observers_;
+    // The line has echoed a request back and no answer since came without the echo ahead of it.
+    bool lineEchoes_ = false;
+    // Shared, so that the copy Notify walks calls the observers themselves, state and all.
+    std::vector<std::pair<int, std::shared_ptr<WireObserver>>> observers_;
     int nextHandle_ = 1;
 };
 

@@ -218,6 +218,9 @@ QString OutcomeText(const WireEvent& reply)
     case LinkOutcome::OtherRequest:
         text = QStringLiteral("应答与请求不符");
         break;
+    case LinkOutcome::Echo:
+        text = QStringLiteral("回显：收到的是发送的请求本身，不是应答（线路回显请求，请以 --echo 启动）");
+        break;
     case LinkOutcome::EchoMismatch:
         text = QStringLiteral("回显与发送的不同: %1").arg(HexBytes(reply.result.echo));
         break;

@@ -33,6 +33,41 @@ KV_ICON_PACKAGES=(librsvg2-bin)
 KV_ICON_SIZES=(16 22 24 32 48 64 128 256)
 # scripts/run without a display: virtual X server with its own cookie, VNC, the checks
 KV_HEADLESS_PACKAGES=(xvfb x11vnc xauth util-linux x11-utils)
+# scripts/bench on screen: its own virtual X server, clicks through XTest with xdotool's
+# library, paints seen through the DAMAGE extension.
+KV_SCREEN_BENCH_PACKAGES=(xvfb xauth util-linux x11-utils libxdo-dev libx11-dev libxdamage-dev libxfixes-dev)
+
+# kv_start_xvfb WORK FIRST: a virtual X server on the first free display from FIRST on, that
+# takes only clients holding a fresh cookie in WORK/Xauthority; exports DISPLAY and
+# XAUTHORITY and adds the server's pid to the caller's array `pids`, which its clean-up ends.
+kv_start_xvfb() {
+    local work=$1 display=$2 started=0 cookie xvfb
+    # xauth reads the cookie from standard input: it never shows on a command line.
+    export XAUTHORITY="$work/Xauthority"
+    : >"$XAUTHORITY"
+    cookie=$(mcookie)
+    for _ in $(seq 20); do
+        while [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+        printf 'add :%s MIT-MAGIC-COOKIE-1 %s\n' "$display" "$cookie" | xauth -q source -
+        Xvfb ":$display" -auth "$XAUTHORITY" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+        xvfb=$!
+        pids+=("$xvfb")
+        for _ in $(seq 50); do
+            [ -e "/tmp/.X11-unix/X$display" ] && DISPLAY=":$display" timeout 5 xdpyinfo >/dev/null 2>&1 && break
+            kill -0 "$xvfb" 2>/dev/null || break
+            sleep 0.1
+        done
+        if kill -0 "$xvfb" 2>/dev/null; then
+            started=1
+            break
+        fi
+        wait "$xvfb" || true # reaped, so that its pid cannot name another process later
+        unset 'pids[-1]'
+        display=$((display + 1)) # taken meanwhile by another server: try the next
+    done
+    [ "$started" = 1 ] || { echo "The virtual X server did not start:" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+    export DISPLAY=":$display"
+}
 
 # kv_build DIR [cmake options...]
 kv_build() {

@@ -76,6 +76,7 @@ public:
     bool open(const std::string& systemName) override;
     void close() override;
     bool applySettings(const LineSettings& s) override;
+    bool holdsSettings(const LineSettings& s) const override { return !gone() && s == wire_; }
     void purgeAll() override;
     void purgeInput() override;
     bool startWrite(const uint8_t* data, size_t size) override;

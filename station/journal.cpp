@@ -137,7 +137,8 @@ QString InterruptedText()
     return QStringLiteral("程序中断，序列未结束");
 }
 
-QStringList RecoverInterruptedRuns(const QString& folder)
+QStringList RecoverInterruptedRuns(const QString& folder,
+                                   const std::function<void(const Record&, const WriteOutcome&)>& kept)
 {
     QStringList said;
     const QDir dir(folder);
@@ -169,10 +170,10 @@ QStringList RecoverInterruptedRuns(const QString& folder)
             if (d.object().contains("reserved"))
                 reserved << QFileInfo(d.object()["reserved"].toString()).fileName();
         }
-        bool kept = false;
+        bool whole = false;
         for (const QString& r : reserved)
-            kept = kept || (r.endsWith(".json") && LogHasRecord(folder, r));
-        if (!kept) {
+            whole = whole || (r.endsWith(".json") && LogHasRecord(folder, r));
+        if (!whole) {
             for (const QString& r : reserved)
                 ::unlink(QFile::encodeName(dir.filePath(r)).constData());
             const Record rec = FromJournal(lines, path);
@@ -183,6 +184,8 @@ QStringList RecoverInterruptedRuns(const QString& folder)
             }
             said << QStringLiteral("上次运行（序列号 %1）未正常结束，已记录为“未完成”：%2")
                         .arg(rec.unit.serial, QFileInfo(w.jsonPath).fileName());
+            if (kept)
+                kept(rec, w);
         }
         ::unlink(QFile::encodeName(path).constData());
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QMutex>
@@ -48,7 +49,9 @@ QString InterruptedText();
 // The runs in `folder` whose process is gone: each finished as "未完成" with what its journal
 // holds (unless its record was kept whole before the end came), the names its record write
 // had taken removed, leftovers of interrupted writes cleaned up. One line for each, to be
-// said to the operator.
-QStringList RecoverInterruptedRuns(const QString& folder);
+// said to the operator. `kept` hears each record so written, as a finished run's record is
+// handed on.
+QStringList RecoverInterruptedRuns(const QString& folder,
+                                   const std::function<void(const Record&, const WriteOutcome&)>& kept = {});
 
 } // namespace kv::station

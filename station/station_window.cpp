@@ -16,6 +16,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "formlib/accessible.h"
@@ -321,7 +322,17 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     });
     refreshButtons();
 
-    const QStringList recovered = RecoverInterruptedRuns(ResolveRecordsFolder(settings.recordsFolder));
+    // Once the event loop runs, so that whoever takes a finished record (set after the
+    // window is made) takes these too.
+    QTimer::singleShot(0, this, [this, folder = ResolveRecordsFolder(settings.recordsFolder)] { recoverInterrupted(folder); });
+}
+
+void StationWindow::recoverInterrupted(const QString& folder)
+{
+    const QStringList recovered = RecoverInterruptedRuns(folder, [this](const Record& r, const WriteOutcome& w) {
+        if (recordSink_)
+            setDatabaseStatus(recordSink_(r, w));
+    });
     QString said;
     for (const QString& line : recovered)
         said += QStringLiteral("<br>") + FontColour(kOrange, planLabel_) + line.toHtmlEscaped() + QStringLiteral("</font>");

@@ -92,6 +92,8 @@ private:
     void clearPrompt();
     void runFinished(const Record& r);
     bool writePending(const QString& folder);
+    // Runs a crash or kill ended, found in `folder` by their journals: recorded and said.
+    void recoverInterrupted(const QString& folder);
     void otherFolder();
     void showVerdict(const Record& r);
     void addPointRows(bool asFound, const PointResult& p);

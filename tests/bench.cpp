@@ -23,11 +23,11 @@
 #include "monitor/monitor.h"
 #include "monitor/monitor_window.h"
 #include "tests/bench_generic_master.h"
+#include "tests/bench_wire.h"
 #include "tests/sim_process.h"
 
 using namespace kv;
-using kv::test::GenericMasterReadoutMs;
-using kv::test::SimProcess;
+using namespace kv::test;
 
 namespace {
 
@@ -36,30 +36,6 @@ double cpuMs()
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
-}
-
-double charsMs(const LineSettings& line, double chars)
-{
-    return chars * CharacterBits(line) * 1000.0 / line.baudRate;
-}
-
-// A request, the transducer's turnaround of 3.5 characters and its reply.
-double exchangeMs(const LineSettings& line, int replyBytes)
-{
-    return charsMs(line, 8 + 3.5 + replyBytes);
-}
-
-// Back to back, a request may follow a reply only after 3.5 characters of silence, and at
-// least 1.75 ms above 19200 bit/s.
-double gapMs(const LineSettings& line)
-{
-    const double chars = charsMs(line, 3.5);
-    return line.baudRate > 19200 ? std::max(chars, 1.75) : chars;
-}
-
-double exchangesMs(const LineSettings& line, int count, int replyBytes)
-{
-    return count * exchangeMs(line, replyBytes) + (count - 1) * gapMs(line);
 }
 
 // The plain link's read of a reply shorter than its read size lasts its time-out.
@@ -90,9 +66,9 @@ double searchWire(int found)
 {
     double total = 0;
     for (int attempt = 1; attempt < found && attempt <= 30; ++attempt)
-        total += charsMs(attemptLine(attempt), 8 + 3.5 + 1);
+        total += CharsMs(attemptLine(attempt), 8 + 3.5 + 1);
     if (found <= 40)
-        total += exchangesMs(attemptLine(found), 2, 8);
+        total += ExchangesMs(attemptLine(found), 2, 8);
     return total;
 }
 
@@ -164,18 +140,18 @@ std::vector<Row> rows()
         const LineSettings line{BaudTableEntry(r.baudIndex).rate, Parity::None, 1};
         const QStringList sim{"--baud", QString::number(line.baudRate)};
         const std::string at = std::string(" at ") + r.rate;
-        out.push_back({"readout (29 registers)" + at, sim, r.baudIndex, exchangeMs(line, 63),
+        out.push_back({"readout (29 registers)" + at, sim, r.baudIndex, ExchangeMs(line, 63),
                        readTimeout(r.baudIndex, 512), [](TMainForm& form, TPSetForm&, const QStringList&) {
                            form.BitBtn_CheckClick();
                            return form.ListBox->count() == 27;
                        }});
-        out.push_back({"readback (7 reads)" + at, sim, r.baudIndex, exchangesMs(line, 7, 8),
+        out.push_back({"readback (7 reads)" + at, sim, r.baudIndex, ExchangesMs(line, 7, 8),
                        7 * readTimeout(r.baudIndex, 256), [](TMainForm&, TPSetForm& dialog, const QStringList& boxes) {
                            dialog.BitBtn_CurrentConfigClick();
                            return boxes == QStringList{QStringLiteral("所有配置完成！")};
                        }});
         // The same reads without the dialog: what the link itself takes.
-        out.push_back({"7 reads, link alone" + at, sim, r.baudIndex, exchangesMs(line, 7, 8),
+        out.push_back({"7 reads, link alone" + at, sim, r.baudIndex, ExchangesMs(line, 7, 8),
                        7 * readTimeout(r.baudIndex, 256), [](TMainForm& form, TPSetForm&, const QStringList&) {
                            uint16_t v = 0;
                            bool ok = true;
@@ -185,7 +161,7 @@ std::vector<Row> rows()
                        }});
         // Each write waits 100 ms while its frame goes out and its reply may already come.
         out.push_back({"clear gains (15 writes)" + at, sim, r.baudIndex,
-                       15 * std::max(100.0, exchangeMs(line, 8)) + 14 * gapMs(line),
+                       15 * std::max(100.0, ExchangeMs(line, 8)) + 14 * GapMs(line),
                        15 * (100 + readTimeout(r.baudIndex, 256)), [](TMainForm& form, TPSetForm&, const QStringList&) {
                            form.ClearGains();
                            return form.ListBox->count() > 0
@@ -256,8 +232,8 @@ int main(int argc, char** argv)
         const LineSettings line{baud, Parity::None, 1};
         const double ms = sim.ready() ? GenericMasterReadoutMs(sim.linkPath().toStdString(), baud) : -1;
         const std::string name = "readout, libmodbus at " + std::to_string(baud);
-        std::printf("%-36s %-7s %10.1f %9.1f %7.3f%s\n", name.c_str(), "generic", ms, exchangeMs(line, 63),
-                    ms / exchangeMs(line, 63), ms < 0 ? "  did not end as expected" : "");
+        std::printf("%-36s %-7s %10.1f %9.1f %7.3f%s\n", name.c_str(), "generic", ms, ExchangeMs(line, 63),
+                    ms / ExchangeMs(line, 63), ms < 0 ? "  did not end as expected" : "");
         ok = ok && ms >= 0;
     }
     SetQuickLink(false);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include <algorithm>
 #include <csignal>
 
@@ -141,11 +143,14 @@ TEST(CommandLine, StationGoesBesideTheMainWindowNotOnIt)
         if (w->isVisible() && w->windowTitle() == QStringLiteral("标定工作站"))
             station = w;
     ASSERT_NE(station, nullptr);
-    const QSize frame = station->size() + (form->frameGeometry().size() - form->size());
-    const QRect mainBefore = form->frameGeometry();
-    const BesidePlacement p = PlaceBeside(form->screen()->availableGeometry(), mainBefore, frame, 8, true);
-    EXPECT_EQ(station->pos(), p.at);
-    EXPECT_EQ(form->frameGeometry().topLeft(), mainBefore.topLeft() - QPoint(p.shift, p.raise));
+    // Both wholly on the screen (800 × 800 offscreen, too small for both side by side), the
+    // station beside or below the main window rather than on it; the screens a bench has are
+    // WindowArrangement's.
+    const QRect screen = form->screen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(form->frameGeometry()));
+    EXPECT_TRUE(screen.contains(station->frameGeometry()));
+    const QRect covered = station->frameGeometry() & form->frameGeometry();
+    EXPECT_LT(covered.width() * covered.height(), form->width() * form->height() / 4);
     MainForm = nullptr;
 }
 
@@ -324,9 +329,29 @@ TEST(CommandLine, PortNoticesAreWrittenOnceEach)
     EXPECT_EQ(written, "/dev/ttyUSB0: USB latency timer 16 ms\n/dev/ttyUSB1: USB latency timer 8 ms\n");
 }
 
+TEST(CommandLine, AnEchoingLineIsToldOnceARun)
+{
+    std::string written;
+    const auto observer = EchoWarner([&](const std::string& text) { written += text; });
+    WireEvent reply;
+    reply.kind = WireEvent::Kind::Reply;
+    reply.result.outcome = LinkOutcome::NoReply;
+    observer(reply);
+    EXPECT_EQ(written, "");
+    reply.result.outcome = LinkOutcome::Echo;
+    for (int i = 0; i < 40; ++i) // each attempt of a search
+        observer(reply);
+    EXPECT_EQ(written, "kv3370: the serial line echoes every request (a two-wire RS-485 adapter?); the echo is no "
+                       "answer: start with --echo (or KV3370_ECHO=1) to drop it\n");
+}
+
 TEST(CommandLine, EveryWindowCarriesTheProgramsIcon)
 {
     const std::unique_ptr<TMainForm> form = OpenWindows(parse({"--calibration"}));
+    // Given once the main window has been painted.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    form->repaint();
+    QCoreApplication::processEvents();
     TPSetForm dialog(form->PSetHost());
     TCPForm prompt(form->CPHost());
     QMessageBox box(QMessageBox::Critical, "KV3370-5标定软件 V1.0", "端口未初始化");

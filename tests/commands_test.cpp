@@ -5,6 +5,7 @@
 #include "commands/commands.h"
 #include "device/register_map.h"
 #include "tests/fixtures.h"
+#include "tests/scripted_device.h"
 
 using namespace kv;
 using namespace kv::test;
@@ -451,4 +452,81 @@ TEST_F(CommandsTest, ReadbackAndConfigureAll)
     EXPECT_EQ(c.outcome.step, 2);
     EXPECT_EQ(c.outcome.link.outcome, LinkOutcome::NoReply);
     EXPECT_EQ(c.written, 1);
+}
+
+TEST_F(CommandsTest, ASingleRegisterReplyTooShortToHoldAValueFails)
+{
+    // Station, function and register with a CRC over them (6 bytes: the CRC would be read as
+    // the value) or one value byte more (7): neither holds a value, on either link.
+    for (const size_t length : {6, 7}) {
+        SCOPED_TRACE(length);
+        // The answer to each request, from station 1 with its function and register, cut short.
+        line->respond = [length](const LineSettings&, const uint8_t* request, size_t) {
+            std::vector<uint8_t> reply{0x01, request[1], request[2], request[3], 0x00};
+            reply.resize(length - 2);
+            std::vector<sim::Arrival> out;
+            for (uint8_t b : WithCrc(reply))
+                out.push_back({b, 0});
+            return out;
+        };
+        const SearchResult s = Search(link, 1);
+        EXPECT_FALSE(s.ok());
+        EXPECT_FALSE(s.attempts.front().commCfg);
+        EXPECT_EQ(s.attempts.front().outcome.link.outcome, LinkOutcome::ShortReply);
+
+        ASSERT_TRUE(link.Open(1, 6, 1, 1));
+        const ConfigReadback r = ReadConfiguration(link, 1);
+        EXPECT_EQ(r.outcome.stop, Stop::LinkFailed);
+        EXPECT_EQ(r.outcome.step, 1);
+        EXPECT_FALSE(r.commCfg);
+
+        const WriteResult w = ApplyAddress(link, 1, 24586);
+        EXPECT_EQ(w.outcome.stop, Stop::LinkFailed);
+        EXPECT_EQ(w.outcome.step, 1);
+        EXPECT_FALSE(link.WriteRegister(1, 0, 0));
+        EXPECT_EQ(link.LastResult().outcome, LinkOutcome::ShortReply);
+    }
+}
+
+TEST_F(CommandsTest, AnEchoIsNeverAnAnswer)
+{
+    // A two-wire adapter hears each request: its bytes come back ahead of whatever answers.
+    // With the transducer at another line setting (or silent) only the echo comes.
+    struct Row {
+        const char* what;
+        bool transducer; // answering behind the echo at its own setting
+    };
+    for (const Row& r : {Row{"echo alone", false}, Row{"echo ahead of the reply", true}}) {
+        SCOPED_TRACE(r.what);
+        line->respond = [this, &r](const LineSettings& wire, const uint8_t* data, size_t size) {
+            std::vector<sim::Arrival> out;
+            for (size_t i = 0; i < size; ++i)
+                out.push_back({data[i], 0});
+            if (r.transducer)
+                for (const sim::Reply& reply : model().feed(sim::Wire{wire, true}, data, size))
+                    for (uint8_t b : reply.bytes)
+                        out.push_back({b, 5});
+            return out;
+        };
+        const SearchResult s = Search(link, 1);
+        EXPECT_FALSE(s.ok());
+        EXPECT_EQ(s.attempts.size(), 40u);
+        for (const AttemptResult& a : s.attempts)
+            EXPECT_FALSE(a.commCfg); // the probe's echo is no line setting to show
+        // Left open at the last setting, as a failed search leaves it: nothing is confirmed by
+        // its own echo.
+        ASSERT_TRUE(link.IsOpen());
+        const ClearGainsResult g = ClearGainFactors(link, 1);
+        EXPECT_EQ(g.outcome.stop, Stop::LinkFailed);
+        EXPECT_EQ(g.cleared, 0);
+        EXPECT_EQ(link.LastResult().outcome, LinkOutcome::Echo);
+        const WriteResult w = ApplyWiring(link, 1, WireThreePhaseThreeWire);
+        EXPECT_EQ(w.outcome.stop, Stop::LinkFailed);
+    }
+
+    // Dropping the echo, the search finds the transducer behind it.
+    SetEchoLink(true);
+    const SearchResult found = Search(link, 1);
+    SetEchoLink(false);
+    EXPECT_TRUE(found.ok());
 }

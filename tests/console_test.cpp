@@ -17,11 +17,61 @@
 
 #include "device/register_map.h"
 #include "formlib/formlib.h"
+#include "link/port_names.h"
 #include "tests/console_fixture.h"
 
 using namespace kv;
 using namespace kv::test;
 using sim::Fault;
+
+TEST_F(ConsoleTest, PortsAreListedOnceAtStartOnceASearchAndWhenTheBoxOpens)
+{
+    std::vector<std::string> present{"/dev/ttyUSB3"};
+    int scans = 0;
+    SetPortEnumerator([&] {
+        ++scans;
+        return present;
+    });
+    const EnvVar com2("KV3370_COM2");
+    auto tooltip = [&](int n) { return form->Portnum->itemData(n - 1, Qt::ToolTipRole).toString(); };
+    // At start, once the window has been painted, for the four tooltips.
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    form->repaint();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(scans, 1);
+    EXPECT_EQ(tooltip(2), "/dev/ttyS1");
+
+    struct Case {
+        const char* name;
+        const char* com1; // KV3370_COM1, or none
+        int scans;        // by one search on COM1
+    };
+    const Case cases[] = {{"COM1 named", "in-process", 0}, {"COM1 counted", nullptr, 1}};
+    for (const Case& c : cases) {
+        EnvVar com1("KV3370_COM1");
+        if (c.com1)
+            com1.set(c.com1);
+        // A second adapter plugged in: the search looks once, not once per attempt.
+        present = {"/dev/ttyUSB3", "/dev/ttyUSB9"};
+        scans = 0;
+        form->BitBtn_InitClick();
+        EXPECT_EQ(scans, c.scans) << c.name;
+        EXPECT_EQ(tooltip(2), c.scans ? "/dev/ttyUSB9" : "/dev/ttyS1") << c.name;
+        if (form->PortOpen)
+            form->BitBtn_InitClick();
+        present = {"/dev/ttyUSB3"};
+    }
+
+    // Opening the box looks again, and its tooltips follow.
+    present = {"/dev/ttyUSB4", "/dev/ttyUSB5"};
+    scans = 0;
+    form->Portnum->showPopup();
+    EXPECT_EQ(scans, 1);
+    EXPECT_EQ(tooltip(2), "/dev/ttyUSB5");
+    form->Portnum->hidePopup();
+    SetPortEnumerator(nullptr);
+}
 
 TEST_F(ConsoleTest, StartStateAndLayout)
 {
@@ -47,7 +97,6 @@ TEST_F(ConsoleTest, StartStateAndLayout)
     EXPECT_FALSE(form->MenuItem_Real->isChecked());
     EXPECT_TRUE(form->ProgressBar->isHidden());
     EXPECT_EQ(form->ProgressBar->maximum(), 400);
-    EXPECT_FALSE(form->Portnum->itemData(0, Qt::ToolTipRole).toString().isEmpty());
 
     struct Place {
         QWidget* w;

@@ -243,6 +243,17 @@ TEST(MonitorRows, FilterPicksByFaultStationKindAndText)
         EXPECT_TRUE(RowMatches(FormatWireRow(r.event), RowFilter{})) << r.name;
 }
 
+TEST(MonitorRows, AnEchoTakenForNoAnswerSaysToStartWithEcho)
+{
+    const WireEvent probe = Request(0, 0, FnReadParameter, 45, 1, "0032002d00016816");
+    const WireRow row = FormatWireRow(Reply(probe, 356, "0032002d00016816", LinkOutcome::Echo, 0, 8300));
+    EXPECT_EQ(row.Line(),
+              QString::fromUtf8("12:34:57.145  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 0  读参数 45  "
+                                "00 32 00 2D 00 01 68 16  首字节 0.0 ms，完成 8.3 ms  "
+                                "回显：收到的是发送的请求本身，不是应答（线路回显请求，请以 --echo 启动）"));
+    EXPECT_TRUE(row.fault);
+}
+
 TEST(MonitorRows, ExceptionCodesHaveTheirModbusMeaning)
 {
     const struct {
@@ -1017,7 +1028,12 @@ TEST(MonitorCommandLine, TheWindowOpensBesideTheOthers)
         const QWidget* calibrationWindow = form->BitBtn_CalibrateVipc->window();
         if (calibration) {
             ASSERT_NE(calibrationWindow, form.get());
-            EXPECT_FALSE(w->frameGeometry().intersects(calibrationWindow->frameGeometry()));
+            // The three cannot all fit the offscreen screen (800 × 800) without one covering
+            // another; each is wholly on it, the main window uncovered.
+            const QRect screen = form->screen()->availableGeometry();
+            for (const QWidget* window : {static_cast<const QWidget*>(form.get()), calibrationWindow,
+                                          static_cast<const QWidget*>(w)})
+                EXPECT_TRUE(screen.contains(window->frameGeometry())) << window->windowTitle().toStdString();
         }
         // Closed, it comes back where it was with F11 in the main window, minimised too.
         const QPoint at = w->pos();

@@ -4,6 +4,11 @@
 # that size, with a session bus whose accessibility bus is switched on, as a screen reader
 # switches it on, so that Qt hands its accessibility tree and events to AT-SPI.
 set -eu
+# libxkbcommon-x11, under the xcb platform, reads a name with strndup beyond what
+# AddressSanitizer's strict string checks allow; the rest of the checks stay on.
+if [ -n "${ASAN_OPTIONS:-}" ]; then
+    export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"
+fi
 size=$1
 shift
 exec dbus-run-session -- sh -c '

@@ -226,3 +226,39 @@ TEST(QtSerialDevice, EchoRemovalOverARealPort)
     ClosePort();
     SetEchoLink(was);
 }
+
+TEST(QtSerialDevice, TellsWhetherThePortStillHoldsItsLineSetting)
+{
+    Pty pty;
+    ASSERT_FALSE(pty.name.empty());
+    QtSerialDevice device;
+    ASSERT_TRUE(device.open(pty.name));
+    const LineSettings plain{9600, Parity::None, 1};
+    ASSERT_TRUE(device.applySettings({19200, Parity::None, 1}));
+    EXPECT_FALSE(device.holdsSettings(plain));
+    ASSERT_TRUE(device.applySettings(plain));
+    EXPECT_TRUE(device.holdsSettings(plain));
+    for (const LineSettings& other : {LineSettings{19200, Parity::None, 1}, LineSettings{9600, Parity::None, 2},
+                                      LineSettings{9600, Parity::Odd, 1}})
+        EXPECT_FALSE(device.holdsSettings(other)) << other.baudRate << " " << other.stopBits;
+    // A pseudo-terminal takes odd parity and drops it: the port no longer holds it.
+    const LineSettings odd{9600, Parity::Odd, 1};
+    ASSERT_TRUE(device.applySettings(odd));
+    EXPECT_FALSE(device.holdsSettings(odd));
+    device.close();
+    EXPECT_FALSE(device.holdsSettings(plain)); // closed
+}
+
+TEST(QtSerialDevice, APortThatDroppedItsParityFailsTheTransactionAsBefore)
+{
+    // Told by the port, not assumed: the setting is applied again and refused.
+    Pty pty;
+    ASSERT_FALSE(pty.name.empty());
+    const EnvVar com1("KV3370_COM1", QByteArray::fromStdString(pty.name));
+    SetDeviceFactory(nullptr);
+    ASSERT_TRUE(OpenPort(1, 6, 2, 1)); // 9600 bit/s, odd parity
+    uint16_t v = 0;
+    EXPECT_FALSE(ReadParameter(1, Param::Addr, v));
+    EXPECT_EQ(LastLinkResult().outcome, LinkOutcome::IoError);
+    EXPECT_TRUE(ClosePort());
+}

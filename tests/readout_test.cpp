@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include <QAction>
 #include <QCoreApplication>
+#include <QListWidget>
+#include <QTest>
 
 #include "commands/command_texts.h"
 #include "device/register_map.h"
@@ -131,6 +136,56 @@ TEST_F(Readout, ReadoutListsTwentySevenLinesInBothDisplays)
     EXPECT_EQ(real[15], "-A相有功功率:271.4800");
     EXPECT_EQ(real[6], "A相电压:220.0000");
     EXPECT_EQ(real[12], "A相电流:10.0000");
+}
+
+namespace {
+
+// How many lines the list held at each of its paints.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(QListWidget* list) : list_(list) { list->viewport()->installEventFilter(this); }
+    std::vector<int> counts;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint)
+            counts.push_back(list_->count());
+        return false;
+    }
+
+private:
+    QListWidget* list_;
+};
+
+} // namespace
+
+TEST_F(Readout, PaintsTheEmptiedListItsFirstLineThenAllTogether)
+{
+    connectToTransducer();
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    struct Case {
+        const char* name;
+        std::function<void()> command;
+        std::vector<int> paints; // lines in the list at each paint
+    };
+    const Case cases[] = {
+        // Seen empty while the command runs, then with its first line, then with all.
+        {"readout", [&] { form->BitBtn_CheckClick(); }, {0, 1, 27}},
+        {"readout without a reply", [&] { failFrom(0); form->BitBtn_CheckClick(); }, {0, 1}},
+        // Other commands still paint each line as it comes.
+        {"two lines", [&] { form->PortGuard(); form->AppendLog("a"); form->AppendLog("b"); }, {0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        form->AppendLog(QStringLiteral("a line from before"));
+        QCoreApplication::processEvents();
+        PaintWatch watch(form->ListBox);
+        c.command();
+        EXPECT_EQ(watch.counts, c.paints) << c.name;
+        EXPECT_EQ(form->ListBox->currentRow(), form->ListBox->count() - 1) << c.name;
+        model().setFault(Fault::None, 0);
+    }
 }
 
 TEST_F(Readout, ReadoutOfEveryRegisterInBothDisplays)

@@ -5,6 +5,7 @@
 
 #include <QSerialPortInfo>
 
+#include "commands/commands.h"
 #include "device/register_map.h"
 #include "link/port_names.h"
 #include "tests/fixtures.h"
@@ -242,11 +243,34 @@ TEST_F(InProcessTest, TransactionStepsAndTimeouts)
                   (std::vector<int>{6 * 512 + 100, 6 * 256 + 100, 6 * 256 + 100, 6 * 256 + 100, 6 * 8 + 100}));
         EXPECT_EQ(line->readSizes, (std::vector<size_t>{512, 256, 256, 256, 8}));
     }
-    // Each transaction purges and re-applies the saved setting; each read purges after.
+    // Each transaction purges, each read purges after; the saved setting, which the port still
+    // holds, went on at the open only.
     EXPECT_EQ(line->purgesAll, 1 + 5);
     EXPECT_EQ(line->purgesInput, 5);
-    EXPECT_EQ(line->settings.size(), 1u + 5u);
+    EXPECT_EQ(line->settings.size(), 1u);
     EXPECT_EQ(line->settings.back(), (LineSettings{300, Parity::None, 1}));
+}
+
+TEST_F(InProcessTest, TheLineSettingIsAppliedOnlyWhereThePortNoLongerHoldsIt)
+{
+    // A run of readouts at one setting: at the open only.
+    openAtDefault();
+    RegisterBlock words{};
+    int count = 0;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(ReadRegisters(1, 0, 29, words, count));
+    EXPECT_EQ(line->settings, std::vector<LineSettings>{(LineSettings{9600, Parity::None, 1})});
+
+    // The search: once for each attempt, at its open, however many probes it makes.
+    ClosePort();
+    line->clearRecord();
+    model().params_[Param::Comm_Cfg] = 0x0703; // 38400 bit/s: found at attempt 8
+    const SearchResult found = Search(Link(), 1);
+    ASSERT_TRUE(found.ok());
+    ASSERT_EQ(line->settings.size(), 8u);
+    EXPECT_EQ(line->settings.front(), (LineSettings{300, Parity::None, 1}));
+    EXPECT_EQ(line->settings.back(), (LineSettings{38400, Parity::None, 1}));
+    EXPECT_EQ(line->frames.size(), 7u + 2u); // seven silent probes, then both probes answered
 }
 
 TEST_F(InProcessTest, QuickReadsAskForWhatIsStillMissing)

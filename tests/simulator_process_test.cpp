@@ -409,8 +409,11 @@ TEST(SimulatorLine, OutOfDescriptorsItWaitsWithoutSpinningAndSaysSoOnce)
 {
     QTemporaryDir dir;
     QProcess sim;
-    sim.start("/bin/sh", {"-c", "ulimit -n 12; exec \"$0\" \"$@\"", KV3370_SIM, "--link", dir.filePath("com1"),
-                          "--log", dir.filePath("wire.log"), "--control", dir.filePath("control")});
+    // Descriptors this process lets the child inherit would count against the limit: closed first.
+    const char* script = "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; done 2>/dev/null;"
+                         " ulimit -n 12; exec \"$0\" \"$@\"";
+    sim.start("/bin/bash", {"-c", script, KV3370_SIM, "--link", dir.filePath("com1"), "--log", dir.filePath("wire.log"),
+                            "--control", dir.filePath("control")});
     ASSERT_TRUE(kv::test::WaitForReady(sim, 5000));
     std::vector<std::unique_ptr<ControlClient>> clients;
     for (int n = 0; n < 10; ++n)
@@ -430,9 +433,9 @@ TEST(SimulatorLine, OutOfDescriptorsItWaitsWithoutSpinningAndSaysSoOnce)
     QFile log(dir.filePath("wire.log"));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(log.readAll()).count("control: no descriptor left for a client"), 1);
-    // A descriptor freed, the waiting clients are taken in turn.
-    clients.front().reset();
-    clients.erase(clients.begin());
+    // Descriptors freed, the waiting clients are taken in turn, down to the last one.
+    while (clients.size() > 1)
+        clients.erase(clients.begin());
     EXPECT_EQ(clients.front()->ask("voltmeter 1"), "5.000");
     kv::test::StopProcess(sim);
 }

@@ -28,7 +28,10 @@
 
 #include "formlib/accessible.h"
 #include "formlib/palette.h"
+#include "station/journal.h"
+#include "station/settings.h"
 #include "station/station_window.h"
+#include "station/steps.h"
 #include "station/voltmeter.h"
 #include "tests/accessibility_tree.h"
 #include "tests/comma_locale.h"
@@ -222,6 +225,32 @@ TEST_F(StationWindowTest, RecordNotYetWrittenGoesToTheDefaultFolderWhenTheProgra
     const QStringList before = fallback.entryList({"KV-W7_*.json"});
     window.reset();
     EXPECT_EQ(fallback.entryList({"KV-W7_*.json"}).size(), before.size() + 1);
+}
+
+// A run a kill ended: at the next start it is recorded, said under the plan's name and
+// handed on as a finished record is (to the production database when there is one).
+TEST_F(StationWindowTest, RunEndedByAKillIsRecordedAndHandedOnAtTheNextStart)
+{
+    {
+        Record head;
+        head.unit.serial = "KV-K9";
+        head.started = QDateTime::currentDateTime();
+        QString error;
+        auto journal = RunJournal::Open(LoadStationSettings().recordsFolder, head, error);
+        ASSERT_TRUE(journal) << error.toStdString();
+        journal->step(FindStepType("clear_gains"));
+        journal->written({"Gain", 20, 0});
+    } // killed
+    StationWindow next(bench, ParsePlan(DefaultPlanJson()));
+    QStringList handed;
+    next.setRecordSink([&](const Record& r, const WriteOutcome& w) {
+        handed << r.unit.serial + (w.ok ? " kept" : " not kept");
+        return QStringLiteral("已存入生产数据库");
+    });
+    ASSERT_TRUE(WaitFor([&] { return !handed.isEmpty(); }, 5000));
+    EXPECT_EQ(handed, QStringList{"KV-K9 kept"});
+    EXPECT_TRUE(Named<QLabel>(next, "标定计划")->text().contains("KV-K9")) << Named<QLabel>(next, "标定计划")->text().toStdString();
+    EXPECT_EQ(QDir(LoadStationSettings().recordsFolder).entryList({"KV-K9_*.json"}).size(), 1);
 }
 
 TEST_F(StationWindowTest, BadPlanNamesItsLineAndTheStationDoesNotStart)

@@ -200,6 +200,18 @@ TEST_F(WireTest, TheResultsVerdictIsWhatTheCallReturned)
     EXPECT_EQ(LastLinkResult().outcome, LinkOutcome::OtherRequest);
 }
 
+TEST_F(WireTest, AnObserverKeepsItsStateFromEventToEvent)
+{
+    // One that tells something once a run counts on it.
+    int last = 0;
+    const int handle = AddWireObserver([seen = 0, &last](const WireEvent&) mutable { last = ++seen; });
+    openAtDefault();
+    uint16_t v = 0;
+    ReadParameter(1, Param::Addr, v);
+    RemoveWireObserver(handle);
+    EXPECT_EQ(last, 3); // the open, the request and its reply
+}
+
 TEST(ReplyOutcome, JudgedFromTheBytes)
 {
     struct Row {

@@ -92,9 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto got = inTime(reply, n, pieces, pause, plan.readSize, static_cast<uint32_t>(plan.readSize + 100));
     // A reply the link may take: more than four bytes, CRC low byte first, no exception.
     const bool sound = crcHolds(got) && got[1] != (plan.function | 0x80);
-    const bool hasByte5 = got.size() > 5;
+    // Station, function, register, value and CRC: a shorter single-register reply holds no value.
+    const bool holdsValue = got.size() >= 8;
     const uint16_t value = 0x1234;
-    const bool echoes = hasByte5 && got[4] == 0x12 && got[5] == 0x34;
+    const bool echoes = holdsValue && got[4] == 0x12 && got[5] == 0x34;
 
     RegisterBlock words{};
     int count = -1;
@@ -114,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     case WriteCommCfg:
         // Comm_Cfg switches the line: the write is done once the request is out.
-        check(WriteParameter(1, Param::Comm_Cfg, value), "a write of register 7 succeeds without a reply");
+        ok = WriteParameter(1, Param::Comm_Cfg, value);
+        check(ok, "a write of register 7 succeeds without a reply");
         check(g_line->readSizes.size() == readsBefore, "a write of register 7 reads nothing");
         break;
     default:
@@ -136,13 +138,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     return false;
             return true;
         }
-        case ReadParam: return r.size() > 5 && read == (r[4] << 8 | r[5]);
-        default: return r.size() > 5 && r[4] == 0x12 && r[5] == 0x34;
+        case ReadParam: return r.size() >= 8 && read == (r[4] << 8 | r[5]);
+        default: return r.size() >= 8 && r[4] == 0x12 && r[5] == 0x34;
         }
     };
     if (which != WriteCommCfg && !quick) {
         // The plain link takes every byte that came in time, and exactly the sound replies.
-        const bool takes = which == Block || which == Raw ? sound : sound && (which == ReadParam ? hasByte5 : echoes);
+        const bool takes = which == Block || which == Raw ? sound : sound && (which == ReadParam ? holdsValue : echoes);
         check(ok == takes, "a reply is taken exactly when its length, CRC and echo hold");
         check(!ok || resultFrom(got), "the result comes from the bytes read");
     } else if (which != WriteCommCfg && ok) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "device/register_map.h"
 #include "link/serial_link.h"
 #include "sim/model_port.h"
 #include "tests/scripted_device.h"
@@ -40,7 +41,9 @@ inline void InstallParameterLine(const std::shared_ptr<ParameterLine>& line)
         if (size != 8 || data[1] != FnReadParameter || (p->silentFrom >= 0 && n >= p->silentFrom))
             return out;
         const uint16_t v = p->params[data[3]];
-        for (uint8_t b : test::WithCrc({data[0], data[1], data[2], data[3], static_cast<uint8_t>(v >> 8),
+        // Asked at station 0, a transducer answers from its own address, as the simulator does.
+        const uint8_t from = data[0] == 0 ? static_cast<uint8_t>(p->params[Param::Addr] & 0xFF) : data[0];
+        for (uint8_t b : test::WithCrc({from, data[1], data[2], data[3], static_cast<uint8_t>(v >> 8),
                                         static_cast<uint8_t>(v & 0xFF)}))
             out.push_back({b, 0});
         return out;
