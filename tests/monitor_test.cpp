@@ -248,7 +248,7 @@ TEST(MonitorRows, AnEchoTakenForNoAnswerSaysToStartWithEcho)
     const WireEvent probe = Request(0, 0, FnReadParameter, 45, 1, "0032002d00016816");
     const WireRow row = FormatWireRow(Reply(probe, 356, "0032002d00016816", LinkOutcome::Echo, 0, 8300));
     EXPECT_EQ(row.Line(),
-              QString::fromUtf8("12:34:57.145  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 0  读参数 45  "
+              QString::fromUtf8("12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 0  读参数 45  "
                                 "00 32 00 2D 00 01 68 16  首字节 0.0 ms，完成 8.3 ms  "
                                 "回显：收到的是发送的请求本身，不是应答（线路回显请求，请以 --echo 启动）"));
     EXPECT_TRUE(row.fault);
