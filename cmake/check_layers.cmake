@@ -11,10 +11,11 @@ set(KV_LAYERS
   "config:commands device link formlib"
   "monitor:link formlib"
   "console:calibration config commands device link formlib"
-  "station:commands device link formlib"
+  "instruments:"
+  "station:instruments commands device link formlib"
   "production:formlib"
-  "app:console calibration config commands monitor station production device link formlib"
-  "sim:link device"
+  "app:console calibration config commands monitor station production instruments device link formlib"
+  "sim:instruments link device"
   "tests:*"
 )
 

@@ -406,6 +406,10 @@ SerialLink::Transaction SerialLink::Run(const Exchange& ex, const TransactionReq
         lineEchoes_ = true;
     else if (t.result.ok && !repeats)
         lineEchoes_ = false;
+    if (answersOnly_ && t.result.ok
+        && (t.result.outcome == LinkOutcome::OtherStation || t.result.outcome == LinkOutcome::OtherFunction
+            || t.result.outcome == LinkOutcome::OtherRequest))
+        t.result.ok = false;
     // A reply that came during the write's wait was found complete by the read: its times
     // would measure the wait, not the transducer.
     if (reader.first.count() >= 0 && !ex.busyWaitDuringWrite) {

@@ -178,6 +178,11 @@ public:
     // such a line a real answer only ever comes after the echo).
     void SetEcho(bool on) { echo_ = on; }
     bool Echo() const { return echo_; }
+    // Takes only the answer to each request, on either link: a reply from another station, with
+    // another function or to another request fails its transaction, as the quick link's do.
+    // Off by default, where the described link takes them; the station's own link turns it on.
+    void SetAnswersOnly(bool on) { answersOnly_ = on; }
+    bool AnswersOnly() const { return answersOnly_; }
 
     bool Open(int port, int baudIndex, int parityCode, int stopBitCode);
     bool Close();
@@ -252,6 +257,7 @@ private:
     LinkClock clock_;
     bool quick_ = false;
     bool echo_ = false;
+    bool answersOnly_ = false;
     std::string sysfsRoot_ = "/sys";
     // The quick link sends no request before this time on the link's clock: 3.5 characters
     // after the last byte received.

@@ -15,6 +15,9 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 #include <numbers>
 #include <string>
@@ -26,6 +29,7 @@
 #include "link/serial_link.h"
 #include "sim/build_id.h"
 #include "sim/control.h"
+#include "sim/instruments.h"
 #include "sim/safe_files.h"
 #include "sim/sim_options.h"
 #include "sim/transducer_model.h"
@@ -290,7 +294,10 @@ struct Server {
 // them pile up past a bound (it sends and never reads) is dropped.
 class ControlChannel {
 public:
-    ControlChannel(int listener, TransducerModel& model, WireLog& log) : listener_(listener), model_(model), log_(log) {}
+    // Answers a line, or nothing for a line that asks nothing (an instrument's setting).
+    using Handler = std::function<std::optional<std::string>(const std::string&)>;
+    ControlChannel(int listener, Handler handle, WireLog& log, std::string name = "control")
+        : listener_(listener), handle_(std::move(handle)), log_(log), name_(std::move(name)) {}
     ~ControlChannel()
     {
         for (const Client& c : clients_)
@@ -349,7 +356,7 @@ private:
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             acceptAgain_ = now + std::chrono::seconds(1);
             if (!starved_)
-                log_.line(std::string("control: no descriptor left for a client (") + std::strerror(errno)
+                log_.line(name_ + ": no descriptor left for a client (" + std::strerror(errno)
                           + "); it waits until one is free");
             starved_ = true;
         }
@@ -357,7 +364,7 @@ private:
 
     void drop(Client& c, const std::string& why)
     {
-        log_.line("control: client dropped: " + why);
+        log_.line(name_ + ": client dropped: " + why);
         ::close(c.fd);
         c.fd = -1;
     }
@@ -388,7 +395,7 @@ private:
             if (line.size() > 4096)
                 answer(c, "error: line longer than 4096 bytes", "(long line)");
             else
-                answer(c, ControlCommand(model_, line), line);
+                answer(c, handle_(line), line);
         }
         if (c.fd >= 0 && c.pending.size() > 4096) { // no line end in sight: drop the line, say so once
             c.pending.clear();
@@ -397,9 +404,14 @@ private:
         }
     }
 
-    void answer(Client& c, const std::string& text, const std::string& command)
+    void answer(Client& c, const std::optional<std::string>& reply, const std::string& command)
     {
-        log_.line("control: " + command + " -> " + (text.size() > 60 ? text.substr(0, 60) + "..." : text));
+        if (!reply) {
+            log_.line(name_ + ": " + command);
+            return;
+        }
+        const std::string& text = *reply;
+        log_.line(name_ + ": " + command + " -> " + (text.size() > 60 ? text.substr(0, 60) + "..." : text));
         c.out += text + "\n";
         if (c.out.size() > Backlog)
             drop(c, "it reads none of its answers");
@@ -422,8 +434,9 @@ private:
     }
 
     int listener_;
-    TransducerModel& model_;
+    Handler handle_;
     WireLog& log_;
+    std::string name_;
     std::vector<Client> clients_;
     Clock::time_point acceptAgain_{};
     bool starved_ = false;
@@ -512,6 +525,22 @@ int main(int argc, char** argv)
         }
     }
 
+    std::vector<int> instrumentListeners;
+    if (o.instrumentsPort) {
+        for (int k = 0; k < 3; ++k) {
+            std::string why;
+            const int fd = ListenLoopback(*o.instrumentsPort + k, why);
+            if (fd < 0) {
+                std::fprintf(stderr, "kv3370-sim: --instruments %d: port %d: %s\n", *o.instrumentsPort,
+                             *o.instrumentsPort + k, why.c_str());
+                if (listener >= 0)
+                    RemoveOwnSocket(o.control, IdOf(o.control));
+                return 1;
+            }
+            instrumentListeners.push_back(fd);
+        }
+    }
+
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         std::perror("kv3370-sim: pseudo-terminal");
@@ -561,7 +590,16 @@ int main(int argc, char** argv)
              + (o.unitSeed ? ", unit " + std::to_string(*o.unitSeed) : !o.unitErrors.empty() ? ", unit from " + o.unitErrors : ""));
 
     Server server(master, slave, model, log, o.pace, o.vanishAfter, o.echo);
-    ControlChannel control(listener, model, log);
+    ControlChannel control(listener, [&model](const std::string& line) { return ControlCommand(model, line); }, log);
+    // The bench's instruments, each on its own loopback port as LAN instruments are.
+    SimInstruments instruments(model);
+    std::vector<std::unique_ptr<ControlChannel>> benchChannels;
+    for (std::size_t k = 0; k < instrumentListeners.size(); ++k) {
+        const auto which = static_cast<SimInstrument>(k);
+        benchChannels.push_back(std::make_unique<ControlChannel>(
+            instrumentListeners[k], [&instruments, which](const std::string& line) { return instruments.command(which, line); },
+            log, InstrumentName(which)));
+    }
     std::vector<pollfd> fds;
     while (!stopRequested && !server.vanished) {
         const Clock::time_point now = Clock::now();
@@ -572,11 +610,15 @@ int main(int argc, char** argv)
                     static_cast<long>((wait % std::chrono::seconds(1)) / std::chrono::nanoseconds(1))};
         fds.assign(1, pollfd{master, POLLIN, 0});
         control.addTo(fds, now);
+        for (const auto& channel : benchChannels)
+            channel->addTo(fds, now);
         if (::ppoll(fds.data(), fds.size(), &ts, &waitMask) > 0) {
             // The line first: a control client never holds up a reply.
             if (fds[0].revents & POLLIN)
                 server.receive();
             control.serve(fds, Clock::now());
+            for (const auto& channel : benchChannels)
+                channel->serve(fds, Clock::now());
         }
     }
     RemoveOwnLink(o.link, slaveName);

@@ -124,6 +124,9 @@ struct Options {
                                           "every read).", "MS"};
     QCommandLineOption control{"control", "A local socket (mode 0600) taking one command a line: source, reset, "
                                           "voltmeter, state, help (" KV3370_DOC_DIR "/docs/simulator.md).", "PATH"};
+    QCommandLineOption instruments{"instruments", "Also answers as the bench's SCPI instruments on 127.0.0.1: "
+                                   "the reference source on PORT, the voltmeter on PORT+1, the reference meter on PORT+2 "
+                                   "(docs/bench-sim.json: 5025).", "PORT"};
     QCommandLineOption measure{"measure", QString("Holds one measurement register (0 to %1) at WORD.")
                                               .arg(Measurement::Count - 1), "REG=WORD"};
     QCommandLineOption param{"param", "One parameter register (0 to 255) word.", "REG=WORD"};
@@ -151,7 +154,7 @@ struct Options {
     void addTo(QCommandLineParser& parser) const
     {
         parser.addOptions({help, version, link, baud, parity, stop, address, voltage, current, pf, angle, unit,
-                           unitErrors, settle, noise, refresh, control, measure, param, raw, fault, faultFrom, vanishAfter,
+                           unitErrors, settle, noise, refresh, control, instruments, measure, param, raw, fault, faultFrom, vanishAfter,
                            echo, pace, log});
         parser.setApplicationDescription(description);
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -300,6 +303,8 @@ std::string ParseSimOptions(const std::vector<std::string>& args, SimOptions& o)
             return what + "no such parity; allowed: none, odd or even";
         return {};
     });
+    check(options.instruments, whole(1, 65533, "a port 1 to 65533 (it and the next two)",
+                                     [&](long long n) { o.instrumentsPort = static_cast<int>(n); }));
     check(options.stop, whole(1, 2, "1 or 2", [&](long long n) { o.stop = static_cast<int>(n); }));
     check(options.address, whole(0, 255, "a station 0 to 255", [&](long long n) { o.address = static_cast<int>(n); }));
     check(options.voltage, real(0, 2, "0 to 2 (of the rated voltage)", o.voltage));

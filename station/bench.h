@@ -34,6 +34,7 @@ struct StepResult {
     bool ok = false;
     bool stopped = false; // ended by the stop between two transactions
     QString failure;      // the command's own failure text
+    QString reason;       // why the station refused a reply the described link takes, if it did
     QStringList lines;    // the command's own report lines
     QList<Written> written;
 };
@@ -57,6 +58,7 @@ struct ReadingResult {
     bool ok = false;
     bool stopped = false;
     QString failure;
+    QString reason;
     Reading reading;
 };
 
@@ -64,6 +66,7 @@ struct ConnectResult {
     bool ok = false;
     bool stopped = false;
     QString failure;
+    QString reason;
     QString lineSetting; // "9600bps 无校验 1位"
     int station = 0;
 };
@@ -73,6 +76,7 @@ struct ConfigResult {
     bool ok = false;
     bool stopped = false;
     QString failure;
+    QString reason;
     QList<std::pair<QString, int>> values;
 };
 

@@ -45,23 +45,39 @@ private:
     const StopToken* const& stop_;
 };
 
+// Why the station's link refused the reply of the transaction that ended a command, when it
+// was one the described link would have taken; empty otherwise.
+QString RefusedReplyText(const LinkResult& last)
+{
+    if (last.ok)
+        return {};
+    switch (last.outcome) {
+    case LinkOutcome::OtherStation: return QStringLiteral("其他站的应答");
+    case LinkOutcome::OtherFunction: return QStringLiteral("其他功能码的应答");
+    case LinkOutcome::OtherRequest: return QStringLiteral("应答与请求不符");
+    default: return {};
+    }
+}
+
 // A result that failed because the gate refused its request is a stop, not a failure.
 template <typename R>
-R& Ended(R& r, const StopToken& stop, const QString& failure)
+R& Ended(R& r, const SerialLink& link, const StopToken& stop, const QString& failure)
 {
     r.ok = false;
     r.stopped = stop.requested();
-    if (!r.stopped)
+    if (!r.stopped) {
         r.failure = failure;
+        r.reason = RefusedReplyText(link.LastResult());
+    }
     return r;
 }
 
 // The step's lines and failure text are the command's own, as the main window shows them.
-StepResult& Told(StepResult& r, const StopToken& stop, const CommandText& text)
+StepResult& Told(StepResult& r, const SerialLink& link, const StopToken& stop, const CommandText& text)
 {
     r.lines << text.record();
     if (!text.ok)
-        return Ended(r, stop, text.failure());
+        return Ended(r, link, stop, text.failure());
     r.ok = true;
     return r;
 }
@@ -133,6 +149,8 @@ CommandBench::CommandBench(SerialLink& link, int port, DeviceFactory factory)
     link_.SetDeviceFactory([this] { return std::make_unique<GatedDevice>(factory_(), stop_); });
     // The wire monitor tells the station's requests from the main window's by this.
     link_.SetName("标定工作站");
+    // The station trusts only its own station's replies, whichever link the tool runs.
+    link_.SetAnswersOnly(true);
     // A write is heard as its request goes out: once sent, the unit may hold it.
     observer_ = link_.AddObserver([this](const WireEvent& e) {
         if (writeListener_ && e.kind == WireEvent::Kind::Request && e.function == FnWriteParameter)
@@ -159,14 +177,14 @@ ConnectResult CommandBench::connect(bool search, const StopToken& stop)
             station_ = uint8_t(*s.address & 0xFF);
         }
         if (!line)
-            return Ended(r, stop, SearchFailedText());
+            return Ended(r, link_, stop, SearchFailedText());
     } else {
         const auto open = openPort_ ? openPort_() : std::nullopt;
         if (!open)
-            return Ended(r, stop, PortNotOpenText());
+            return Ended(r, link_, stop, PortNotOpenText());
         link_.Close();
         if (!link_.Open(port_, open->line.baudIndex, open->line.parityCode, open->line.stopBitCode))
-            return Ended(r, stop, SearchFailedText());
+            return Ended(r, link_, stop, SearchFailedText());
         line = open->line;
         station_ = open->station;
     }
@@ -193,7 +211,7 @@ ConfigResult CommandBench::readConfiguration(const StopToken& stop)
     add("Out1_Cfg_Para", c.outputs[3]);
     add("Wire_Cfg", c.wiring);
     if (!c.outcome.ok())
-        return Ended(r, stop, ReadbackFailureText(c));
+        return Ended(r, link_, stop, ReadbackFailureText(c));
     r.ok = true;
     return r;
 }
@@ -204,7 +222,7 @@ ReadingResult CommandBench::readMeasurement(double un, double in, const StopToke
     ReadingResult r;
     const ReadoutResult m = ReadMeasurements(link_, station_);
     if (!m.outcome.ok())
-        return Ended(r, stop, ReadoutFailedText());
+        return Ended(r, link_, stop, ReadoutFailedText());
     r.ok = true;
     r.reading = ScaleMeasurements(m.words, float(un), float(in));
     return r;
@@ -217,7 +235,7 @@ StepResult CommandBench::clearGains(const StopToken& stop)
     const ClearGainsResult c = ClearGainFactors(link_, station_);
     for (int n = 0; n < c.cleared; ++n)
         r.written << Param("Gain", kv::Param::Gain + n, 0);
-    return Told(r, stop, ClearGainsText(c));
+    return Told(r, link_, stop, ClearGainsText(c));
 }
 
 StepResult CommandBench::gains(GainKind kind, const StopToken& stop)
@@ -227,7 +245,7 @@ StepResult CommandBench::gains(GainKind kind, const StopToken& stop)
     const GainResult g = CalibrateGains(link_, station_, kind);
     for (int n = 0; n < g.written; ++n)
         r.written << Param("Gain", kv::Param::Gain + g.channels[n], int(g.gains[n]));
-    return Told(r, stop, GainText(g, kind));
+    return Told(r, link_, stop, GainText(g, kind));
 }
 
 StepResult CommandBench::calibrateVipc(const StopToken& stop)
@@ -247,7 +265,7 @@ StepResult CommandBench::clearCompensation(const StopToken& stop)
     const PhaseWriteResult c = ClearPhaseCompensation(link_, station_);
     for (int n = 0; n < c.written; ++n)
         r.written << Param("Phase_Comp", kv::Param::Phase_Comp + n, 0);
-    return Told(r, stop, ClearCompensationText(c));
+    return Told(r, link_, stop, ClearCompensationText(c));
 }
 
 StepResult CommandBench::compensatePhase(double referencePower, double un, double in, const StopToken& stop)
@@ -259,7 +277,7 @@ StepResult CommandBench::compensatePhase(double referencePower, double un, doubl
     TakeDomainReports(); // the station says the error itself
     for (int n = 0; n < p.writtenCount; ++n)
         r.written << Param("Phase_Comp", kv::Param::Phase_Comp + n, p.written[n]);
-    return Told(r, stop, PhaseCompensationText(p));
+    return Told(r, link_, stop, PhaseCompensationText(p));
 }
 
 StepResult CommandBench::setAnalogCode(int channel, int code, const StopToken& stop)
@@ -270,7 +288,7 @@ StepResult CommandBench::setAnalogCode(int channel, int code, const StopToken& s
     if (a.written)
         r.written << Param(channel == 1 ? "Out0_Code" : "Out1_Code",
                            channel == 1 ? kv::Param::Out0_Code : kv::Param::Out1_Code, code);
-    return Told(r, stop, AnalogSetText(a));
+    return Told(r, link_, stop, AnalogSetText(a));
 }
 
 StepResult CommandBench::correctAnalogCode(int channel, int code, double measured, const StopToken& stop)
@@ -281,12 +299,12 @@ StepResult CommandBench::correctAnalogCode(int channel, int code, double measure
     try {
         a = kv::CorrectAnalogCode(link_, station_, channel - 1, double(code), float(measured));
     } catch (const Exception& e) {
-        return Ended(r, stop, e.message());
+        return Ended(r, link_, stop, e.message());
     }
     if (a.written)
         r.written << Param(channel == 1 ? "Out0_Code" : "Out1_Code",
                            channel == 1 ? kv::Param::Out0_Code : kv::Param::Out1_Code, int(a.corrected));
-    return Told(r, stop, AnalogCorrectText(a));
+    return Told(r, link_, stop, AnalogCorrectText(a));
 }
 
 void CommandBench::finish()

@@ -1,12 +1,5 @@
 #include "station/plan.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -14,84 +7,13 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include "instruments/json_reader.h"
+#include "instruments/json_text.h"
 #include "station/plan_reader.h"
 
 namespace kv::station {
 
 namespace {
-
-// Offsets of every value in the file by its path ("steps/3/source"), so that an error found
-// after parsing can name its line. The text is valid JSON by then.
-class Locator {
-public:
-    explicit Locator(const QByteArray& text) : t_(text) { value(QString()); }
-    int line(const QString& path) const
-    {
-        QString p = path;
-        while (!offsets_.contains(p) && !p.isEmpty())
-            p = p.left(std::max<qsizetype>(0, p.lastIndexOf('/')));
-        return 1 + int(t_.left(offsets_.value(p, 0)).count('\n'));
-    }
-
-private:
-    void ws()
-    {
-        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r'))
-            ++i_;
-    }
-    QString string()
-    {
-        const qsizetype start = ++i_;
-        while (i_ < t_.size() && t_[i_] != '"')
-            i_ += t_[i_] == '\\' ? 2 : 1;
-        return QString::fromUtf8(t_.mid(start, i_++ - start));
-    }
-    void value(const QString& path)
-    {
-        ws();
-        offsets_.insert(path, int(i_));
-        if (i_ >= t_.size())
-            return;
-        const QString prefix = path.isEmpty() ? QString() : path + '/';
-        if (t_[i_] == '{') {
-            ++i_;
-            for (ws(); i_ < t_.size() && t_[i_] != '}'; ws()) {
-                if (t_[i_] == ',') {
-                    ++i_;
-                    continue;
-                }
-                const qsizetype keyAt = i_;
-                const QString key = string();
-                ws();
-                ++i_; // ':'
-                value(prefix + key);
-                // An error about the key itself points at the key's line.
-                offsets_.insert(prefix + key, int(keyAt));
-            }
-            ++i_;
-        } else if (t_[i_] == '[') {
-            ++i_;
-            int n = 0;
-            for (ws(); i_ < t_.size() && t_[i_] != ']'; ws()) {
-                if (t_[i_] == ',') {
-                    ++i_;
-                    continue;
-                }
-                value(prefix + QString::number(n++));
-            }
-            ++i_;
-        } else if (t_[i_] == '"') {
-            string();
-        } else {
-            while (i_ < t_.size() && !QByteArray(",]} \t\r\n").contains(t_[i_]))
-                ++i_;
-        }
-    }
-
-    const QByteArray& t_;
-    qsizetype i_ = 0;
-    QHash<QString, int> offsets_;
-};
 
 bool ReadStep(PlanReader& r, const QJsonValue& value, const QString& path, PlanStep& step)
 {
@@ -131,13 +53,13 @@ bool ReadStep(PlanReader& r, const QJsonValue& value, const QString& path, PlanS
 PlanParse ParsePlan(const QByteArray& json)
 {
     PlanParse out;
-    QJsonParseError pe;
-    const QJsonDocument doc = QJsonDocument::fromJson(json, &pe);
-    if (pe.error != QJsonParseError::NoError) {
-        out.line = 1 + int(json.left(pe.offset).count('\n'));
-        out.error = QStringLiteral("第 %1 行：JSON 格式错误（%2）").arg(out.line).arg(pe.errorString());
+    const instruments::JsonText text = instruments::ParseJsonText(json);
+    if (!text.error.isEmpty()) {
+        out.line = text.line;
+        out.error = text.error;
         return out;
     }
+    const QJsonDocument& doc = text.doc;
     PlanReader r;
     Plan plan;
     [&] {
@@ -206,8 +128,7 @@ PlanParse ParsePlan(const QByteArray& json)
         return true;
     }();
     if (r.error) {
-        out.line = Locator(json).line(r.error->path);
-        out.error = QStringLiteral("第 %1 行：%2").arg(out.line).arg(r.error->text);
+        out.error = instruments::MistakeWithLine(json, *r.error, out.line);
         return out;
     }
     out.plan = plan;
@@ -221,20 +142,10 @@ PlanParse LoadPlanFile(const QString& path)
         out.error = QStringLiteral("无法读取计划文件 %1：%2").arg(path, why);
         return out;
     };
-    // Without blocking, so that a FIFO with no writer cannot hang the start.
-    QFile f;
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0)
-        return refuse(QString::fromLocal8Bit(std::strerror(errno)));
-    f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return refuse(QStringLiteral("不是普通文件"));
-    // A plan is a few kB; anything near this is no plan, and must not fill the memory.
-    const QByteArray text = f.read(kMaxPlanBytes + 1);
-    if (text.size() > kMaxPlanBytes)
-        return refuse(QStringLiteral("大于 %1 MB").arg(kMaxPlanBytes >> 20));
-    out = ParsePlan(text);
+    const instruments::SmallFile file = instruments::ReadSmallRegularFile(path, kMaxPlanBytes);
+    if (!file.error.isEmpty())
+        return refuse(file.error);
+    out = ParsePlan(file.text);
     if (!out.plan)
         out.error = QStringLiteral("计划文件 %1 %2").arg(path, out.error);
     return out;

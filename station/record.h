@@ -31,6 +31,7 @@ struct StepRecord {
     StepKind kind = nullptr;
     StepStatus status = StepStatus::Passed;
     QString failure; // the failing command's own text, or why it stopped
+    QString reason;  // a reply the station refused though the described link takes it (also in lines)
     QStringList lines;
     QList<Written> written;
     QDateTime started; // when the step began and ended, its prompts and waits included

@@ -179,6 +179,11 @@ StepOutcome StepRun::runStep(const PlanStep& step, StepRecord& s)
     return step.kind->run(*this, step, s);
 }
 
+QString RefusedReplyLine(const QString& reason)
+{
+    return QStringLiteral("应答未被采用：%1").arg(reason);
+}
+
 QString StoppedByOperatorText()
 {
     return QStringLiteral("操作员停止");

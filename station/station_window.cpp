@@ -67,7 +67,11 @@ public:
         QString text;
         switch (s.status) {
         case StepStatus::Passed: text = QStringLiteral("✓ %1").arg(StepTitle(s.kind)); break;
-        case StepStatus::Failed: text = QStringLiteral("✗ %1：%2").arg(StepTitle(s.kind), s.failure); break;
+        case StepStatus::Failed:
+            text = QStringLiteral("✗ %1：%2").arg(StepTitle(s.kind), s.failure);
+            if (!s.reason.isEmpty())
+                text += QStringLiteral("（%1）").arg(s.reason);
+            break;
         case StepStatus::Stopped: text = QStringLiteral("■ %1：%2").arg(StepTitle(s.kind), s.failure); break;
         }
         const bool bad = s.status != StepStatus::Passed;

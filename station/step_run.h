@@ -6,6 +6,9 @@ namespace kv::station {
 
 // One run of a plan for one unit, as a step's run function sees it: the bench, the operator,
 // the record being made and the moves that several kinds of step share.
+// The step's record line for a reply the station did not take: "应答未被采用：其他站的应答".
+QString RefusedReplyLine(const QString& reason);
+
 class StepRun {
 public:
     StepRun(const Plan& plan, const UnitInfo& unit, RunContext& ctx);
@@ -27,8 +30,12 @@ public:
     {
         if (r.stopped)
             return stopped(s);
-        if (!r.ok)
+        if (!r.ok) {
+            s.reason = r.reason;
+            if (!r.reason.isEmpty())
+                s.lines << RefusedReplyLine(r.reason);
             return failed(s, r.failure);
+        }
         return StepOutcome::Done;
     }
     // A command's result into the step's record: its lines, what it wrote, how it ended.

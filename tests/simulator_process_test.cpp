@@ -59,6 +59,8 @@ TEST(SimulatorOptions, BadValuesSayWhatIsWrongAndWhatIsAllowedInOneLine)
         {{"--address", "999"}, "kv3370-sim: --address 999: out of range; allowed: a station 0 to 255"},
         {{"--address", "-1"}, "kv3370-sim: --address -1: not a number; allowed: a station 0 to 255"},
         {{"--address", "7x"}, "kv3370-sim: --address 7x: not a number; allowed: a station 0 to 255"},
+        {{"--instruments", "65534"},
+         "kv3370-sim: --instruments 65534: out of range; allowed: a port 1 to 65533 (it and the next two)"},
         {{"--param", "7=70000"},
          "kv3370-sim: --param 7=70000: out of range; allowed: REG=WORD, REG 0 to 255, WORD 0 to 65535"},
         {{"--param", "7"}, "kv3370-sim: --param 7: not REG=WORD; allowed: REG=WORD, REG 0 to 255, WORD 0 to 65535"},

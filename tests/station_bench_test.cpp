@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "device/register_map.h"
 #include "sim/model_port.h"
 #include "station/command_bench.h"
@@ -10,6 +12,23 @@
 
 namespace kv::station::test {
 namespace {
+
+// Writes the request `rewrite` gives instead of the one the link sent, when it gives one.
+class Rewriter final : public PassingDevice {
+public:
+    Rewriter(std::unique_ptr<SerialDevice> inner, std::function<std::optional<Frame>(const uint8_t*)>& rewrite)
+        : PassingDevice(std::move(inner)), rewrite_(rewrite)
+    {
+    }
+    bool startWrite(const uint8_t* data, size_t size) override
+    {
+        const std::optional<Frame> other = rewrite_ && size == 8 ? rewrite_(data) : std::nullopt;
+        return other ? inner_->startWrite(other->data(), other->size()) : inner_->startWrite(data, size);
+    }
+
+private:
+    std::function<std::optional<Frame>(const uint8_t*)>& rewrite_;
+};
 
 class StationBench : public ::testing::Test {
 protected:
@@ -19,6 +38,8 @@ protected:
     StopToken stop;
     // Sees every request before the line does.
     std::function<void(const uint8_t* frame)> tap;
+    // Puts another request on the line in place of the one sent (the reply then answers that).
+    std::function<std::optional<Frame>(const uint8_t* frame)> rewrite;
     std::unique_ptr<CommandBench> bench;
 
     void SetUp() override
@@ -30,7 +51,9 @@ protected:
         link.SetTickCounter([this] { return clock.now++; });
         link.SetSleeper([this](uint32_t ms) { clock.now += ms; });
         bench = std::make_unique<CommandBench>(link, 1, [this] {
-            return std::make_unique<TapDevice>(std::make_unique<sim::ModelPort>(line), tap);
+            return std::make_unique<TapDevice>(std::make_unique<Rewriter>(std::make_unique<sim::ModelPort>(line),
+                                                                          rewrite),
+                                               tap);
         });
     }
     sim::TransducerModel& model() { return line->model; }
@@ -209,6 +232,60 @@ TEST_F(StationBench, StopIsHeardBetweenTransactionsNeverInside)
     EXPECT_TRUE(c.stopped);
     EXPECT_EQ(sent, 0);
     EXPECT_EQ(line->openedNames.size(), opened) << "no port opened after the stop";
+}
+
+// The described link takes these replies and the calibration window keeps that; the station
+// fails the command at them, on either link, with its own text and why in the record.
+TEST_F(StationBench, RepliesFromAnotherStationFunctionOrRequestFailTheCommand)
+{
+    struct Row {
+        const char* name;
+        std::function<void()> arrange;
+        bool readout; // else the gain clearing
+        const char* failure;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"another station", [this] { model().setFault(sim::Fault::OtherStation, model().requestsSeen()); },
+         true, "数据无返回", "其他站的应答"},
+        // The first gain's write goes out as a write of energy register 0, whose echo carries the value 0.
+        {"another function",
+         [this] {
+             rewrite = [](const uint8_t* f) -> std::optional<Frame> {
+                 return f[1] == FnWriteParameter ? std::optional(BuildFrame(f[0], FnWriteRegister, 0, 0)) : std::nullopt;
+             };
+         },
+         false, "写第1个标定数据清零失败", "其他功能码的应答"},
+        // It reaches the next gain's register instead: the reply names that one.
+        {"another request",
+         [this] {
+             rewrite = [](const uint8_t* f) -> std::optional<Frame> {
+                 return f[1] == FnWriteParameter ? std::optional(BuildFrame(f[0], f[1], uint16_t(f[3] + 1), 0))
+                                                 : std::nullopt;
+             };
+         },
+         false, "写第1个标定数据清零失败", "应答与请求不符"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        connect();
+        row.arrange();
+        if (row.readout) {
+            const ReadingResult r = bench->readMeasurement(220, 10, stop);
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.failure, row.failure);
+            EXPECT_EQ(r.reason, row.reason);
+        } else {
+            const StepResult r = bench->clearGains(stop);
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.failure, row.failure);
+            EXPECT_EQ(r.reason, row.reason);
+            EXPECT_LE(r.written.size(), 1) << "nothing after the refused reply";
+        }
+        model().setFault(sim::Fault::None);
+        rewrite = nullptr;
+        bench->finish();
+    }
 }
 
 } // namespace

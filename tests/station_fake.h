@@ -46,6 +46,7 @@ public:
     double noisePercent = 0;    // uniform noise, in % of rated, on voltages and currents
     QString failCommand;        // the command whose transaction failTransaction fails
     int failTransaction = 0;    // from 1
+    QString failReason;         // what the failing transaction's reply was, if the station refused it
     std::function<void(const QString& command, int transaction)> beforeTransaction;
 
     QStringList calls;          // commands in the order run
@@ -261,8 +262,10 @@ private:
     {
         r.ok = false;
         r.stopped = tx.stopped;
-        if (!tx.stopped)
+        if (!tx.stopped) {
             r.failure = text;
+            r.reason = failReason;
+        }
         return r;
     }
     double noise()

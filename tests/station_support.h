@@ -48,29 +48,38 @@ T* Named(QWidget& root, const QString& name)
     return nullptr;
 }
 
-// Hands every 8-byte request to tap (when set) before the inner device writes it.
-class TapDevice final : public SerialDevice {
+// Passes every call on to the inner device; a test's device overrides what it changes.
+class PassingDevice : public SerialDevice {
 public:
-    TapDevice(std::unique_ptr<SerialDevice> inner, std::function<void(const uint8_t*)>& tap)
-        : inner_(std::move(inner)), tap_(tap)
-    {
-    }
+    explicit PassingDevice(std::unique_ptr<SerialDevice> inner) : inner_(std::move(inner)) {}
     bool open(const std::string& n) override { return inner_->open(n); }
     void close() override { inner_->close(); }
     bool applySettings(const LineSettings& s) override { return inner_->applySettings(s); }
     void purgeAll() override { inner_->purgeAll(); }
     void purgeInput() override { inner_->purgeInput(); }
+    bool startWrite(const uint8_t* data, size_t size) override { return inner_->startWrite(data, size); }
+    bool finishWrite(int ms) override { return inner_->finishWrite(ms); }
+    bool read(uint8_t* b, size_t size, int ms, size_t& got) override { return inner_->read(b, size, ms, got); }
+
+protected:
+    std::unique_ptr<SerialDevice> inner_;
+};
+
+// Hands every 8-byte request to tap (when set) before the inner device writes it.
+class TapDevice final : public PassingDevice {
+public:
+    TapDevice(std::unique_ptr<SerialDevice> inner, std::function<void(const uint8_t*)>& tap)
+        : PassingDevice(std::move(inner)), tap_(tap)
+    {
+    }
     bool startWrite(const uint8_t* data, size_t size) override
     {
         if (tap_ && size == 8)
             tap_(data);
         return inner_->startWrite(data, size);
     }
-    bool finishWrite(int ms) override { return inner_->finishWrite(ms); }
-    bool read(uint8_t* b, size_t size, int ms, size_t& got) override { return inner_->read(b, size, ms, got); }
 
 private:
-    std::unique_ptr<SerialDevice> inner_;
     std::function<void(const uint8_t*)>& tap_;
 };
 

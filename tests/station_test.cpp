@@ -686,6 +686,20 @@ TEST(StationSequence, FailingWriteStopsWithTheCommandsText)
     EXPECT_FALSE(rig.bench.calls.contains("calibrateReactive"));
 }
 
+TEST(StationSequence, ARefusedReplyIsInTheStepsRecordBesideTheCommandsText)
+{
+    SequenceRig rig;
+    rig.bench.failCommand = "clearGains";
+    rig.bench.failTransaction = 3;
+    rig.bench.failReason = "其他站的应答";
+    const Record r = rig.run();
+    EXPECT_EQ(r.stopReason, "写第3个标定数据清零失败");
+    EXPECT_EQ(r.steps.last().reason, "其他站的应答");
+    const QJsonArray lines = RecordJson(r)["steps"].toArray().last()["lines"].toArray();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.last().toString(), "应答未被采用：其他站的应答");
+}
+
 TEST(StationSequence, FailingReadoutDuringVerification)
 {
     SequenceRig rig;

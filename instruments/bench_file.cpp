@@ -1,0 +1,317 @@
+#include "instruments/bench_file.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSet>
+
+#include "instruments/json_reader.h"
+#include "instruments/json_text.h"
+
+namespace kv::instruments {
+
+namespace {
+
+// A command the bench may give, its default and the placeholder it must hold.
+struct CommandSpec {
+    const char* key;
+    const char* fallback;
+    const char* needs; // "{value}", "{phase}", both ("{phase}{value}") or ""
+};
+
+constexpr CommandSpec kSourceCommands[] = {
+    {"voltage", "SOUR:VOLT {value}", "{value}"},
+    {"voltage_phase", "SOUR:VOLT{phase} {value}", "{phase}{value}"},
+    {"current", "SOUR:CURR {value}", "{value}"},
+    {"current_phase", "SOUR:CURR{phase} {value}", "{phase}{value}"},
+    {"power_factor", "SOUR:PF {value}", "{value}"},
+    {"power_factor_phase", "SOUR:PF{phase} {value}", "{phase}{value}"},
+    {"phase_angle", "SOUR:PHAS {value}", "{value}"},
+    {"phase_angle_phase", "SOUR:PHAS{phase} {value}", "{phase}{value}"},
+    {"output_on", "OUTP ON", ""},
+    {"output_off", "OUTP OFF", ""},
+};
+constexpr CommandSpec kVoltmeterCommands[] = {
+    {"read", "MEAS:VOLT:DC?", ""},
+    {"switch", "ROUT:CLOS (@{output})", "{output}"},
+};
+constexpr CommandSpec kReferenceCommands[] = {
+    {"voltage", "MEAS:VOLT? (@{phase})", "{phase}"},
+    {"current", "MEAS:CURR? (@{phase})", "{phase}"},
+    {"active_power", "MEAS:POW? (@{phase})", "{phase}"},
+    {"reactive_power", "MEAS:POW:REAC? (@{phase})", "{phase}"},
+};
+constexpr CommandSpec kResetCommands[] = {
+    {"off", "OUTP OFF", ""},
+    {"on", "OUTP ON", ""},
+};
+
+struct LimitSpec {
+    const char* key;
+    Range fallback;
+};
+constexpr LimitSpec kSourceLimits[] = {
+    {"voltage", {0, 300}},
+    {"current", {0, 20}},
+    {"power_factor", {-1, 1}},
+    {"phase_angle", {-180, 180}},
+};
+
+// Reads a bench file field by field; the first mistake is kept with the path of its value.
+class Reader : public JsonReader {
+public:
+    bool member(const QJsonObject& o, const QString& path, const QString& key, QJsonObject& out)
+    {
+        if (!o.value(key).isObject())
+            return fail(join(path, key), QStringLiteral("\"%1\" 须是对象 {...}").arg(key));
+        out = o.value(key).toObject();
+        return true;
+    }
+    bool connection(const QJsonObject& o, const QString& path, Connection& c)
+    {
+        if (!o.contains("connection"))
+            return fail(path, QStringLiteral("缺少字段 \"connection\""));
+        QString text;
+        if (!this->text(o, path, "connection", text))
+            return false;
+        const QString at = join(path, "connection");
+        static const QRegularExpression tcp(
+            QStringLiteral("^tcp://(\\[[0-9A-Fa-f:.]+\\]|[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?)(?::([0-9]{1,5}))?$"));
+        static const QRegularExpression serial(QStringLiteral("^serial:(/[^\\s]+)$"));
+        if (const auto m = tcp.match(text); m.hasMatch()) {
+            c.kind = Connection::Kind::Tcp;
+            c.host = m.captured(1);
+            if (c.host.startsWith('['))
+                c.host = c.host.mid(1, c.host.size() - 2);
+            if (m.hasCaptured(2)) {
+                const int port = m.captured(2).toInt();
+                if (port < 1 || port > 65535)
+                    return fail(at, QStringLiteral("端口须在 1 到 65535 之间"));
+                c.port = quint16(port);
+            }
+            if (o.contains("line"))
+                return fail(join(path, "line"), QStringLiteral("\"line\" 只用于串口连接"));
+            return true;
+        }
+        if (const auto m = serial.match(text); m.hasMatch()) {
+            c.kind = Connection::Kind::Serial;
+            c.device = m.captured(1);
+            return line(o, path, c.line);
+        }
+        return fail(at, QStringLiteral("\"connection\" 须是 tcp://主机:端口 或 serial:/dev/设备"));
+    }
+    bool line(const QJsonObject& o, const QString& path, LineSetting& l)
+    {
+        QString text;
+        if (!o.contains("line"))
+            return true;
+        if (!this->text(o, path, "line", text))
+            return false;
+        static const QRegularExpression form(QStringLiteral("^([0-9]{3,7}) ([5-8])([NOE])([12])$"));
+        const auto m = form.match(text);
+        if (!m.hasMatch() || m.captured(1).toInt() < 300 || m.captured(1).toInt() > 1000000)
+            return fail(join(path, "line"),
+                        QStringLiteral("\"line\" 须形如 \"9600 8N1\"（波特率 300 到 1000000，数据位、校验 N/O/E、停止位）"));
+        l.baud = m.captured(1).toInt();
+        l.dataBits = m.captured(2).toInt();
+        l.parity = m.captured(3).at(0).toLatin1();
+        l.stopBits = m.captured(4).toInt();
+        return true;
+    }
+    // A template goes to the instrument as it is: one line of printable ASCII, holding the
+    // placeholders its command needs and no others.
+    bool command(const QString& path, const QString& key, const QString& tmpl, const char* needs)
+    {
+        static const QRegularExpression printable(QStringLiteral("^[\\x20-\\x7e]+$"));
+        static const QRegularExpression placeholder(QStringLiteral("\\{[^}]*\\}"));
+        const QString at = join(path, key);
+        if (!printable.match(tmpl).hasMatch() || tmpl.trimmed().isEmpty())
+            return fail(at, QStringLiteral("\"%1\" 须是一行可打印的 ASCII 文本").arg(key));
+        const QString need = QLatin1String(needs);
+        for (auto it = placeholder.globalMatch(tmpl); it.hasNext();) {
+            const QString p = it.next().captured();
+            if (!need.contains(p))
+                return fail(at, QStringLiteral("\"%1\" 中不能有 %2").arg(key, p));
+        }
+        for (const QString& p : {QStringLiteral("{value}"), QStringLiteral("{phase}"), QStringLiteral("{output}")})
+            if (need.contains(p) && !tmpl.contains(p))
+                return fail(at, QStringLiteral("\"%1\" 须含 %2").arg(key, p));
+        return true;
+    }
+
+    template <size_t N>
+    bool instrument(const QJsonObject& o, const QString& path, const QString& role,
+                    const CommandSpec (&specs)[N], const QSet<QString>& extraKeys, Instrument& in)
+    {
+        in.role = role;
+        in.identify = QStringLiteral("*IDN?");
+        in.errorQuery = QStringLiteral("SYST:ERR?");
+        QSet<QString> allowed{"connection", "line", "timeout_ms", "identify", "error_query", "commands"};
+        allowed += extraKeys;
+        double timeout = in.timeoutMs;
+        if (!keys(o, path, allowed) || !connection(o, path, in.connection)
+            || !number(o, path, "timeout_ms", 10, 60000, timeout) || !text(o, path, "identify", in.identify)
+            || !text(o, path, "error_query", in.errorQuery)
+            || !command(path, "identify", in.identify, "") || !command(path, "error_query", in.errorQuery, ""))
+            return false;
+        in.timeoutMs = int(timeout);
+        QJsonObject given;
+        const QString cp = join(path, "commands");
+        if (o.contains("commands") && !member(o, path, "commands", given))
+            return false;
+        QSet<QString> known;
+        for (const CommandSpec& s : specs)
+            known << QLatin1String(s.key);
+        if (!keys(given, cp, known))
+            return false;
+        for (const CommandSpec& s : specs) {
+            QString tmpl = QLatin1String(s.fallback);
+            if (!text(given, cp, QLatin1String(s.key), tmpl) || !command(cp, QLatin1String(s.key), tmpl, s.needs))
+                return false;
+            in.commands.insert(QLatin1String(s.key), tmpl);
+        }
+        return true;
+    }
+
+    bool limits(const QJsonObject& o, const QString& path, Instrument& in)
+    {
+        QJsonObject given;
+        const QString lp = join(path, "limits");
+        if (o.contains("limits") && !member(o, path, "limits", given))
+            return false;
+        QSet<QString> known;
+        for (const LimitSpec& s : kSourceLimits)
+            known << QLatin1String(s.key);
+        if (!keys(given, lp, known))
+            return false;
+        for (const LimitSpec& s : kSourceLimits) {
+            Range r = s.fallback;
+            const QString key = QLatin1String(s.key);
+            if (given.contains(key)) {
+                const QJsonArray a = given.value(key).toArray();
+                if (!given.value(key).isArray() || a.size() != 2 || !a[0].isDouble() || !a[1].isDouble()
+                    || a[0].toDouble() > a[1].toDouble())
+                    return fail(join(lp, key), QStringLiteral("\"%1\" 须是 [下限, 上限]").arg(key));
+                r = {a[0].toDouble(), a[1].toDouble()};
+            }
+            in.limits.insert(key, r);
+        }
+        return true;
+    }
+};
+
+bool ReadBench(Reader& r, const QJsonDocument& doc, Bench& bench)
+{
+    if (!doc.isObject())
+        return r.fail(QString(), QStringLiteral("测试台文件须是一个 JSON 对象 {...}"));
+    const QJsonObject top = doc.object();
+    QJsonObject o;
+    if (!r.keys(top, QString(), {"bench", "source", "voltmeter", "reference_meter", "reset"})
+        || !r.text(top, QString(), "bench", bench.name))
+        return false;
+    for (const char* required : {"source", "voltmeter"})
+        if (!top.contains(QLatin1String(required)))
+            return r.fail(QString(), QStringLiteral("缺少字段 \"%1\"").arg(QLatin1String(required)));
+    if (!r.member(top, QString(), "source", o)
+        || !r.instrument(o, "source", QStringLiteral("标准源"), kSourceCommands, {"limits"}, bench.source)
+        || !r.limits(o, "source", bench.source))
+        return false;
+
+    if (!r.member(top, QString(), "voltmeter", o))
+        return false;
+    QString wiring = QStringLiteral("one");
+    if (!r.text(o, "voltmeter", "wiring", wiring))
+        return false;
+    if (wiring == "per_output") {
+        bench.wiring = VoltmeterWiring::PerOutput;
+        if (!r.keys(o, "voltmeter", {"wiring", "outputs"}))
+            return false;
+        const QJsonArray outputs = o.value("outputs").toArray();
+        if (!o.value("outputs").isArray() || outputs.size() != 2)
+            return r.fail(o.contains("outputs") ? QStringLiteral("voltmeter/outputs") : QStringLiteral("voltmeter"),
+                          QStringLiteral("\"outputs\" 须是两个电压表的列表 [...]（输出1、输出2）"));
+        for (int i = 0; i < 2; ++i) {
+            const QString path = QStringLiteral("voltmeter/outputs/%1").arg(i);
+            if (!outputs[i].isObject())
+                return r.fail(path, QStringLiteral("电压表须是对象 {...}"));
+            Instrument meter;
+            if (!r.instrument(outputs[i].toObject(), path, QStringLiteral("电压表%1").arg(i + 1),
+                              kVoltmeterCommands, {}, meter))
+                return false;
+            bench.voltmeters << meter;
+        }
+    } else if (wiring == "one" || wiring == "switched") {
+        bench.wiring = wiring == "one" ? VoltmeterWiring::One : VoltmeterWiring::Switched;
+        Instrument meter;
+        if (!r.instrument(o, "voltmeter", QStringLiteral("电压表"), kVoltmeterCommands, {"wiring"}, meter))
+            return false;
+        bench.voltmeters << meter;
+    } else {
+        return r.fail(QStringLiteral("voltmeter/wiring"),
+                      QStringLiteral("\"wiring\" 须是 \"one\"、\"switched\" 或 \"per_output\""));
+    }
+
+    if (top.contains("reference_meter")) {
+        Instrument meter;
+        if (!r.member(top, QString(), "reference_meter", o)
+            || !r.instrument(o, "reference_meter", QStringLiteral("标准表"), kReferenceCommands, {}, meter))
+            return false;
+        bench.referenceMeter = meter;
+    }
+    if (top.contains("reset")) {
+        Instrument relay;
+        if (!r.member(top, QString(), "reset", o)
+            || !r.instrument(o, "reset", QStringLiteral("复位继电器"), kResetCommands, {"off_s"}, relay)
+            || !r.number(o, "reset", "off_s", 0.1, 60, bench.resetOffSeconds))
+            return false;
+        bench.reset = relay;
+    }
+    return true;
+}
+
+} // namespace
+
+BenchParse ParseBench(const QByteArray& json)
+{
+    BenchParse out;
+    const JsonText text = ParseJsonText(json);
+    if (!text.error.isEmpty()) {
+        out.line = text.line;
+        out.error = text.error;
+        return out;
+    }
+    Reader r;
+    Bench bench;
+    if (!ReadBench(r, text.doc, bench)) {
+        out.error = MistakeWithLine(json, *r.error, out.line);
+        return out;
+    }
+    out.bench = bench;
+    return out;
+}
+
+BenchParse LoadBenchFile(const QString& path)
+{
+    BenchParse out;
+    const SmallFile file = ReadSmallRegularFile(path, kMaxBenchBytes);
+    if (!file.error.isEmpty()) {
+        out.error = QStringLiteral("无法读取测试台文件 %1：%2").arg(path, file.error);
+        return out;
+    }
+    out = ParseBench(file.text);
+    if (!out.bench)
+        out.error = QStringLiteral("测试台文件 %1 %2").arg(path, out.error);
+    return out;
+}
+
+QString FillTemplate(const QString& tmpl, const TemplateArgs& args)
+{
+    QString s = tmpl;
+    if (args.value)
+        s.replace(QLatin1String("{value}"), QString::number(*args.value, 'g', 12));
+    s.replace(QLatin1String("{phase}"), QString::number(args.phase));
+    s.replace(QLatin1String("{output}"), QString::number(args.output));
+    return s;
+}
+
+} // namespace kv::instruments
