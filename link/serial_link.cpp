@@ -1,8 +1,10 @@
 #include "link/serial_link.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -94,6 +96,7 @@ WireEvent EventOf(const SerialLink& link, WireEvent::Kind kind)
     WireEvent e;
     e.kind = kind;
     e.when = std::chrono::system_clock::now();
+    e.link = link.Name();
     e.port = link.PortNumber();
     e.device = link.DeviceName();
     e.line = link.port.savedSettings;
@@ -257,18 +260,47 @@ void SerialLink::RemoveObserver(int handle)
     std::erase_if(observers_, [handle](const auto& o) { return o.first == handle; });
 }
 
+namespace {
+
+// The observers of every link. Held while they are called, so that one removed from another
+// thread is never called after; recursive, since an observer may remove itself.
+struct ProcessObservers {
+    std::recursive_mutex mutex;
+    std::vector<std::pair<int, std::shared_ptr<WireObserver>>> list;
+    std::atomic<int> count{0};
+    int nextHandle = 1;
+};
+
+ProcessObservers& Everyone()
+{
+    static ProcessObservers observers;
+    return observers;
+}
+
+} // namespace
+
+bool SerialLink::Watched() const
+{
+    return !observers_.empty() || Everyone().count.load(std::memory_order_relaxed) > 0;
+}
+
 void SerialLink::Notify(const WireEvent& event)
 {
     // A copy: an observer may remove itself.
     const auto observers = observers_;
     for (const auto& o : observers)
         (*o.second)(event);
+    ProcessObservers& everyone = Everyone();
+    const std::lock_guard lock(everyone.mutex);
+    const auto all = everyone.list;
+    for (const auto& o : all)
+        (*o.second)(event);
 }
 
 bool SerialLink::Report(const LinkResult& result, WireEvent&& event)
 {
     last_ = result;
-    if (!observers_.empty()) {
+    if (Watched()) {
         event.result = result;
         Notify(event);
     }
@@ -310,7 +342,7 @@ const LinkResult& SerialLink::Transact(const Exchange& ex, const TransactionRequ
     Transaction t = Run(ex, request);
     last_ = std::move(t.result);
     // Told once the transaction is over: a watcher never delays a read.
-    if (!observers_.empty())
+    if (Watched())
         Tell(t);
     reply = std::move(t.reply);
     return last_;
@@ -488,7 +520,7 @@ bool SerialLink::Open(int portNumber, int baudIndex, int parityCode, int stopBit
     quietUntil_ = {};
     Report(Result(LinkOutcome::Answered), std::move(event));
     // A USB adapter that holds the ends of replies back: said once for each open.
-    if (!observers_.empty()) {
+    if (Watched()) {
         const std::string notice = UsbLatencyNotice(deviceName_, sysfsRoot_);
         if (!notice.empty()) {
             WireEvent e = EventOf(*this, WireEvent::Kind::Notice);
@@ -601,12 +633,20 @@ const LinkResult& LastLinkResult()
 
 int AddWireObserver(WireObserver observer)
 {
-    return Link().AddObserver(std::move(observer));
+    ProcessObservers& everyone = Everyone();
+    const std::lock_guard lock(everyone.mutex);
+    const int handle = everyone.nextHandle++;
+    everyone.list.emplace_back(handle, std::make_shared<WireObserver>(std::move(observer)));
+    everyone.count = static_cast<int>(everyone.list.size());
+    return handle;
 }
 
 void RemoveWireObserver(int handle)
 {
-    Link().RemoveObserver(handle);
+    ProcessObservers& everyone = Everyone();
+    const std::lock_guard lock(everyone.mutex);
+    std::erase_if(everyone.list, [handle](const auto& o) { return o.first == handle; });
+    everyone.count = static_cast<int>(everyone.list.size());
 }
 
 std::chrono::microseconds LinkNow()

@@ -199,6 +199,11 @@ public:
     int PortNumber() const { return portNumber_; }
     const std::string& DeviceName() const { return deviceName_; }
 
+    // Whose link this is, carried by each of its events (empty: the tool's own).
+    void SetName(std::string name) { name_ = std::move(name); }
+    const std::string& Name() const { return name_; }
+
+    // This link's own observers; the process-wide ones (AddWireObserver) see it as well.
     int AddObserver(WireObserver observer);
     void RemoveObserver(int handle);
 
@@ -243,6 +248,8 @@ private:
     // Sets the last result of an open or close and tells the observers; returns its verdict.
     bool Report(const LinkResult& result, WireEvent&& event);
     void Notify(const WireEvent& event);
+    // Someone watches: this link's observers or the process-wide ones.
+    bool Watched() const;
 
     DeviceFactory factory_;
     TickCounter ticks_;
@@ -258,6 +265,7 @@ private:
     LinkResult last_;
     int portNumber_ = 0;
     std::string deviceName_;
+    std::string name_;
     // The line has echoed a request back and no answer since came without the echo ahead of it.
     bool lineEchoes_ = false;
     // Shared, so that the copy Notify walks calls the observers themselves, state and all.

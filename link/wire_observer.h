@@ -21,6 +21,7 @@ struct WireEvent {
     };
     Kind kind = Kind::Notice;
     std::chrono::system_clock::time_point when; // time of day
+    std::string link;            // whose link: empty for the tool's own, else the name its owner gave
     int port = 0;                // COMn
     std::string device;          // the system device behind COMn
     LineSettings line;
@@ -37,8 +38,9 @@ struct WireEvent {
     std::string text;            // Notice only
 };
 
-// Observers see every event of the process-wide link, on the thread that runs it.
-// Returns a handle for RemoveWireObserver.
+// Observers see every event of every link in the process (the tool's own and any other,
+// such as the station's), on the thread that runs that link. Returns a handle for
+// RemoveWireObserver, which waits for a call in progress on another thread to end.
 int AddWireObserver(WireObserver observer);
 void RemoveWireObserver(int handle);
 

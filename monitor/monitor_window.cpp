@@ -5,22 +5,53 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
+#include <QDateTime>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScreen>
 #include <QShortcut>
+#include <QSortFilterProxyModel>
+#include <QSpinBox>
 #include <QScrollBar>
 #include <QTableView>
 #include <QVBoxLayout>
 
 namespace kv::monitor {
+
+// The rows the filter row lets through; the model underneath keeps them all.
+class RowFilterModel : public QSortFilterProxyModel {
+public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+    void SetFilter(const RowFilter& filter)
+    {
+        filter_ = filter;
+        invalidateRowsFilter();
+    }
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex&) const override
+    {
+        return RowMatches(static_cast<const WireRowModel*>(sourceModel())->row(row), filter_);
+    }
+
+private:
+    RowFilter filter_;
+};
+
+QString SaveFileName(const QDateTime& at)
+{
+    return QStringLiteral("kv3370-wire-%1.txt").arg(at.toString(QStringLiteral("yyyyMMdd-HHmmss")));
+}
 
 MonitorWindow::MonitorWindow(int rowLimit, QWidget* parent)
     : QWidget(parent, Qt::Window), model_(new WireRowModel(rowLimit, this)), view_(new QTableView(this)),
@@ -28,7 +59,7 @@ MonitorWindow::MonitorWindow(int rowLimit, QWidget* parent)
       clear_(new QPushButton(QStringLiteral("清除(&L)"), this)), pause_(new QPushButton(QStringLiteral("暂停(&P)"), this)),
       save_(new QPushButton(QStringLiteral("保存(&S)"), this)),
       chooser_([](QWidget* p) {
-          return QFileDialog::getSaveFileName(p, QStringLiteral("保存"), QStringLiteral("kv3370-wire.txt"),
+          return QFileDialog::getSaveFileName(p, QStringLiteral("保存"), SaveFileName(QDateTime::currentDateTime()),
                                               QStringLiteral("文本文件 (*.txt);;所有文件 (*)"));
       })
 {
@@ -45,7 +76,9 @@ MonitorWindow::MonitorWindow(int rowLimit, QWidget* parent)
     }
     counterLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
-    view_->setModel(model_);
+    shown_ = new RowFilterModel(this);
+    shown_->setSourceModel(model_);
+    view_->setModel(shown_);
     view_->setAccessibleName(QStringLiteral("通讯记录"));
     view_->setSelectionBehavior(QAbstractItemView::SelectRows);
     view_->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -62,7 +95,7 @@ MonitorWindow::MonitorWindow(int rowLimit, QWidget* parent)
     // The bytes of a request fit; a longer reply is elided here and whole in its tooltip.
     const QFontMetrics fm = view_->fontMetrics();
     const char* const sample[WireRow::ColumnCount - 1] = {
-        "00:00:00.000", "打开串口", "COM1 (/dev/ttyUSB0)", "115200bps 无校验 1位", "站 255", "写参数 45 = 65535 (0xFFFF)",
+        "00:00:00.000", "打开串口", "标定工作站", "COM1 (/dev/ttyUSB0)", "115200bps 无校验 1位", "站 255", "写参数 45 = 65535 (0xFFFF)",
         "00 32 00 07 06 00 8B BE", "首字节 000.0 ms，完成 0000.0 ms"};
     for (int c = 0; c < WireRow::ColumnCount - 1; ++c) {
         const QFontMetrics m = c == WireRow::Bytes ? QFontMetrics(model_->bytesFont()) : fm;
@@ -75,9 +108,34 @@ MonitorWindow::MonitorWindow(int rowLimit, QWidget* parent)
     buttons->addWidget(clear_);
     buttons->addWidget(pause_);
     buttons->addWidget(save_);
+    // The filter row: what is shown, never what is counted.
+    faultsOnly_ = new QCheckBox(QStringLiteral("只看故障"), this);
+    station_ = new QSpinBox(this);
+    station_->setRange(-1, 255);
+    station_->setValue(-1);
+    station_->setSpecialValueText(QStringLiteral("所有站"));
+    station_->setPrefix(QStringLiteral("站 "));
+    station_->setAccessibleName(QStringLiteral("站"));
+    kind_ = new QComboBox(this);
+    kind_->addItems({QStringLiteral("全部请求"), QStringLiteral("读"), QStringLiteral("写"), QStringLiteral("打开")});
+    kind_->setAccessibleName(QStringLiteral("请求种类"));
+    search_ = new QLineEdit(this);
+    search_->setPlaceholderText(QStringLiteral("查找字节或文字"));
+    search_->setAccessibleName(QStringLiteral("查找"));
+    search_->setClearButtonEnabled(true);
+    auto* filters = new QHBoxLayout;
+    filters->addWidget(faultsOnly_);
+    filters->addWidget(station_);
+    filters->addWidget(kind_);
+    filters->addWidget(search_, 1);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(buttons);
+    layout->addLayout(filters);
     layout->addWidget(view_, 1);
+    connect(faultsOnly_, &QCheckBox::toggled, this, [this] { ApplyFilter(); });
+    connect(station_, &QSpinBox::valueChanged, this, [this] { ApplyFilter(); });
+    connect(kind_, &QComboBox::currentIndexChanged, this, [this] { ApplyFilter(); });
+    connect(search_, &QLineEdit::textChanged, this, [this] { ApplyFilter(); });
     resize(1280, 420);
 
     connect(clear_, &QPushButton::clicked, this, [this] { ClearAll(); });
@@ -126,9 +184,34 @@ void MonitorWindow::Flush()
         rows.push_back(FormatWireRow(e));
     QScrollBar* bar = view_->verticalScrollBar();
     const bool atEnd = bar->value() == bar->maximum();
+    const int topShown = view_->rowAt(0);
+    const int top = topShown >= 0 ? shown_->mapToSource(shown_->index(topShown, 0)).row() : -1;
+    const int before = model_->rowCount();
+    const int added = static_cast<int>(rows.size());
     model_->Append(std::move(rows));
-    if (atEnd)
+    if (atEnd) {
         view_->scrollToBottom();
+    } else if (top >= 0) {
+        // Rows dropped at the limit: the view stays on the rows the user is reading.
+        const int dropped = before + added - model_->rowCount();
+        if (dropped > 0) {
+            const QModelIndex still = shown_->mapFromSource(model_->index(std::max(0, top - dropped), 0));
+            if (still.isValid())
+                view_->scrollTo(still, QAbstractItemView::PositionAtTop);
+        }
+    }
+}
+
+void MonitorWindow::ApplyFilter()
+{
+    static const WireRow::Kind kinds[] = {WireRow::Kind::Other, WireRow::Kind::Read, WireRow::Kind::Write,
+                                          WireRow::Kind::Open};
+    RowFilter f;
+    f.faultsOnly = faultsOnly_->isChecked();
+    f.station = station_->value();
+    f.kind = kinds[std::clamp(kind_->currentIndex(), 0, 3)];
+    f.text = search_->text().trimmed();
+    shown_->SetFilter(f);
 }
 
 void MonitorWindow::ClearAll()
@@ -168,9 +251,9 @@ void MonitorWindow::ShowAgain()
 bool MonitorWindow::Save(const QString& path, QString& error)
 {
     Flush();
-    QByteArray text;
+    QByteArray text = TabHeader().toUtf8() + '\n';
     for (int i = 0; i < model_->rowCount(); ++i)
-        text += model_->row(i).Line().toUtf8() + '\n';
+        text += model_->row(i).TabLine().toUtf8() + '\n';
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
         error = file.errorString();
@@ -191,11 +274,13 @@ void MonitorWindow::SaveClicked()
 
 QString MonitorWindow::SelectedText() const
 {
-    QModelIndexList rows = view_->selectionModel()->selectedRows();
-    std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    std::vector<int> rows;
+    for (const QModelIndex& index : view_->selectionModel()->selectedRows())
+        rows.push_back(shown_->mapToSource(index).row());
+    std::sort(rows.begin(), rows.end());
     QString text;
-    for (const QModelIndex& index : rows)
-        text += model_->row(index.row()).Line() + QLatin1Char('\n');
+    for (int row : rows)
+        text += model_->row(row).Line() + QLatin1Char('\n');
     return text;
 }
 

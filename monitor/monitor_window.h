@@ -17,12 +17,22 @@
 #include "monitor/wire_counters.h"
 #include "monitor/wire_row_model.h"
 
+class QDateTime;
+class QCheckBox;
+class QComboBox;
 class QLabel;
+class QLineEdit;
+class QSpinBox;
 class QPushButton;
 class QShortcut;
 class QTableView;
 
 namespace kv::monitor {
+
+class RowFilterModel;
+
+// The name "保存" offers: the date and time, so a day's saves never meet.
+QString SaveFileName(const QDateTime& at);
 
 // "通讯监视": the counters above the rows, "清除", "暂停" and "保存". Closing it only hides it,
 // and it never keeps the program running once the main window has closed.
@@ -41,7 +51,8 @@ public:
     // Shows the closed or minimised window again where it was (F11 in the main window).
     void ShowAgain();
 
-    // Writes the rows, one line each, as one whole file; false with the reason otherwise.
+    // Writes a header line and the rows, their columns tab-separated, as one whole file;
+    // false with the reason otherwise.
     bool Save(const QString& path, QString& error);
     // The selected rows as lines, what Ctrl+C puts on the clipboard.
     QString SelectedText() const;
@@ -57,6 +68,10 @@ public:
     QPushButton* clearButton() const { return clear_; }
     QPushButton* pauseButton() const { return pause_; }
     QPushButton* saveButton() const { return save_; }
+    QCheckBox* faultsOnlyBox() const { return faultsOnly_; }
+    QSpinBox* stationBox() const { return station_; }
+    QComboBox* kindBox() const { return kind_; }
+    QLineEdit* searchEdit() const { return search_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -64,6 +79,7 @@ protected:
 private:
     void Flush();
     void ClearAll();
+    void ApplyFilter();
     void SaveClicked();
     void CopySelection();
 
@@ -73,6 +89,11 @@ private:
     QPushButton* clear_;
     QPushButton* pause_;
     QPushButton* save_;
+    RowFilterModel* shown_;
+    QCheckBox* faultsOnly_;
+    QSpinBox* station_;
+    QComboBox* kind_;
+    QLineEdit* search_;
     QShortcut* shortcut_ = nullptr; // F11, in the main window
     FileChooser chooser_;
 

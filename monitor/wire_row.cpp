@@ -34,6 +34,29 @@ QString WireRow::Line() const
     return parts.join(QStringLiteral("  "));
 }
 
+QString WireRow::TabLine() const
+{
+    QStringList parts;
+    for (const QString& c : columns)
+        parts << QString(c).replace(QLatin1Char('\t'), QLatin1Char(' '));
+    return parts.join(QLatin1Char('\t'));
+}
+
+QString ColumnTitle(int column)
+{
+    static const char* const titles[WireRow::ColumnCount] = {"时间", "事件", "链路", "端口", "线路设置",
+                                                             "站", "请求", "字节", "响应时间", "结果"};
+    return column >= 0 && column < WireRow::ColumnCount ? QString::fromUtf8(titles[column]) : QString();
+}
+
+QString TabHeader()
+{
+    QStringList parts;
+    for (int c = 0; c < WireRow::ColumnCount; ++c)
+        parts << ColumnTitle(c);
+    return parts.join(QLatin1Char('\t'));
+}
+
 QString TimeOfDay(std::chrono::system_clock::time_point when)
 {
     const qint64 ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
@@ -55,6 +78,11 @@ QString PortText(int port, const std::string& device)
     if (!device.empty())
         text += QStringLiteral(" (%1)").arg(QString::fromStdString(device));
     return text;
+}
+
+QString LinkName(const std::string& link)
+{
+    return link.empty() ? QStringLiteral("主窗口") : QString::fromStdString(link);
 }
 
 QString RequestText(uint8_t function, uint16_t reg, uint16_t data)
@@ -246,6 +274,11 @@ QString EventName(const WireEvent& e)
     return {};
 }
 
+WireRow::Kind KindOf(uint8_t function)
+{
+    return function == FnWriteParameter || function == FnWriteRegister ? WireRow::Kind::Write : WireRow::Kind::Read;
+}
+
 } // namespace
 
 WireRow FormatWireRow(const WireEvent& e)
@@ -254,22 +287,28 @@ WireRow FormatWireRow(const WireEvent& e)
     row.columns[WireRow::Time] = TimeOfDay(e.when);
     row.columns[WireRow::Event] = EventName(e);
     const bool hasLine = e.kind != WireEvent::Kind::Close && e.kind != WireEvent::Kind::Notice;
+    row.columns[WireRow::Link] = LinkName(e.link);
     row.columns[WireRow::Port] = PortText(e.port, e.device);
     if (hasLine)
         row.columns[WireRow::LineSetting] = LineText(e.line);
     switch (e.kind) {
     case WireEvent::Kind::Open:
+        row.kind = WireRow::Kind::Open;
         row.fault = e.result.outcome != LinkOutcome::Answered;
         row.columns[WireRow::Outcome] = row.fault ? OpenFailureText(e.result) : QStringLiteral("成功");
         break;
     case WireEvent::Kind::Close:
         break;
     case WireEvent::Kind::Request:
+        row.kind = KindOf(e.function);
+        row.station = e.station;
         row.columns[WireRow::Station] = QStringLiteral("站 %1").arg(e.station);
         row.columns[WireRow::Request] = RequestText(e.function, e.reg, e.data);
         row.columns[WireRow::Bytes] = HexBytes(e.bytes);
         break;
     case WireEvent::Kind::Reply:
+        row.kind = KindOf(e.function);
+        row.station = e.station;
         row.columns[WireRow::Station] = QStringLiteral("站 %1").arg(e.station);
         row.columns[WireRow::Request] = RequestText(e.function, e.reg, e.data);
         row.fault = e.result.outcome != LinkOutcome::Answered;
@@ -286,6 +325,22 @@ WireRow FormatWireRow(const WireEvent& e)
         break;
     }
     return row;
+}
+
+bool RowMatches(const WireRow& row, const RowFilter& filter)
+{
+    if (filter.faultsOnly && !row.fault)
+        return false;
+    if (filter.station >= 0 && row.station != filter.station)
+        return false;
+    if (filter.kind != WireRow::Kind::Other && row.kind != filter.kind)
+        return false;
+    if (filter.text.isEmpty())
+        return true;
+    for (int c : {WireRow::Event, WireRow::Request, WireRow::Bytes, WireRow::Outcome})
+        if (row.columns[c].contains(filter.text, Qt::CaseInsensitive))
+            return true;
+    return false;
 }
 
 } // namespace kv::monitor

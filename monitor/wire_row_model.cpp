@@ -79,9 +79,7 @@ QVariant WireRowModel::headerData(int section, Qt::Orientation orientation, int 
 {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return QAbstractTableModel::headerData(section, orientation, role);
-    static const char* const titles[WireRow::ColumnCount] = {"时间", "事件", "端口", "线路设置", "站",
-                                                             "请求", "字节", "响应时间", "结果"};
-    return section >= 0 && section < WireRow::ColumnCount ? QString::fromUtf8(titles[section]) : QString();
+    return ColumnTitle(section);
 }
 
 } // namespace kv::monitor

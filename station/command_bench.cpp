@@ -147,6 +147,8 @@ CommandBench::CommandBench(SerialLink& link, int port, DeviceFactory factory)
     : link_(link), port_(port), factory_(std::move(factory))
 {
     link_.SetDeviceFactory([this] { return std::make_unique<GatedDevice>(factory_(), stop_); });
+    // The wire monitor tells the station's requests from the main window's by this.
+    link_.SetName("标定工作站");
     // The station trusts only its own station's replies, whichever link the tool runs.
     link_.SetAnswersOnly(true);
     // A write is heard as its request goes out: once sent, the unit may hold it.

@@ -10,7 +10,12 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDateTime>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QScrollBar>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -133,60 +138,60 @@ std::vector<RowCase> RowCases()
     const LineSettings even19200{19200, Parity::Even, 1};
     return {
         {"ReadoutRequest", readout,
-         "12:34:56.789  发送  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  01 03 00 00 00 1D 85 C3"},
+         "12:34:56.789  发送  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  01 03 00 00 00 1D 85 C3"},
         {"ReadoutReply", Reply(readout, 612, ReadoutReply, LinkOutcome::Answered, 3250, 65400),
-         "12:34:57.401  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  "
+         "12:34:57.401  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  "
          "01 03 3A " // 58 zero bytes
          "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
          "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 45 F3  "
          "首字节 3.3 ms，完成 65.4 ms  正确"},
         {"ExceptionCode2", Reply(beyond, 356, "01b002d401", LinkOutcome::Exception, 900, 5100, 2),
-         "12:34:57.145  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读原始 15  01 B0 02 D4 01  "
+         "12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读原始 15  01 B0 02 D4 01  "
          "首字节 0.9 ms，完成 5.1 ms  异常应答 0x02：非法数据地址 (Illegal Data Address)"},
         {"ExceptionCode3", Reply(none, 612, "018303 0131", LinkOutcome::Exception, 1000, 6000, 3),
-         "12:34:57.401  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0 起 0 个  01 83 03 01 31  "
+         "12:34:57.401  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0 起 0 个  01 83 03 01 31  "
          "首字节 1.0 ms，完成 6.0 ms  异常应答 0x03：非法数据值 (Illegal Data Value)"},
         {"BadCrc", Reply(address, 356, "0132002d00013869", LinkOutcome::BadCrc, 1100, 9300),
-         "12:34:57.145  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  01 32 00 2D 00 01 38 69  "
+         "12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  01 32 00 2D 00 01 38 69  "
          "首字节 1.1 ms，完成 9.3 ms  CRC 错误"},
         {"Silence", Reply(address, 356, "", LinkOutcome::NoReply),
-         "12:34:57.145  超时  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  无应答"},
+         "12:34:57.145  超时  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  无应答"},
         {"OtherStation", Reply(address, 356, "0232002d000229f5", LinkOutcome::OtherStation, 1000, 9000),
-         "12:34:57.145  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  02 32 00 2D 00 02 29 F5  "
+         "12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  02 32 00 2D 00 02 29 F5  "
          "首字节 1.0 ms，完成 9.0 ms  其他站 2 的应答"},
         {"LateBytesDrained", drained,
-         "12:34:56.798  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  01 32 00 2D 00 01 69 C7  "
+         "12:34:56.798  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  01 32 00 2D 00 01 69 C7  "
          "首字节 1.2 ms，完成 8.4 ms  正确，值 1；丢弃迟到字节 3 个"},
         {"EchoDiffers", echo,
-         "12:34:56.794  失败  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  "
+         "12:34:56.794  失败  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  "
          "回显与发送的不同: 01 32 00 2D 00 01 69 00"},
         {"WriteParameter", Request(0, 1, FnWriteParameter, 45, 3, "0131002d0003ac06"),
-         "12:34:56.789  发送  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  写参数 45 = 3  01 31 00 2D 00 03 AC 06"},
+         "12:34:56.789  发送  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  写参数 45 = 3  01 31 00 2D 00 03 AC 06"},
         {"WriteLineSetting", Request(0, 1, FnWriteParameter, 7, 0x0503, "01310007050 38e9e"),
-         "12:34:56.789  发送  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  写参数 7 = 1283 (0x0503)  "
+         "12:34:56.789  发送  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  写参数 7 = 1283 (0x0503)  "
          "01 31 00 07 05 03 8E 9E"},
         {"OpenMissing",
          Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Missing, "No such file or directory"),
-         "12:34:56.789  打开串口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  "
+         "12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  "
          "失败：没有这个设备 (No such file or directory)，查看连线与 --port / KV3370_COMn"},
         {"OpenForbidden", Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Permission, "Permission denied"),
-         "12:34:56.789  打开串口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  失败：没有权限 (Permission denied)，"
+         "12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  失败：没有权限 (Permission denied)，"
          "用户不在 dialout 组：sudo adduser $USER dialout，然后重新登录"},
         {"OpenBusy", Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Busy, "Device or resource busy"),
-         "12:34:56.789  打开串口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  "
+         "12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  "
          "失败：串口被占用 (Device or resource busy)，另一个程序占用着这个串口"},
         // One attempt of the search: its line setting on every row.
         {"SearchOpen", Open(0, odd1200),
-         "12:34:56.789  打开串口  COM1 (/dev/ttyS0)  1200bps 奇校验 1位  成功"},
+         "12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  1200bps 奇校验 1位  成功"},
         {"SearchProbe", Request(1, 0, FnReadParameter, 7, 1, "00320007000149de", odd1200),
-         "12:34:56.790  发送  COM1 (/dev/ttyS0)  1200bps 奇校验 1位  站 0  读参数 7  00 32 00 07 00 01 49 DE"},
+         "12:34:56.790  发送  主窗口  COM1 (/dev/ttyS0)  1200bps 奇校验 1位  站 0  读参数 7  00 32 00 07 00 01 49 DE"},
         {"SearchSilent",
          Reply(Request(1, 0, FnReadParameter, 7, 1, "00320007000149de", odd1200), 1023, "", LinkOutcome::NoReply),
-         "12:34:57.812  超时  COM1 (/dev/ttyS0)  1200bps 奇校验 1位  站 0  读参数 7  无应答"},
+         "12:34:57.812  超时  主窗口  COM1 (/dev/ttyS0)  1200bps 奇校验 1位  站 0  读参数 7  无应答"},
         {"SearchEvenRefused", Open(0, even19200, LinkOutcome::OpenFailed, OpenError::Settings, "Invalid argument"),
-         "12:34:56.789  打开串口  COM1 (/dev/ttyS0)  19200bps 偶校验 1位  失败：串口不接受这个线路设置 (Invalid argument)"},
+         "12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  19200bps 偶校验 1位  失败：串口不接受这个线路设置 (Invalid argument)"},
         {"SearchFound", Reply(probe, 356, "003200070600 8bbe", LinkOutcome::Answered, 1500, 9800),
-         "12:34:57.145  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 0  读参数 7  00 32 00 07 06 00 8B BE  "
+         "12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 0  读参数 7  00 32 00 07 06 00 8B BE  "
          "首字节 1.5 ms，完成 9.8 ms  正确，值 1536 (0x0600)"},
     };
 }
@@ -197,6 +202,45 @@ TEST(MonitorRows, EachEventAsOneLine)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(FormatWireRow(c.event).Line(), QString::fromUtf8(c.line));
     }
+    // A link that is not the main window's says whose it is.
+    WireEvent station = RowCases()[0].event;
+    station.link = "标定工作站";
+    EXPECT_EQ(FormatWireRow(station).Line(),
+              "12:34:56.789  发送  标定工作站  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  01 03 00 00 00 1D 85 C3");
+}
+
+// The filter row's choices over the table of events: the names of the rows each lets through.
+TEST(MonitorRows, FilterPicksByFaultStationKindAndText)
+{
+    using Kind = WireRow::Kind;
+    const struct {
+        const char* name;
+        RowFilter filter;
+        QStringList shown;
+    } cases[] = {
+        {"FaultsOnly", {true, -1, Kind::Other, {}},
+         {"ExceptionCode2", "ExceptionCode3", "BadCrc", "Silence", "OtherStation", "EchoDiffers", "OpenMissing",
+          "OpenForbidden", "OpenBusy", "SearchSilent", "SearchEvenRefused"}},
+        {"Station0", {false, 0, Kind::Other, {}}, {"SearchProbe", "SearchSilent", "SearchFound"}},
+        {"Writes", {false, -1, Kind::Write, {}}, {"WriteParameter", "WriteLineSetting"}},
+        {"Opens", {false, -1, Kind::Open, {}}, {"OpenMissing", "OpenForbidden", "OpenBusy", "SearchOpen", "SearchEvenRefused"}},
+        {"HexAnyCase", {false, -1, Kind::Other, "69 c7"}, {"LateBytesDrained"}},
+        {"Words", {false, -1, Kind::Other, "crc"}, {"BadCrc"}},
+        {"FaultsOfStation0", {true, 0, Kind::Other, {}}, {"SearchSilent"}},
+        {"ReadsOfStation1WithText", {false, 1, Kind::Read, "读参数"}, {"BadCrc", "Silence", "OtherStation",
+                                                                         "LateBytesDrained", "EchoDiffers"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList shown;
+        for (const RowCase& r : RowCases())
+            if (RowMatches(FormatWireRow(r.event), c.filter))
+                shown << QString::fromUtf8(r.name);
+        EXPECT_EQ(shown, c.shown);
+    }
+    // The default lets everything through.
+    for (const RowCase& r : RowCases())
+        EXPECT_TRUE(RowMatches(FormatWireRow(r.event), RowFilter{})) << r.name;
 }
 
 TEST(MonitorRows, AnEchoTakenForNoAnswerSaysToStartWithEcho)
@@ -204,7 +248,7 @@ TEST(MonitorRows, AnEchoTakenForNoAnswerSaysToStartWithEcho)
     const WireEvent probe = Request(0, 0, FnReadParameter, 45, 1, "0032002d00016816");
     const WireRow row = FormatWireRow(Reply(probe, 356, "0032002d00016816", LinkOutcome::Echo, 0, 8300));
     EXPECT_EQ(row.Line(),
-              QString::fromUtf8("12:34:57.145  接收  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 0  读参数 45  "
+              QString::fromUtf8("12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 0  读参数 45  "
                                 "00 32 00 2D 00 01 68 16  首字节 0.0 ms，完成 8.3 ms  "
                                 "回显：收到的是发送的请求本身，不是应答（线路回显请求，请以 --echo 启动）"));
     EXPECT_TRUE(row.fault);
@@ -387,6 +431,38 @@ TEST_F(MonitorWindowTest, EveryTextReadableInALightAndADarkTheme)
     }
 }
 
+// The filter row hides rows, never counts: the counters stay those of everything.
+TEST_F(MonitorWindowTest, FilterRowShowsSomeRowsAndCountsAll)
+{
+    MonitorWindow w;
+    feed(w);
+    runEventLoop();
+    const QString counted = w.counterLabel()->text();
+    w.faultsOnlyBox()->setChecked(true);
+    w.stationBox()->setValue(0);
+    EXPECT_EQ(w.view()->model()->rowCount(), 1);
+    EXPECT_EQ(w.view()->model()->index(0, WireRow::Outcome).data().toString(), "无应答");
+    w.faultsOnlyBox()->setChecked(false);
+    w.stationBox()->setValue(-1);
+    w.kindBox()->setCurrentText("写");
+    w.searchEdit()->setText("ac 06");
+    EXPECT_EQ(w.view()->model()->rowCount(), 1);
+    QApplication::clipboard()->clear();
+    w.view()->selectAll();
+    QTest::keyClick(w.view(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), tableLines().filter("写参数 45 = 3").value(0) + QLatin1Char('\n'));
+    feed(w); // new rows go through the same filter
+    runEventLoop();
+    EXPECT_EQ(w.view()->model()->rowCount(), 2);
+    EXPECT_EQ(w.model()->rowCount(), 2 * tableLines().size());
+    EXPECT_EQ(w.counters().requests(), 8);
+    EXPECT_NE(w.counterLabel()->text(), counted);
+    w.searchEdit()->clear();
+    w.kindBox()->setCurrentIndex(0);
+    EXPECT_EQ(w.view()->model()->rowCount(), w.model()->rowCount());
+    EXPECT_EQ(w.stationBox()->text(), "所有站");
+}
+
 TEST_F(MonitorWindowTest, PauseStopsRowsButNotCounters)
 {
     MonitorWindow w;
@@ -429,7 +505,42 @@ TEST_F(MonitorWindowTest, KeepsItsRowLimitAcrossBatches)
     EXPECT_EQ(w.counters().requests(), 12);
 }
 
-TEST_F(MonitorWindowTest, SaveWritesTheRowsAsShown)
+// At the row limit, a view scrolled up stays on the rows it shows while older ones drop; a
+// view at the bottom follows the newest.
+TEST_F(MonitorWindowTest, AtTheLimitAScrolledUpViewStaysOnItsRows)
+{
+    MonitorWindow w(50);
+    w.resize(900, 300);
+    w.show();
+    int next = 0;
+    auto notices = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            WireEvent e;
+            e.when = At(0);
+            e.text = std::to_string(next++);
+            w.Observe(e);
+        }
+        runEventLoop();
+    };
+    auto topRow = [&] { return w.model()->row(w.view()->rowAt(0)).columns[WireRow::Outcome]; };
+    notices(50);
+    w.view()->scrollTo(w.view()->model()->index(20, 0), QAbstractItemView::PositionAtTop);
+    ASSERT_EQ(topRow(), "20");
+    notices(1);
+    EXPECT_EQ(topRow(), "20");
+    notices(7);
+    EXPECT_EQ(topRow(), "20");
+    EXPECT_EQ(w.model()->row(0).columns[WireRow::Outcome], "8");
+
+    w.view()->scrollToBottom();
+    notices(3);
+    QScrollBar* bar = w.view()->verticalScrollBar();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(w.model()->row(w.model()->rowCount() - 1).columns[WireRow::Outcome], "60");
+    EXPECT_GE(w.view()->rowAt(w.view()->viewport()->height() - 2), w.model()->rowCount() - 1);
+}
+
+TEST_F(MonitorWindowTest, SaveWritesAHeaderAndTabSeparatedColumns)
 {
     MonitorWindow w;
     feed(w);
@@ -439,7 +550,23 @@ TEST_F(MonitorWindowTest, SaveWritesTheRowsAsShown)
     w.saveButton()->click();
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(file.readAll()), tableLines().join(QLatin1Char('\n')) + QLatin1Char('\n'));
+    // A header, then each row in fixed tab-separated columns, an empty one still a field.
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), tableLines().size() + 2); // and the last line's end
+    EXPECT_EQ(lines[0], "时间\t事件\t链路\t端口\t线路设置\t站\t请求\t字节\t响应时间\t结果");
+    EXPECT_EQ(lines.back(), "");
+    for (int i = 0; i < tableLines().size(); ++i) {
+        const QStringList fields = lines[i + 1].split(QLatin1Char('\t'));
+        ASSERT_EQ(fields.size(), WireRow::ColumnCount) << i;
+        const WireRow row = FormatWireRow(RowCases()[static_cast<size_t>(i)].event);
+        for (int c = 0; c < WireRow::ColumnCount; ++c)
+            EXPECT_EQ(fields[c], row.columns[c]) << i << " " << c;
+    }
+    // A request has no response time nor outcome, yet its bytes stay in their column.
+    EXPECT_EQ(lines[1], "12:34:56.789\t发送\t主窗口\tCOM1 (/dev/ttyS0)\t9600bps 无校验 1位\t站 1\t读 0–28\t"
+                        "01 03 00 00 00 1D 85 C3\t\t");
+    // The name offered holds the date and time.
+    EXPECT_EQ(SaveFileName(QDateTime(QDate(2026, 12, 25), QTime(23, 59, 58))), "kv3370-wire-20261225-235958.txt");
 
     // A dialog left with "取消" writes nothing.
     const QString other = dir.filePath(QStringLiteral("other.txt"));
@@ -460,8 +587,8 @@ TEST_F(MonitorWindowTest, CtrlCCopiesTheSelectedRows)
     QApplication::clipboard()->clear();
     auto* selection = w.view()->selectionModel();
     // Chosen out of order: the copy keeps the rows' order.
-    selection->select(w.model()->index(5, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    selection->select(w.model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    selection->select(w.view()->model()->index(5, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    selection->select(w.view()->model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QTest::keyClick(w.view(), Qt::Key_C, Qt::ControlModifier);
     const QStringList all = tableLines();
     EXPECT_EQ(QApplication::clipboard()->text(), all[1] + QLatin1Char('\n') + all[5] + QLatin1Char('\n'));

@@ -25,6 +25,7 @@
 
 #include "app/production_start.h"
 #include "link/qt_serial_device.h"
+#include "monitor/monitor.h"
 #include "production/store.h"
 #include "sim/model_port.h"
 #include "sim/unit.h"
@@ -278,6 +279,34 @@ TEST_F(StationOnSimulatedUnit, JournalHoldsEveryWriteAsItGoesOutAndGoesWithTheRe
     }
 }
 
+// Every byte the simulator heard, in order, from the "RX" lines of its wire log.
+QByteArray HeardBytes(const QString& wireLog)
+{
+    QFile f(wireLog);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray heard;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const qsizetype at = line.indexOf(" RX ");
+        if (at >= 0)
+            heard += QByteArray::fromHex(line.mid(at + 4));
+    }
+    return heard;
+}
+
+// Every request the trace shows the station sending, in order: a request row ends with its bytes.
+QByteArray TracedStationRequests(const QString& trace)
+{
+    QFile f(trace);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray sent;
+    for (const QString& line : QString::fromUtf8(f.readAll()).split('\n'))
+        if (line.contains(QStringLiteral("  发送  标定工作站  ")))
+            sent += QByteArray::fromHex(line.section(QStringLiteral("  "), -1).toLatin1());
+    return sent;
+}
+
 // The station window over the pseudo-terminal: kv3370-sim started with `args`, the test at
 // its control channel, the station's clock the real one. Runs the factory sequence for one
 // unit; the record and what the unit says it holds stay for the test to look at.
@@ -339,10 +368,16 @@ struct PtyRun {
     }
 };
 
-// A unit drawn from a seed; it settles in 50 ms.
+// A unit drawn from a seed; it settles in 50 ms. The wire monitor's trace, attached as the
+// tool attaches it, holds every request the simulator heard.
 TEST(StationOnSimulator, UnitWithErrorsFailsAsFoundAndPassesAsLeftOverThePseudoTerminal)
 {
-    PtyRun pty({"--unit", "17", "--settle", "0.05"});
+    PtyRun pty({"--unit", "17", "--settle", "0.05", "--log", "%D/wire.log"});
+    monitor::MonitorOptions watch;
+    watch.traceFile = pty.sim.path("trace");
+    QString traceError;
+    std::unique_ptr<monitor::WireMonitor> monitor = monitor::Attach(watch, traceError);
+    ASSERT_TRUE(monitor) << traceError.toStdString();
     ASSERT_NO_FATAL_FAILURE(pty.run("PTY-17"));
     const Record& r = *pty.record;
     EXPECT_TRUE(r.stoppedStep.isEmpty()) << r.stoppedStep.toStdString() << ": " << r.stopReason.toStdString();
@@ -361,6 +396,10 @@ TEST(StationOnSimulator, UnitWithErrorsFailsAsFoundAndPassesAsLeftOverThePseudoT
     const QJsonArray codes = state["codes"].toArray();
     EXPECT_EQ(j["left_with"]["analog_codes"]["1"].toInt(), codes[0].toInt());
     EXPECT_EQ(j["left_with"]["analog_codes"]["2"].toInt(), codes[1].toInt());
+    monitor.reset();
+    const QByteArray heard = HeardBytes(pty.sim.path("wire.log"));
+    EXPECT_GT(heard.size(), 8 * 100);
+    EXPECT_EQ(TracedStationRequests(pty.sim.path("trace")).toHex(' ').toStdString(), heard.toHex(' ').toStdString());
 }
 
 // A source that takes its time to settle (0.3 s time constant) on lines slower and far
