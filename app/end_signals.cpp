@@ -22,6 +22,7 @@ int wakeFd = -1;
 void Handler(int signal)
 {
     const int saved = errno;
+    SetLinkEnding(true); // a command running on the interface thread stops at its next transaction
     const char c = char(signal);
     [[maybe_unused]] const ssize_t n = ::write(wakeFd, &c, 1);
     errno = saved;

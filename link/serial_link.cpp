@@ -111,6 +111,19 @@ SerialLink& Link()
     return link;
 }
 
+namespace {
+
+// Set from a signal handler, so lock-free.
+std::atomic<bool> linkEnding{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+} // namespace
+
+void SetLinkEnding(bool ending)
+{
+    linkEnding.store(ending, std::memory_order_relaxed);
+}
+
 TPortState& PortState = Link().port;
 
 BaudEntry BaudTableEntry(int baudIndex)
@@ -375,7 +388,7 @@ SerialLink::Transaction SerialLink::Run(const Exchange& ex, const TransactionReq
     t.request = request;
     t.sentAt = std::chrono::system_clock::now();
     SerialDevice* dev = port.handle.get();
-    if (!dev) {
+    if (!dev || (linkEnding.load(std::memory_order_relaxed) && this == &Link())) {
         t.result = Result(LinkOutcome::PortNotOpen);
         return t;
     }

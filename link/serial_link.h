@@ -295,6 +295,11 @@ void SetEchoLink(bool on);
 bool EchoLink();
 void SetSysfsRoot(std::string root);
 
+// The program is ending (a termination signal): from now on every transaction of the
+// process-wide link fails at once, sending nothing, so a command the interface thread is
+// running stops between its transactions as at a failed one. Safe in a signal handler; the
+// station's own links are not affected (their runs stop by their own request).
+void SetLinkEnding(bool ending);
 bool OpenPort(int port, int baudIndex, int parityCode, int stopBitCode);
 bool ClosePort();
 int32_t BusyWait(int32_t milliseconds);

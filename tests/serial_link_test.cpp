@@ -352,6 +352,38 @@ TEST_F(InProcessTest, NoPortHeldSendsNothing)
     EXPECT_TRUE(line->frames.empty());
 }
 
+// A termination signal ends the program between the transactions of the command the
+// interface thread is running: the process-wide link sends nothing more, a station's own link
+// goes on until its run is stopped.
+TEST_F(InProcessTest, AnEndingProgramsLinkSendsNothingMoreWhileAStationsLinkGoesOn)
+{
+    openAtDefault();
+    RegisterBlock words{};
+    int count = 0;
+    uint16_t v = 0;
+    ASSERT_TRUE(ReadRegisters(1, 0, 29, words, count));
+    const size_t sent = line->frames.size();
+
+    SetLinkEnding(true);
+    EXPECT_FALSE(ReadRegisters(1, 0, 29, words, count));
+    EXPECT_FALSE(ReadRawRegisters(1, 0, 15, words, count));
+    EXPECT_FALSE(ReadParameter(1, 7, v));
+    EXPECT_FALSE(WriteParameter(1, 7, 0));
+    EXPECT_FALSE(WriteRegister(1, 0, 0));
+    EXPECT_EQ(line->frames.size(), sent);
+    EXPECT_EQ(LastLinkResult().outcome, LinkOutcome::PortNotOpen);
+
+    // The line is one: the program's port let go, a station's link takes it.
+    ASSERT_TRUE(ClosePort());
+    SerialLink station;
+    station.SetDeviceFactory([l = line] { return std::unique_ptr<SerialDevice>(new sim::ModelPort(l)); });
+    ASSERT_TRUE(station.Open(1, 6, 1, 1));
+    EXPECT_TRUE(station.ReadParameter(1, 7, v));
+    EXPECT_EQ(line->frames.size(), sent + 1);
+    station.Close();
+    SetLinkEnding(false);
+}
+
 TEST(BaudTable, RatesAndMultipliers)
 {
     struct Row {
