@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("KV3370_COM1", "/dev/null", 1); // no port scan per attempt
-    static QApplication app(*argc, *argv);
+    // Kept to the end of the process, never destroyed: destroyed among the static objects at
+    // exit it would outlive Qt's per-thread font cache, which leak checking then reports.
+    new QApplication(*argc, *argv);
     SetMessageSink([](const BoxShown& b) {
         // A failure box comes while the bar is still shown; the success box after it is hidden.
         check(g_dialog->ProgressBar->isHidden() == (b.text == QStringLiteral("所有配置完成！")),
@@ -63,6 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                "读三相配置失败！"};
     for (int i = 0; i < 7; ++i)
         g_line->params[regs[i]] = w[i];
+    // At station 0 a Comm_Cfg of 0x0001 makes the first answer the request byte for byte, which
+    // the link takes for the line's echo (its own tests cover that): left out here.
+    if (data[15] == 0 && w[0] == 0x0001)
+        return 0;
     const int failAt = data[14] % 8; // 7: every read answers
     g_line->requests = 0;
     g_line->silentFrom = failAt < 7 ? failAt : -1;

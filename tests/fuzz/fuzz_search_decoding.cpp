@@ -24,7 +24,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("KV3370_COM1", "/dev/null", 1); // no port scan per attempt
-    static QApplication app(*argc, *argv);
+    // Kept to the end of the process, never destroyed: destroyed among the static objects at
+    // exit it would outlive Qt's per-thread font cache, which leak checking then reports.
+    new QApplication(*argc, *argv);
     SetMessageSink([](const BoxShown&) { check(false, "an attempt shows no message box"); });
     static sim::FakeClock clock;
     g_line->clock = &clock;
@@ -50,6 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     f.chkbit->SetItemIndex(parityBefore);
     f.stopbits->SetItemIndex(stopBefore);
 
+    // At station 0 with Comm_Cfg 0x0001 the first probe's answer is the probe byte for byte,
+    // which the search cannot tell from the line's echo: the one setting it refuses.
+    if ((address & 0xFF) == 0 && commCfg == 0x0001) {
+        check(!f.TryLineSettings(1, 6, 1, 1), "the answer that equals its probe is taken for an echo");
+        return 0;
+    }
     check(f.TryLineSettings(1, 6, 1, 1), "an answering transducer is found");
     check(f.PortOpen && !f.Portnum->isEnabled() && !f.stopbits->isEnabled(), "the open look");
     check(g_line->frames.size() == 2, "two probes");
