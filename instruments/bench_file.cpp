@@ -13,13 +13,13 @@ namespace kv::instruments {
 namespace {
 
 // A command the bench may give, its default and the placeholder it must hold.
-struct CommandSpec {
+struct DefaultCommand {
     const char* key;
     const char* fallback;
     const char* needs; // "{value}", "{phase}", both ("{phase}{value}") or ""
 };
 
-constexpr CommandSpec kSourceCommands[] = {
+constexpr DefaultCommand kSourceCommands[] = {
     {"voltage", "SOUR:VOLT {value}", "{value}"},
     {"voltage_phase", "SOUR:VOLT{phase} {value}", "{phase}{value}"},
     {"current", "SOUR:CURR {value}", "{value}"},
@@ -31,31 +31,41 @@ constexpr CommandSpec kSourceCommands[] = {
     {"output_on", "OUTP ON", ""},
     {"output_off", "OUTP OFF", ""},
 };
-constexpr CommandSpec kVoltmeterCommands[] = {
+constexpr DefaultCommand kVoltmeterCommands[] = {
     {"read", "MEAS:VOLT:DC?", ""},
     {"switch", "ROUT:CLOS (@{output})", "{output}"},
 };
-constexpr CommandSpec kReferenceCommands[] = {
+constexpr DefaultCommand kReferenceCommands[] = {
     {"voltage", "MEAS:VOLT? (@{phase})", "{phase}"},
     {"current", "MEAS:CURR? (@{phase})", "{phase}"},
     {"active_power", "MEAS:POW? (@{phase})", "{phase}"},
     {"reactive_power", "MEAS:POW:REAC? (@{phase})", "{phase}"},
 };
-constexpr CommandSpec kResetCommands[] = {
+constexpr DefaultCommand kResetCommands[] = {
     {"off", "OUTP OFF", ""},
     {"on", "OUTP ON", ""},
 };
 
-struct LimitSpec {
+struct DefaultLimit {
     const char* key;
     Range fallback;
 };
-constexpr LimitSpec kSourceLimits[] = {
+constexpr DefaultLimit kSourceLimits[] = {
     {"voltage", {0, 300}},
     {"current", {0, 20}},
     {"power_factor", {-1, 1}},
     {"phase_angle", {-180, 180}},
 };
+
+// The keys a table of defaults allows.
+template <typename Row, size_t N>
+QSet<QString> KeysOf(const Row (&rows)[N])
+{
+    QSet<QString> keys;
+    for (const Row& r : rows)
+        keys << QLatin1String(r.key);
+    return keys;
+}
 
 // Reads a bench file field by field; the first mistake is kept with the path of its value.
 class Reader : public JsonReader {
@@ -141,7 +151,7 @@ public:
 
     template <size_t N>
     bool instrument(const QJsonObject& o, const QString& path, const QString& role,
-                    const CommandSpec (&specs)[N], const QSet<QString>& extraKeys, Instrument& in)
+                    const DefaultCommand (&defaults)[N], const QSet<QString>& extraKeys, Instrument& in)
     {
         in.role = role;
         in.identify = QStringLiteral("*IDN?");
@@ -159,12 +169,9 @@ public:
         const QString cp = join(path, "commands");
         if (o.contains("commands") && !member(o, path, "commands", given))
             return false;
-        QSet<QString> known;
-        for (const CommandSpec& s : specs)
-            known << QLatin1String(s.key);
-        if (!keys(given, cp, known))
+        if (!keys(given, cp, KeysOf(defaults)))
             return false;
-        for (const CommandSpec& s : specs) {
+        for (const DefaultCommand& s : defaults) {
             QString tmpl = QLatin1String(s.fallback);
             if (!text(given, cp, QLatin1String(s.key), tmpl) || !command(cp, QLatin1String(s.key), tmpl, s.needs))
                 return false;
@@ -179,12 +186,9 @@ public:
         const QString lp = join(path, "limits");
         if (o.contains("limits") && !member(o, path, "limits", given))
             return false;
-        QSet<QString> known;
-        for (const LimitSpec& s : kSourceLimits)
-            known << QLatin1String(s.key);
-        if (!keys(given, lp, known))
+        if (!keys(given, lp, KeysOf(kSourceLimits)))
             return false;
-        for (const LimitSpec& s : kSourceLimits) {
+        for (const DefaultLimit& s : kSourceLimits) {
             Range r = s.fallback;
             const QString key = QLatin1String(s.key);
             if (given.contains(key)) {
