@@ -37,6 +37,10 @@ public:
     std::string systemError() const override { return systemError_; }
     std::chrono::microseconds firstArrival() const override { return first_; }
     std::chrono::microseconds lastArrival() const override { return last_; }
+    std::vector<Chunk> chunks() const override { return chunks_; }
+    std::chrono::microseconds arrivalSlack() const override;
+    void keepDropped(bool on) override;
+    DroppedInput takeDropped() override;
     // What Qt still holds to write.
     qint64 bytesToWrite() const { return port_.bytesToWrite(); }
     // What Qt holds of the bytes that have come in.
@@ -48,6 +52,8 @@ private:
     // Drops what is pending in both directions after a failure; returns false.
     bool discardPending();
     void noteError();
+    // Before input is thrown away: keeps it, when asked to.
+    void keepInput(bool pull);
     QSerialPort port_;
     // Inside one of the link's calls; bytes that come while none runs are dropped.
     bool inCall_ = false;
@@ -55,6 +61,9 @@ private:
     std::string systemError_;
     std::chrono::microseconds first_{-1};
     std::chrono::microseconds last_{-1};
+    std::vector<Chunk> chunks_;
+    bool keep_ = false;
+    DroppedInput dropped_;
 };
 
 } // namespace kv
