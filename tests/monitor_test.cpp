@@ -367,6 +367,26 @@ QStringList Lines(const WireRowModel& model)
     return lines;
 }
 
+TEST(MonitorRowModel, TheWindowShowsTheDateOnceADay)
+{
+    // A bench past midnight: the first row and the first of the new day carry the date; the
+    // rows themselves (trace, save, copy) carry it always.
+    WireEvent a = Request(0, 1, FnReadParameter, 45, 1, "0132002d000169c7");
+    WireEvent b = a;
+    WireEvent c = a;
+    const QDateTime night(QDate(2026, 12, 25), QTime(23, 59, 59, 990));
+    b.when = std::chrono::system_clock::time_point(std::chrono::milliseconds(night.toMSecsSinceEpoch()));
+    c.when = b.when + std::chrono::milliseconds(20);
+    WireRowModel model;
+    model.Append({FormatWireRow(a), FormatWireRow(b), FormatWireRow(c)});
+    QStringList shown;
+    for (int r = 0; r < 3; ++r)
+        shown << model.data(model.index(r, WireRow::Time), Qt::DisplayRole).toString();
+    EXPECT_EQ(shown, (QStringList{"2026-12-25 12:34:56.789", "23:59:59.990", "2026-12-26 00:00:00.010"}));
+    EXPECT_TRUE(model.row(1).Line().startsWith(QStringLiteral("2026-12-25 23:59:59.990  发送")));
+    EXPECT_TRUE(model.row(1).TabLine().startsWith(QStringLiteral("2026-12-25 23:59:59.990\t发送")));
+}
+
 TEST(MonitorRowModel, KeepsTheNewestRowsUpToItsLimit)
 {
     WireRowModel model(4);
