@@ -125,7 +125,8 @@ struct Options {
     QCommandLineOption control{"control", "A local socket (mode 0600) taking one command a line: source, reset, "
                                           "voltmeter, state, help (" KV3370_DOC_DIR "/docs/simulator.md).", "PATH"};
     QCommandLineOption instruments{"instruments", "Also answers as the bench's SCPI instruments on 127.0.0.1: "
-                                   "the reference source on PORT, the voltmeter on PORT+1, the reference meter on PORT+2 "
+                                   "the reference source on PORT, the voltmeter on PORT+1, the reference meter on PORT+2, "
+                                   "the reset relay on PORT+3 "
                                    "(" KV3370_DOC_DIR "/docs/bench-sim.json names them at 5025).", "PORT"};
     QCommandLineOption measure{"measure", QString("Holds one measurement register (0 to %1) at WORD.")
                                               .arg(Measurement::Count - 1), "REG=WORD"};
@@ -303,7 +304,7 @@ std::string ParseSimOptions(const std::vector<std::string>& args, SimOptions& o)
             return what + "no such parity; allowed: none, odd or even";
         return {};
     });
-    check(options.instruments, whole(1, 65533, "a port 1 to 65533 (it and the next two)",
+    check(options.instruments, whole(1, 65532, "a port 1 to 65532 (it and the next three)",
                                      [&](long long n) { o.instrumentsPort = static_cast<int>(n); }));
     check(options.stop, whole(1, 2, "1 or 2", [&](long long n) { o.stop = static_cast<int>(n); }));
     check(options.address, whole(0, 255, "a station 0 to 255", [&](long long n) { o.address = static_cast<int>(n); }));
