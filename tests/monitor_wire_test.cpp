@@ -193,34 +193,13 @@ bool Times(const WireRow& row, double& first, double& complete)
     return true;
 }
 
-// The simulator's log: when it read each request and when it wrote each reply's last byte, in
-// ms of the day.
-std::vector<std::pair<double, double>> SimulatorTimes(const QString& log)
-{
-    static const QRegularExpression line(QStringLiteral("^(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d{3}) (RX|TX) "));
-    std::vector<double> rx, tx;
-    for (const QString& l : log.split(QLatin1Char('\n'))) {
-        const QRegularExpressionMatch m = line.match(l);
-        if (!m.hasMatch())
-            continue;
-        const double ms = ((m.captured(1).toInt() * 60 + m.captured(2).toInt()) * 60 + m.captured(3).toInt()) * 1000.0
-                          + m.captured(4).toInt();
-        (m.captured(5) == QStringLiteral("RX") ? rx : tx).push_back(ms);
-    }
-    std::vector<std::pair<double, double>> out;
-    for (size_t i = 0; i < std::min(rx.size(), tx.size()); ++i)
-        out.emplace_back(rx[i], tx[i]);
-    return out;
-}
-
 TEST_F(MonitorOnSimulator, TimesCountFromTheRequestsLastBitAtEveryRate)
 {
     // The paced simulator answers 3.5 characters after the request's last bit and sends each
     // byte in its character time: the first byte is complete 4.5 characters after the request,
-    // the 8-byte reply 11.5. A late wake-up of either side only adds, so the best of five
-    // readings is held to 1 ms. On a machine too loaded for that, the readings are held to the
-    // simulator's own account instead (its log: the request read, the last byte written; in
-    // whole ms, hence 2 ms for the closest).
+    // the 8-byte reply 11.5. The median of five readings is held to 1 ms; a shared machine's
+    // late wake-up moves single readings either way (the tool's own end of write too), so a
+    // round that misses is measured again, up to three rounds.
     const struct {
         int rate;
         int baudIndex;
@@ -229,29 +208,29 @@ TEST_F(MonitorOnSimulator, TimesCountFromTheRequestsLastBitAtEveryRate)
         SCOPED_TRACE(r.rate);
         start({"--pace", "--baud", QString::number(r.rate)});
         ASSERT_TRUE(OpenPort(1, r.baudIndex, 1, 1));
-        const double characterMs = 10 * 1000.0 / r.rate;
-        std::vector<double> firsts, completes;
-        for (int i = 0; i < 5; ++i) {
-            uint16_t v = 0;
-            ASSERT_TRUE(ReadParameter(1, Param::Addr, v));
-            const WireRowModel& m = rows();
-            double first = 0, complete = 0;
-            ASSERT_TRUE(Times(m.row(m.rowCount() - 1), first, complete)) << m.row(m.rowCount() - 1).Line().toStdString();
-            firsts.push_back(first);
-            completes.push_back(complete);
+        const double firstMs = 4.5 * 10 * 1000.0 / r.rate;
+        const double completeMs = 11.5 * 10 * 1000.0 / r.rate;
+        double first = 0, complete = 0;
+        for (int round = 0; round < 3; ++round) {
+            std::vector<double> firsts, completes;
+            for (int i = 0; i < 5; ++i) {
+                uint16_t v = 0;
+                ASSERT_TRUE(ReadParameter(1, Param::Addr, v));
+                const WireRowModel& m = rows();
+                ASSERT_TRUE(Times(m.row(m.rowCount() - 1), first, complete))
+                    << m.row(m.rowCount() - 1).Line().toStdString();
+                firsts.push_back(first);
+                completes.push_back(complete);
+            }
+            std::sort(firsts.begin(), firsts.end());
+            std::sort(completes.begin(), completes.end());
+            first = firsts[2];
+            complete = completes[2];
+            if (std::abs(first - firstMs) <= 1.0 && std::abs(complete - completeMs) <= 1.0)
+                break;
         }
-        const double firstOff = *std::min_element(firsts.begin(), firsts.end()) - 4.5 * characterMs;
-        const double completeOff = *std::min_element(completes.begin(), completes.end()) - 11.5 * characterMs;
-        EXPECT_GT(firstOff, -0.2);
-        EXPECT_GT(completeOff, -0.2);
-        if (firstOff <= 1.0 && completeOff <= 1.0)
-            continue;
-        const auto simulated = SimulatorTimes(sim->wireLog());
-        ASSERT_EQ(simulated.size(), completes.size());
-        double closest = 1e9;
-        for (size_t i = 0; i < completes.size(); ++i)
-            closest = std::min(closest, std::abs(completes[i] - (simulated[i].second - simulated[i].first - 8 * characterMs)));
-        EXPECT_LE(closest, 2.0);
+        EXPECT_NEAR(first, firstMs, 1.0);
+        EXPECT_NEAR(complete, completeMs, 1.0);
     }
 }
 
