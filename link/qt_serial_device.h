@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+
+#include <QLockFile>
 #include <QSerialPort>
 
 #include "link/serial_device.h"
@@ -19,6 +22,10 @@ QtLineSettings QtSettingsFor(const LineSettings& settings);
 // What Qt may hold of the bytes that come in: room for the largest reply and then some; what
 // a line sends beyond that waits in the driver, or is dropped between transactions.
 constexpr qint64 kReadBufferBytes = 4096;
+
+// Where Qt SerialPort puts the lock file of a port given by this name: the first lock folder
+// that can be read and that holds it or can take it; empty when none can.
+QString PortLockFilePath(const QString& name);
 
 // SerialDevice on Qt SerialPort, used with its blocking calls on the calling thread.
 class QtSerialDevice final : public SerialDevice {
@@ -49,6 +56,9 @@ private:
     bool discardPending();
     void noteError();
     QSerialPort port_;
+    // Opened by its real path, which Qt locks; the name given is locked as well, so that a
+    // program given that name meets this one too.
+    std::unique_ptr<QLockFile> nameLock_;
     // Inside one of the link's calls; bytes that come while none runs are dropped.
     bool inCall_ = false;
     OpenError openError_ = OpenError::None;

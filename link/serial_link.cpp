@@ -507,6 +507,7 @@ bool SerialLink::Open(int portNumber, int baudIndex, int parityCode, int stopBit
     deviceName_ = std::move(name);
     WireEvent event = EventOf(*this, WireEvent::Kind::Open);
     event.line = settings;
+    event.opened = OpenPath(deviceName_); // what the device opens (QtSerialDevice::open)
     auto failed = [&](OpenError why, std::string words) {
         LinkResult r = Result(LinkOutcome::OpenFailed);
         r.openError = why;

@@ -72,10 +72,12 @@ QString LineText(const LineSettings& line)
         .arg(line.stopBits);
 }
 
-QString PortText(int port, const std::string& device)
+QString PortText(int port, const std::string& device, const std::string& opened = {})
 {
     QString text = QStringLiteral("COM%1").arg(port);
-    if (!device.empty())
+    if (!device.empty() && !opened.empty() && opened != device)
+        text += QStringLiteral(" (%1 → %2)").arg(QString::fromStdString(device), QString::fromStdString(opened));
+    else if (!device.empty())
         text += QStringLiteral(" (%1)").arg(QString::fromStdString(device));
     return text;
 }
@@ -288,7 +290,7 @@ WireRow FormatWireRow(const WireEvent& e)
     row.columns[WireRow::Event] = EventName(e);
     const bool hasLine = e.kind != WireEvent::Kind::Close && e.kind != WireEvent::Kind::Notice;
     row.columns[WireRow::Link] = LinkName(e.link);
-    row.columns[WireRow::Port] = PortText(e.port, e.device);
+    row.columns[WireRow::Port] = PortText(e.port, e.device, e.opened);
     if (hasLine)
         row.columns[WireRow::LineSetting] = LineText(e.line);
     switch (e.kind) {

@@ -196,6 +196,30 @@ std::vector<RowCase> RowCases()
     };
 }
 
+TEST(MonitorRows, TheOpenRowNamesThePathOpenedWhereItDiffers)
+{
+    // The name given and the path it opened, where they differ.
+    WireEvent byId = Open(0, Line9600);
+    byId.device = "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0";
+    byId.opened = "/dev/ttyUSB0";
+    WireEvent relative = Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Missing, "No such file or directory");
+    relative.device = "run/com1";
+    relative.opened = "/home/tech/run/com1";
+    WireEvent same = Open(0, Line9600);
+    same.opened = same.device;
+    const RowCase cases[] = {
+        {"OpenByItsLink", byId,
+         "12:34:56.789  打开串口  主窗口  COM1 (/dev/serial/by-id/usb-FTDI_FT232R-if00-port0 → /dev/ttyUSB0)  "
+         "9600bps 无校验 1位  成功"},
+        {"OpenRelativeMissing", relative,
+         "12:34:56.789  打开串口  主窗口  COM1 (run/com1 → /home/tech/run/com1)  9600bps 无校验 1位  "
+         "失败：没有这个设备 (No such file or directory)，查看连线与 --port / KV3370_COMn"},
+        {"OpenByItsOwnName", same, "12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  成功"},
+    };
+    for (const RowCase& c : cases)
+        EXPECT_EQ(FormatWireRow(c.event).Line(), QString::fromUtf8(c.line)) << c.name;
+}
+
 TEST(MonitorRows, EachEventAsOneLine)
 {
     for (const RowCase& c : RowCases()) {
