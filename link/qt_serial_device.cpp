@@ -121,9 +121,13 @@ bool QtSerialDevice::open(const std::string& systemName)
     // A line that has hung up reads as end-of-file for ever, and Qt would poll it from the
     // event loop without end. The device is gone: let it go; transactions then fail at
     // once until the operator closes and reopens the port.
+    gone_ = false;
     QObject::connect(&port_, &QSerialPort::errorOccurred, &port_, [this](QSerialPort::SerialPortError e) {
-        if (e == QSerialPort::ReadError || e == QSerialPort::ResourceError)
+        if ((e == QSerialPort::ReadError || e == QSerialPort::ResourceError) && !gone_) {
+            gone_ = true;
+            systemError_ = port_.errorString().toStdString();
             QMetaObject::invokeMethod(&port_, [this] { port_.close(); }, Qt::QueuedConnection);
+        }
     });
     // Qt's read buffer grows without bound by default: a line that streams while nobody asks
     // would grow the program with it. Between transactions what comes in goes, as the next
@@ -226,6 +230,8 @@ void QtSerialDevice::purgeInput()
 
 void QtSerialDevice::noteError()
 {
+    if (gone_) // the words of its going, not of what was tried on it since
+        return;
     if (port_.error() != QSerialPort::NoError && port_.error() != QSerialPort::TimeoutError)
         systemError_ = port_.errorString().toStdString();
 }

@@ -40,6 +40,7 @@ public:
     bool startWrite(const uint8_t* data, size_t size) override;
     bool finishWrite(int timeoutMs) override;
     bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) override;
+    bool gone() const override { return gone_; }
     OpenError openError() const override { return openError_; }
     std::string systemError() const override { return systemError_; }
     std::chrono::microseconds firstArrival() const override { return first_; }
@@ -63,6 +64,7 @@ private:
     bool inCall_ = false;
     OpenError openError_ = OpenError::None;
     std::string systemError_;
+    bool gone_ = false; // hung up: unplugged or switched off
     std::chrono::microseconds first_{-1};
     std::chrono::microseconds last_{-1};
 };

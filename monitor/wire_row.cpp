@@ -143,6 +143,18 @@ QString ExceptionMeaning(uint8_t code)
     }
 }
 
+QString PermissionHint(const std::optional<DeviceAccess>& a)
+{
+    if (!a)
+        return {};
+    const QString group = QString::fromStdString(a->group);
+    // Joining the group helps only where the group may read and write.
+    if (!a->isOwner && !a->inGroup && (a->mode & 060) == 060)
+        return QStringLiteral("用户不在 %1 组：sudo adduser $USER %1，然后重新登录").arg(group);
+    return QStringLiteral("设备属于用户 %1、组 %2，权限 %3")
+        .arg(QString::fromStdString(a->owner), group, QString::fromStdString(ModeText(a->mode)));
+}
+
 QString OpenFailureText(const LinkResult& result)
 {
     QString why;
@@ -158,7 +170,7 @@ QString OpenFailureText(const LinkResult& result)
         break;
     case OpenError::Permission:
         why = QStringLiteral("没有权限");
-        hint = QStringLiteral("用户不在 dialout 组：sudo adduser $USER dialout，然后重新登录");
+        hint = PermissionHint(result.access);
         break;
     case OpenError::Settings:
         why = QStringLiteral("串口不接受这个线路设置");
@@ -236,6 +248,12 @@ QString OutcomeText(const WireEvent& reply)
         text = QStringLiteral("读写错误");
         if (!r.systemError.empty())
             text += QStringLiteral(" (%1)").arg(QString::fromStdString(r.systemError));
+        break;
+    case LinkOutcome::PortGone:
+        text = QStringLiteral("串口设备已断开");
+        if (!r.systemError.empty())
+            text += QStringLiteral(" (%1)").arg(QString::fromStdString(r.systemError));
+        text += QStringLiteral("，重新插好后请关闭串口再打开");
         break;
     }
     if (reply.result.drained > 0)
