@@ -8,6 +8,8 @@ StepRun::StepRun(const Plan& plan, const UnitInfo& unit, RunContext& ctx) : plan
 {
     rec_.unit = unit;
     rec_.planName = plan.name;
+    rec_.planText = plan.text;
+    rec_.acceptance = plan.acceptance;
     rec_.toolVersion = ctx.toolVersion;
 }
 
@@ -151,7 +153,8 @@ StepOutcome StepRun::verifyPoints(const PlanStep& step, StepRecord& s, bool asFo
                 return o;
             readings << reading;
         }
-        const PointResult result = Verify(p, Average(readings), un(), in(), rec_.unit.accuracyClass);
+        const PointResult result = Verify(p, Average(readings), un(), in(), rec_.unit.accuracyClass,
+                                          DecisionRuleFor(plan_.acceptance, rec_.unit.equipment));
         into << result;
         s.lines << QStringLiteral("%1：%2").arg(p.name, result.pass() ? QStringLiteral("合格")
                                                                       : QStringLiteral("不合格"));
