@@ -56,17 +56,22 @@ bool SplitPhase(const std::string& header, const std::string& stem, int& phase)
 // "(@2)" -> 2, within 1..n.
 std::optional<int> Channel(const std::string& arg, int n)
 {
-    static const std::regex form(R"(^\(@([0-9])\)$)");
+    static const std::regex form(R"(^\(@([0-9]{1,2})\)$)");
     std::smatch m;
     if (!std::regex_match(arg, m, form))
         return std::nullopt;
-    const int c = m[1].str()[0] - '0';
+    const int c = std::stoi(m[1].str());
     return c >= 1 && c <= n ? std::optional<int>(c) : std::nullopt;
 }
 
 } // namespace
 
-SimInstruments::SimInstruments(TransducerModel& model) : model_(model), setting_(model.source()) {}
+SimInstruments::SimInstruments(TransducerModel& model) : SimInstruments(std::vector<TransducerModel*>{&model}) {}
+
+SimInstruments::SimInstruments(std::vector<TransducerModel*> units)
+    : units_(std::move(units)), model_(*units_.front()), setting_(model_.source())
+{
+}
 
 void SimInstruments::push(SimInstrument which, const std::string& entry)
 {
@@ -79,8 +84,9 @@ void SimInstruments::push(SimInstrument which, const std::string& entry)
 
 void SimInstruments::apply()
 {
-    for (int k = 0; k < 3; ++k)
-        model_.setSource(k, outputOn_ ? setting_[k] : PhaseSource{0.0, 0.0, setting_[k].angleDeg});
+    for (TransducerModel* unit : units_)
+        for (int k = 0; k < 3; ++k)
+            unit->setSource(k, outputOn_ ? setting_[k] : PhaseSource{0.0, 0.0, setting_[k].angleDeg});
 }
 
 std::optional<std::string> SimInstruments::command(SimInstrument which, const std::string& line)
@@ -97,7 +103,7 @@ std::optional<std::string> SimInstruments::command(SimInstrument which, const st
     auto& queue = errors_[static_cast<int>(which)];
 
     if (header == "*IDN?") {
-        static const char* const names[] = {"SOURCE", "VOLTMETER", "REFMETER"};
+        static const char* const names[] = {"SOURCE", "VOLTMETER", "REFMETER", "RELAY"};
         return std::string("KV3370-SIM,") + names[static_cast<int>(which)] + ",0,1.0";
     }
     if (header == "SYST:ERR?" || header == "SYST:ERR:NEXT?") {
@@ -117,6 +123,7 @@ std::optional<std::string> SimInstruments::command(SimInstrument which, const st
     case SimInstrument::Source: return source(header, arg, query);
     case SimInstrument::Voltmeter: return voltmeter(header, arg, query);
     case SimInstrument::ReferenceMeter: return referenceMeter(header, arg, query);
+    case SimInstrument::Reset: return relay(header, arg, query);
     }
     return std::nullopt;
 }
@@ -192,9 +199,9 @@ std::optional<std::string> SimInstruments::source(const std::string& header, con
 std::optional<std::string> SimInstruments::voltmeter(const std::string& header, const std::string& arg, bool)
 {
     if ((header == "MEAS:VOLT:DC?" || header == "READ?") && arg.empty())
-        return Number(model_.outputVoltage(closed_));
+        return Number(units_[(closed_ - 1) / 2]->outputVoltage(2 - closed_ % 2));
     if (header == "ROUT:CLOS") {
-        if (const std::optional<int> c = Channel(arg, 2))
+        if (const std::optional<int> c = Channel(arg, 2 * static_cast<int>(units_.size())))
             closed_ = *c;
         else
             push(current_, kOutOfRange);
@@ -231,12 +238,31 @@ std::optional<std::string> SimInstruments::referenceMeter(const std::string& hea
     return Number(u * i * std::sin(a));
 }
 
+std::optional<std::string> SimInstruments::relay(const std::string& header, const std::string& arg, bool query)
+{
+    if (header == "OUTP?" && arg.empty())
+        return std::string(supplyOn_ ? "1" : "0");
+    const std::string a = Upper(arg);
+    if (header != "OUTP" || (a != "ON" && a != "OFF" && a != "1" && a != "0")) {
+        push(current_, header == "OUTP" ? kBadValue : kUndefined);
+        return std::nullopt;
+    }
+    const bool on = a == "ON" || a == "1";
+    // One supply feeds the bench's units: all of them start afresh.
+    if (on && !supplyOn_)
+        for (TransducerModel* unit : units_)
+            unit->reset();
+    supplyOn_ = on;
+    return std::nullopt;
+}
+
 const char* InstrumentName(SimInstrument which)
 {
     switch (which) {
     case SimInstrument::Source: return "source";
     case SimInstrument::Voltmeter: return "voltmeter";
     case SimInstrument::ReferenceMeter: return "reference meter";
+    case SimInstrument::Reset: return "reset relay";
     }
     return "";
 }

@@ -71,23 +71,35 @@ QJsonArray PointsJson(const QList<PointResult>& points)
         for (const QuantityRow& q : p.rows) {
             // A measured value is known to one count of its register: 1/10000 of its base.
             const double res = q.rated * 1e-4;
-            rows.append(QJsonObject{{"quantity", q.name},
-                                    {"unit", q.unit},
-                                    {"measured", RoundTo(q.measured, res)},
-                                    {"expected", q.expected ? QJsonValue(RoundTo(*q.expected, res)) : QJsonValue()},
-                                    {"rated", RoundTo(q.rated, res)},
-                                    {"error_percent", Percent(q.judged() ? std::optional(q.errorPercent) : std::nullopt)},
-                                    {"limit_percent", q.limitPercent},
-                                    {"uncertainty_percent", Percent(q.uncertaintyPercent)},
-                                    {"guard_band", q.guardBand},
-                                    {"judged", q.judged()},
-                                    {"pass", q.pass}});
+            QJsonObject row{{"quantity", q.name},
+                            {"unit", q.unit},
+                            {"measured", RoundTo(q.measured, res)},
+                            {"expected", q.expected ? QJsonValue(RoundTo(*q.expected, res)) : QJsonValue()},
+                            {"rated", RoundTo(q.rated, res)},
+                            {"error_percent", Percent(q.judged() ? std::optional(q.errorPercent) : std::nullopt)},
+                            {"limit_percent", q.limitPercent},
+                            {"uncertainty_percent", Percent(q.uncertaintyPercent)},
+                            {"guard_band", q.guardBand},
+                            {"judged", q.judged()},
+                            {"pass", q.pass}};
+            // Only a run with a reference meter has a setting beside what it expected.
+            if (q.nominal)
+                row.insert("nominal", RoundTo(*q.nominal, res));
+            rows.append(row);
         }
-        out.append(QJsonObject{{"name", p.name},
-                               {"source", SourceJson(p.source)},
-                               {"pass", p.pass()},
-                               {"failures", p.failures},
-                               {"quantities", rows}});
+        QJsonObject point{{"name", p.name},
+                          {"source", SourceJson(p.source)},
+                          {"pass", p.pass()},
+                          {"failures", p.failures},
+                          {"quantities", rows}};
+        if (p.reference) {
+            auto phases = [](const std::array<double, 3>& v) { return QJsonArray{v[0], v[1], v[2]}; };
+            point.insert("reference_meter", QJsonObject{{"voltage", phases(p.reference->voltage)},
+                                                        {"current", phases(p.reference->current)},
+                                                        {"active_power", phases(p.reference->active)},
+                                                        {"reactive_power", phases(p.reference->reactive)}});
+        }
+        out.append(point);
     }
     return out;
 }
@@ -296,7 +308,7 @@ QJsonObject RecordJson(const Record& r)
         codes.insert(QString::number(it.key()), it.value());
     const DecisionRule rule = DecisionRuleFor(r.acceptance, r.unit.equipment);
     auto accuracy = [](const std::optional<double>& v) { return v ? QJsonValue(*v) : QJsonValue(); };
-    return QJsonObject{
+    QJsonObject json{
         {"schema", kRecordSchema},
         {"certificate", r.certificate},
         {"serial", r.unit.serial},
@@ -334,6 +346,16 @@ QJsonObject RecordJson(const Record& r)
         {"stopped_step", r.stoppedStep.isEmpty() ? QJsonValue() : QJsonValue(r.stoppedStep)},
         {"stop_reason", r.stopReason},
     };
+    // A hands-free run's instruments; a manual run's record stays as it was.
+    if (!r.instruments.isEmpty()) {
+        QJsonArray instruments;
+        for (const InstrumentIdentity& i : r.instruments)
+            instruments.append(QJsonObject{{"role", i.role}, {"connection", i.connection}, {"identity", i.identity}});
+        json.insert("instruments", instruments);
+    }
+    if (!r.sourceOffFailure.isEmpty())
+        json.insert("source_off_failure", r.sourceOffFailure);
+    return json;
 }
 
 QString ReportTitle()
@@ -364,6 +386,8 @@ QString ReportHtml(const Record& r)
     field(QStringLiteral("准确度等级"), QString::number(u.accuracyClass));
     field(QStringLiteral("额定值"), QStringLiteral("%1 V, %2 A").arg(u.ratedVoltage).arg(u.ratedCurrent));
     field(QStringLiteral("通讯"), QStringLiteral("%1, 地址 %2").arg(r.lineSetting).arg(r.station));
+    for (const InstrumentIdentity& i : r.instruments)
+        field(i.role, QStringLiteral("%1（%2）").arg(i.identity, i.connection));
     field(QStringLiteral("环境温度"), optional(u.ambient, QStringLiteral("°C")));
     field(QStringLiteral("环境湿度"), optional(u.humidity, QStringLiteral("%RH")));
     field(QStringLiteral("判定规则"),

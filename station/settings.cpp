@@ -56,6 +56,7 @@ StationSettings LoadStationSettings()
     out.chosenEquipment = s.value("chosen_equipment").toStringList();
     out.recordsFolder = ResolveRecordsFolder(s.value("records_folder").toString());
     out.certificatePrefix = s.value("certificate/prefix").toString();
+    out.benchFile = s.value("bench_file").toString();
     return out;
 }
 
@@ -84,6 +85,7 @@ void SaveStationSettings(const StationSettings& st)
         s.remove("certificate/prefix");
     else
         s.setValue("certificate/prefix", st.certificatePrefix);
+    s.setValue("bench_file", st.benchFile);
 }
 
 QString StationBenchName()

@@ -16,6 +16,7 @@ struct StationSettings {
     QStringList chosenEquipment;         // serial numbers of the items the last run used
     QString recordsFolder;
     QString certificatePrefix;           // empty: the bench's name and "-"
+    QString benchFile; // the bench's instruments; empty: the technician answers every prompt
 };
 
 // $XDG_DATA_HOME/kv3370/records (or the platform's data folder)

@@ -542,14 +542,15 @@ TEST(StationJournal, KillDuringTheRecordsWriteLeavesOneWholeRecord)
     }
 }
 
-TEST(StationSettings, RemembersOperatorClassEquipmentAndFolderOnly)
+TEST(StationSettings, RemembersOperatorClassEquipmentFolderAndBenchFileOnly)
 {
     const StationSettings fresh = LoadStationSettings();
     EXPECT_EQ(fresh.recordsFolder, QDir(qEnvironmentVariable("XDG_DATA_HOME")).filePath("kv3370/records"));
+    EXPECT_EQ(fresh.benchFile, "") << "a plain start is the manual station";
     const QList<ReferenceEquipment> items{
         {"标准源", "XS-3", "1207", "C-1", QDate(2027, 3, 1), EquipmentRole::Source, 0.02},
         {"电压表", "DM-6", "88412", "C-2", QDate(2027, 1, 15), EquipmentRole::Voltmeter, 0.005}};
-    StationSettings s{"李工", 0.5, items, {"88412"}, "/tmp/elsewhere", "L2-"};
+    StationSettings s{"李工", 0.5, items, {"88412"}, "/tmp/elsewhere", "L2-", "/srv/benches/line2.json"};
     SaveStationSettings(s);
     const StationSettings back = LoadStationSettings();
     EXPECT_EQ(back.operatorName, "李工");
@@ -557,6 +558,7 @@ TEST(StationSettings, RemembersOperatorClassEquipmentAndFolderOnly)
     EXPECT_EQ(back.equipment, items);
     EXPECT_EQ(back.chosenEquipment, QStringList{"88412"});
     EXPECT_EQ(back.recordsFolder, "/tmp/elsewhere");
+    EXPECT_EQ(back.benchFile, "/srv/benches/line2.json");
     EXPECT_EQ(CertificatePrefix(), "L2-");
     // A shorter list leaves nothing of the longer one behind.
     s.equipment.removeLast();
