@@ -22,8 +22,10 @@ public:
     double un() const { return rec_.unit.ratedVoltage; }
     double in() const { return rec_.unit.ratedCurrent; }
 
+    // The operator's stop: the run is incomplete.
     StepOutcome stopped(StepRecord& s);
-    StepOutcome failed(StepRecord& s, const QString& text);
+    // A failure ends the run: the unit's fails it, any other is an error of the bench.
+    StepOutcome failed(StepRecord& s, const QString& text, Fault fault = Fault::Error);
     // A bench call's verdict into the step: done, stopped, or failed with the call's text.
     template <typename R>
     StepOutcome ended(StepRecord& s, const R& r)
@@ -34,7 +36,7 @@ public:
             s.reason = r.reason;
             if (!r.reason.isEmpty())
                 s.lines << RefusedReplyLine(r.reason);
-            return failed(s, r.failure);
+            return failed(s, r.failure, r.fault);
         }
         return StepOutcome::Done;
     }
