@@ -56,17 +56,22 @@ bool SplitPhase(const std::string& header, const std::string& stem, int& phase)
 // "(@2)" -> 2, within 1..n.
 std::optional<int> Channel(const std::string& arg, int n)
 {
-    static const std::regex form(R"(^\(@([0-9])\)$)");
+    static const std::regex form(R"(^\(@([0-9]{1,2})\)$)");
     std::smatch m;
     if (!std::regex_match(arg, m, form))
         return std::nullopt;
-    const int c = m[1].str()[0] - '0';
+    const int c = std::stoi(m[1].str());
     return c >= 1 && c <= n ? std::optional<int>(c) : std::nullopt;
 }
 
 } // namespace
 
-SimInstruments::SimInstruments(TransducerModel& model) : model_(model), setting_(model.source()) {}
+SimInstruments::SimInstruments(TransducerModel& model) : SimInstruments(std::vector<TransducerModel*>{&model}) {}
+
+SimInstruments::SimInstruments(std::vector<TransducerModel*> units)
+    : units_(std::move(units)), model_(*units_.front()), setting_(model_.source())
+{
+}
 
 void SimInstruments::push(SimInstrument which, const std::string& entry)
 {
@@ -79,8 +84,9 @@ void SimInstruments::push(SimInstrument which, const std::string& entry)
 
 void SimInstruments::apply()
 {
-    for (int k = 0; k < 3; ++k)
-        model_.setSource(k, outputOn_ ? setting_[k] : PhaseSource{0.0, 0.0, setting_[k].angleDeg});
+    for (TransducerModel* unit : units_)
+        for (int k = 0; k < 3; ++k)
+            unit->setSource(k, outputOn_ ? setting_[k] : PhaseSource{0.0, 0.0, setting_[k].angleDeg});
 }
 
 std::optional<std::string> SimInstruments::command(SimInstrument which, const std::string& line)
@@ -192,9 +198,9 @@ std::optional<std::string> SimInstruments::source(const std::string& header, con
 std::optional<std::string> SimInstruments::voltmeter(const std::string& header, const std::string& arg, bool)
 {
     if ((header == "MEAS:VOLT:DC?" || header == "READ?") && arg.empty())
-        return Number(model_.outputVoltage(closed_));
+        return Number(units_[(closed_ - 1) / 2]->outputVoltage(2 - closed_ % 2));
     if (header == "ROUT:CLOS") {
-        if (const std::optional<int> c = Channel(arg, 2))
+        if (const std::optional<int> c = Channel(arg, 2 * static_cast<int>(units_.size())))
             closed_ = *c;
         else
             push(current_, kOutOfRange);

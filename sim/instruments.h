@@ -4,6 +4,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/transducer_model.h"
 
@@ -27,6 +28,9 @@ constexpr std::array<double, 3> kReferenceCurrentError{-1.5e-4, +2.5e-4, -0.5e-4
 class SimInstruments {
 public:
     explicit SimInstruments(TransducerModel& model);
+    // Several units on one source: the source feeds them all, the voltmeter's switch closes
+    // channel 2 (K - 1) + OUTPUT for unit K's output OUTPUT (unit 1: 1 and 2, unit 2: 3 and 4).
+    explicit SimInstruments(std::vector<TransducerModel*> units);
 
     // One command line to one instrument: its answer line (without the line end), or
     // nothing for a command that asks nothing. A bad command goes to that instrument's
@@ -40,12 +44,13 @@ private:
     void push(SimInstrument which, const std::string& entry);
     void apply();
 
-    TransducerModel& model_;
+    std::vector<TransducerModel*> units_;
+    TransducerModel& model_; // the first unit: the source as they all see it
     std::array<std::deque<std::string>, 3> errors_;
     SimInstrument current_ = SimInstrument::Source;
     Source setting_{};
     bool outputOn_ = true;
-    int closed_ = 1; // the voltmeter's switch: analog output 1 or 2
+    int closed_ = 1; // the voltmeter's switch: channel 1 to twice the units
 };
 
 // "source", "voltmeter", "reference meter": for the wire log.

@@ -92,7 +92,8 @@ std::string describe(const LineSettings& s)
 // One line per event, each with the time of day to the millisecond.
 class WireLog {
 public:
-    explicit WireLog(FILE* f) : f_(f) {}
+    // `tag` leads every line: with several units, the unit's name.
+    explicit WireLog(FILE* f, std::string tag = {}) : f_(f), tag_(std::move(tag)) {}
 
     void line(const std::string& text)
     {
@@ -101,8 +102,8 @@ public:
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
         std::tm local{};
         localtime_r(&secs, &local);
-        std::fprintf(f_, "%02d:%02d:%02d.%03d %s\n", local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms),
-                     text.c_str());
+        std::fprintf(f_, "%02d:%02d:%02d.%03d %s%s\n", local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms),
+                     tag_.c_str(), text.c_str());
         std::fflush(f_);
     }
 
@@ -126,6 +127,7 @@ public:
 
 private:
     FILE* f_;
+    std::string tag_;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -442,45 +444,69 @@ private:
     bool starved_ = false;
 };
 
-} // namespace
+// One unit's pseudo-terminal: the master we serve and our own descriptor of the device,
+// which keeps the line up while the tool closes and reopens it and lets us read the line
+// setting the tool applied.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string device;
+};
 
-int main(int argc, char** argv)
+bool openPty(Pty& p)
 {
-    SimOptions o;
-    const std::string bad = ParseSimOptions({argv + 1, argv + argc}, o);
-    if (!bad.empty()) {
-        std::fprintf(stderr, "%s\n", bad.c_str());
-        return 2;
+    p.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (p.master < 0 || grantpt(p.master) != 0 || unlockpt(p.master) != 0) {
+        std::perror("kv3370-sim: pseudo-terminal");
+        return false;
     }
-    if (o.help) {
-        std::fputs(SimHelpText().c_str(), stdout);
-        return 0;
+    p.device = ptsname(p.master);
+    p.slave = ::open(p.device.c_str(), O_RDWR | O_NOCTTY);
+    if (p.slave < 0) {
+        std::perror("kv3370-sim: open slave");
+        return false;
     }
-    if (o.version) {
-        std::printf("kv3370-sim version %s, build %s, Qt %s\n", KV3370_VERSION, KV3370_BUILD_ID, qVersion());
-        return 0;
-    }
+    // Held while we run, so that a second simulator at our link sees it in use.
+    ::flock(p.slave, LOCK_EX | LOCK_NB);
+    termios t{};
+    tcgetattr(p.slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(p.slave, TCSANOW, &t);
+    return true;
+}
 
-    TransducerModel model;
-    const Clock::time_point started = Clock::now();
+void closePty(Pty& p)
+{
+    ::close(p.slave);
+    ::close(p.master);
+    p.slave = p.master = -1;
+}
+
+// Unit `k` (from 0) as the options make it: its clock, errors, line setting, source and
+// fault. Empty, or why its error file cannot be taken.
+std::string configure(TransducerModel& model, const SimOptions& o, int k, const std::string& errorFile,
+                      Clock::time_point started)
+{
     model.setClock([started] { return std::chrono::duration_cast<TransducerModel::Duration>(Clock::now() - started); });
     model.settleSeconds = o.settle;
     model.rawNoise = o.noise;
     model.refreshPeriod = std::chrono::milliseconds(o.refreshMs);
     if (o.unitSeed) {
-        model.setUnit(DrawUnit(*o.unitSeed));
-        model.seedNoise(*o.unitSeed);
-    } else if (!o.unitErrors.empty()) {
-        std::string text;
-        UnitErrors e;
-        std::string why = ReadSmallFile(o.unitErrors, kMaxUnitErrorsBytes, text);
-        if (why.empty())
-            why = ParseUnitErrors(text, e);
-        if (!why.empty()) {
-            std::fprintf(stderr, "kv3370-sim: --unit-errors %s: %s\n", o.unitErrors.c_str(), why.c_str());
-            return 2;
+        model.setUnit(DrawUnit(*o.unitSeed + static_cast<uint32_t>(k)));
+        model.seedNoise(*o.unitSeed + static_cast<uint32_t>(k));
+    } else {
+        if (k > 0) // several calibrated units: each its own noise
+            model.seedNoise(3370 + static_cast<uint32_t>(k));
+        if (!errorFile.empty()) {
+            std::string text;
+            UnitErrors e;
+            std::string why = ReadSmallFile(errorFile, kMaxUnitErrorsBytes, text);
+            if (why.empty())
+                why = ParseUnitErrors(text, e);
+            if (!why.empty())
+                return why;
+            model.setUnit(e);
         }
-        model.setUnit(e);
     }
     const uint8_t code = o.parity == Parity::Odd ? 1 : o.parity == Parity::Even ? 2 : o.stop == 2 ? 0 : 3;
     model.params_[Param::Comm_Cfg] = EncodeCommCfg(baudItem(o.baud), code);
@@ -504,6 +530,42 @@ int main(int argc, char** argv)
     for (const auto& [reg, value] : o.measures)
         model.measurements_[reg] = static_cast<uint16_t>(value);
     model.setFault(o.fault, o.faultFrom);
+    return {};
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    SimOptions o;
+    const std::string bad = ParseSimOptions({argv + 1, argv + argc}, o);
+    if (!bad.empty()) {
+        std::fprintf(stderr, "%s\n", bad.c_str());
+        return 2;
+    }
+    if (o.help) {
+        std::fputs(SimHelpText().c_str(), stdout);
+        return 0;
+    }
+    if (o.version) {
+        std::printf("kv3370-sim version %s, build %s, Qt %s\n", KV3370_VERSION, KV3370_BUILD_ID, qVersion());
+        return 0;
+    }
+
+    // Without --units the one unit at --link, as always; with it, N units fed by one source.
+    const bool several = o.units > 0;
+    const int count = several ? o.units : 1;
+    const std::vector<std::string> links = several ? o.links : std::vector<std::string>{o.link};
+    const Clock::time_point started = Clock::now();
+    std::vector<std::unique_ptr<TransducerModel>> models;
+    for (int k = 0; k < count; ++k) {
+        models.push_back(std::make_unique<TransducerModel>());
+        const std::string errorFile = several ? (o.unitErrorFiles.empty() ? std::string() : o.unitErrorFiles[k]) : o.unitErrors;
+        if (const std::string why = configure(*models.back(), o, k, errorFile, started); !why.empty()) {
+            std::fprintf(stderr, "kv3370-sim: --unit-errors %s: %s\n", errorFile.c_str(), why.c_str());
+            return 2;
+        }
+    }
 
     FILE* logFile = stderr;
     if (!o.log.empty()) {
@@ -524,6 +586,11 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    const FileId controlId = listener >= 0 ? IdOf(o.control) : FileId{};
+    auto removeSocket = [&] {
+        if (listener >= 0)
+            RemoveOwnSocket(o.control, controlId);
+    };
 
     std::vector<int> instrumentListeners;
     if (o.instrumentsPort) {
@@ -533,40 +600,26 @@ int main(int argc, char** argv)
             if (fd < 0) {
                 std::fprintf(stderr, "kv3370-sim: --instruments %d: port %d: %s\n", *o.instrumentsPort,
                              *o.instrumentsPort + k, why.c_str());
-                if (listener >= 0)
-                    RemoveOwnSocket(o.control, IdOf(o.control));
+                removeSocket();
                 return 1;
             }
             instrumentListeners.push_back(fd);
         }
     }
 
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        std::perror("kv3370-sim: pseudo-terminal");
-        return 1;
-    }
-    const std::string slaveName = ptsname(master);
-    // Our own descriptor of the device keeps the line up while the tool closes and reopens
-    // it, and lets us read the line setting the tool applied.
-    const int slave = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY);
-    if (slave < 0) {
-        std::perror("kv3370-sim: open slave");
-        return 1;
-    }
-    // Held while we run, so that a second simulator at our link sees it in use.
-    ::flock(slave, LOCK_EX | LOCK_NB);
-    termios t{};
-    tcgetattr(slave, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave, TCSANOW, &t);
-
-    const FileId controlId = listener >= 0 ? IdOf(o.control) : FileId{};
-    if (const std::string why = PlaceLink(o.link, slaveName); !why.empty()) {
-        std::fprintf(stderr, "kv3370-sim: --link %s\n", why.c_str());
-        if (listener >= 0)
-            RemoveOwnSocket(o.control, controlId);
-        return 1;
+    std::vector<Pty> ptys(count);
+    for (int k = 0; k < count; ++k) {
+        if (!openPty(ptys[k])) {
+            removeSocket();
+            return 1;
+        }
+        if (const std::string why = PlaceLink(links[k], ptys[k].device); !why.empty()) {
+            std::fprintf(stderr, "kv3370-sim: --link %s\n", why.c_str());
+            for (int j = 0; j < k; ++j)
+                RemoveOwnLink(links[j], ptys[j].device);
+            removeSocket();
+            return 1;
+        }
     }
     // The signals stay blocked except inside the wait, so none is missed between a check
     // and the wait.
@@ -583,16 +636,40 @@ int main(int argc, char** argv)
     sigdelset(&waitMask, SIGINT);
     sigdelset(&waitMask, SIGTERM);
 
-    std::printf("READY %s -> %s\n", o.link.c_str(), slaveName.c_str());
+    std::string ready = "READY";
+    for (int k = 0; k < count; ++k)
+        ready += (k ? ", " : " ") + links[k] + " -> " + ptys[k].device;
+    std::printf("%s\n", ready.c_str());
     std::fflush(stdout);
-    log.line("kv3370-sim at " + o.link + " (" + slaveName + "), station " + std::to_string(model.station()) + ", "
-             + describe(model.lineSettings()) + (o.pace ? ", paced" : "") + (o.echo ? ", echoing" : "")
-             + (o.unitSeed ? ", unit " + std::to_string(*o.unitSeed) : !o.unitErrors.empty() ? ", unit from " + o.unitErrors : ""));
 
-    Server server(master, slave, model, log, o.pace, o.vanishAfter, o.echo);
-    ControlChannel control(listener, [&model](const std::string& line) { return ControlCommand(model, line); }, log);
+    std::vector<std::unique_ptr<WireLog>> unitLogs;
+    std::vector<std::unique_ptr<Server>> servers;
+    for (int k = 0; k < count; ++k) {
+        unitLogs.push_back(std::make_unique<WireLog>(logFile, several ? "unit " + std::to_string(k + 1) + ": " : ""));
+        const TransducerModel& model = *models[k];
+        const std::string errorFile = several ? (o.unitErrorFiles.empty() ? std::string() : o.unitErrorFiles[k]) : o.unitErrors;
+        unitLogs.back()->line("kv3370-sim at " + links[k] + " (" + ptys[k].device + "), station "
+                              + std::to_string(model.station()) + ", " + describe(model.lineSettings())
+                              + (o.pace ? ", paced" : "") + (o.echo ? ", echoing" : "")
+                              + (o.unitSeed ? ", unit " + std::to_string(*o.unitSeed + k)
+                                 : !errorFile.empty() ? ", unit from " + errorFile : ""));
+        servers.push_back(std::make_unique<Server>(ptys[k].master, ptys[k].slave, *models[k], *unitLogs.back(), o.pace,
+                                                   o.vanishAfter, o.echo));
+    }
+
+    UnitSet unitSet;
+    for (int k = 0; k < count; ++k) {
+        unitSet.units.push_back(models[k].get());
+        unitSet.links.push_back(links[k]);
+    }
+    ControlChannel control(
+        listener,
+        [&](const std::string& line) {
+            return several ? UnitsCommand(unitSet, line) : ControlCommand(*models.front(), line);
+        },
+        log);
     // The bench's instruments, each on its own loopback port as LAN instruments are.
-    SimInstruments instruments(model);
+    SimInstruments instruments(unitSet.units);
     std::vector<std::unique_ptr<ControlChannel>> benchChannels;
     for (std::size_t k = 0; k < instrumentListeners.size(); ++k) {
         const auto which = static_cast<SimInstrument>(k);
@@ -600,33 +677,61 @@ int main(int argc, char** argv)
             instrumentListeners[k], [&instruments, which](const std::string& line) { return instruments.command(which, line); },
             log, InstrumentName(which)));
     }
+    // A unit whose line vanished is gone; the simulator ends with the last one.
+    auto gone = [&](int k) { return ptys[k].master < 0; };
+    auto anyLeft = [&] {
+        for (int k = 0; k < count; ++k)
+            if (!gone(k))
+                return true;
+        return false;
+    };
     std::vector<pollfd> fds;
-    while (!stopRequested && !server.vanished) {
+    while (!stopRequested && anyLeft()) {
         const Clock::time_point now = Clock::now();
-        server.send(now);
-        server.checkQuiet(now);
-        const auto wait = std::max(Clock::duration::zero(), server.wake(now) - now);
+        Clock::time_point wake = now + std::chrono::milliseconds(200);
+        fds.clear();
+        for (int k = 0; k < count; ++k) {
+            if (gone(k))
+                continue;
+            servers[k]->send(now);
+            servers[k]->checkQuiet(now);
+            wake = std::min(wake, servers[k]->wake(now));
+            fds.push_back(pollfd{ptys[k].master, POLLIN, 0});
+        }
+        const size_t lines = fds.size();
+        const auto wait = std::max(Clock::duration::zero(), wake - now);
         timespec ts{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()),
                     static_cast<long>((wait % std::chrono::seconds(1)) / std::chrono::nanoseconds(1))};
-        fds.assign(1, pollfd{master, POLLIN, 0});
         control.addTo(fds, now);
         for (const auto& channel : benchChannels)
             channel->addTo(fds, now);
         if (::ppoll(fds.data(), fds.size(), &ts, &waitMask) > 0) {
-            // The line first: a control client never holds up a reply.
-            if (fds[0].revents & POLLIN)
-                server.receive();
+            // The lines first: a control client never holds up a reply.
+            for (size_t i = 0, k = 0; i < lines; ++i, ++k) {
+                while (gone(static_cast<int>(k)))
+                    ++k;
+                if (fds[i].revents & POLLIN)
+                    servers[k]->receive();
+            }
             control.serve(fds, Clock::now());
             for (const auto& channel : benchChannels)
                 channel->serve(fds, Clock::now());
         }
+        for (int k = 0; k < count; ++k)
+            if (!gone(k) && servers[k]->vanished) {
+                // Unplugged: its link goes, its line closes; the others go on.
+                RemoveOwnLink(links[k], ptys[k].device);
+                closePty(ptys[k]);
+            }
     }
-    RemoveOwnLink(o.link, slaveName);
+    for (int k = 0; k < count; ++k)
+        if (!gone(k)) {
+            RemoveOwnLink(links[k], ptys[k].device);
+            closePty(ptys[k]);
+        }
     if (listener >= 0) {
         ::close(listener);
         RemoveOwnSocket(o.control, controlId);
     }
-    ::close(slave);
-    ::close(master);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "sim/sim_options.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <cerrno>
@@ -114,6 +115,9 @@ struct Options {
     QCommandLineOption unit{"unit", "calibrated: a calibrated unit (default); SEED: an uncalibrated one drawn from "
                                     "SEED: sensitivity errors up to 3 %, phase errors up to 1 degree, output errors "
                                     "up to 3 %, gains at the factory value.", "calibrated|SEED"};
+    QCommandLineOption units{"units", "Serves N units (1 to 16), each on its own pseudo-terminal at PATH1 to PATHN "
+                                      "(or at a --link per unit), all fed by one source; --unit SEED draws SEED, SEED+1, "
+                                      "...; --unit-errors once for all of them or once per unit.", "N"};
     QCommandLineOption unitErrors{"unit-errors", "An uncalibrated unit with the errors FILE gives (" KV3370_DOC_DIR
                                                  "/docs/simulator.md).", "FILE"};
     QCommandLineOption settle{"settle", "Time constant of the readings after a source change (default 1; 0 settles "
@@ -153,7 +157,7 @@ struct Options {
 
     void addTo(QCommandLineParser& parser) const
     {
-        parser.addOptions({help, version, link, baud, parity, stop, address, voltage, current, pf, angle, unit,
+        parser.addOptions({help, version, link, units, baud, parity, stop, address, voltage, current, pf, angle, unit,
                            unitErrors, settle, noise, refresh, control, instruments, measure, param, raw, fault, faultFrom, vanishAfter,
                            echo, pace, log});
         parser.setApplicationDescription(description);
@@ -183,6 +187,30 @@ std::string refusal(const QCommandLineParser& parser, const Options& options, co
             if (a.starts_with('-') && a.find('=') != std::string::npos && flag->names().contains(nameOf(a)))
                 return me + a.substr(0, a.find('=')) + " takes no value" + more;
     return me + parser.errorText().toStdString();
+}
+
+// Each unit's link and error file from --link and --unit-errors, given once or once per unit.
+std::string unitsOf(const QStringList& links, const QStringList& errorFiles, SimOptions& o)
+{
+    const std::string n = std::to_string(o.units);
+    const std::string allowed = "; allowed: once (PATH1 to PATH" + n + ") or once per unit";
+    if (links.size() != 1 && links.size() != o.units)
+        return me + "--link given " + std::to_string(links.size()) + " times for --units " + n + allowed;
+    for (int k = 0; k < o.units; ++k) {
+        const std::string path = links.size() == 1 ? links[0].toStdString() + std::to_string(k + 1) : links[k].toStdString();
+        if (std::find(o.links.begin(), o.links.end(), path) != o.links.end())
+            return me + "--link " + path + " given for two units; allowed: one link per unit";
+        o.links.push_back(path);
+    }
+    if (errorFiles.size() > 1 && errorFiles.size() != o.units)
+        return me + "--unit-errors given " + std::to_string(errorFiles.size()) + " times for --units " + n
+               + "; allowed: once (the same errors for every unit) or once per unit";
+    for (int k = 0; k < o.units && !errorFiles.isEmpty(); ++k)
+        o.unitErrorFiles.push_back(errorFiles[errorFiles.size() == 1 ? 0 : k].toStdString());
+    if (o.unitSeed && *o.unitSeed > 0xFFFFFFFFULL - static_cast<uint32_t>(o.units - 1))
+        return me + "--unit " + std::to_string(*o.unitSeed) + " with --units " + n
+               + ": the seeds pass 4294967295; allowed: a seed 0 to " + std::to_string(0xFFFFFFFFULL - (o.units - 1));
+    return {};
 }
 
 } // namespace
@@ -305,6 +333,8 @@ std::string ParseSimOptions(const std::vector<std::string>& args, SimOptions& o)
     });
     check(options.instruments, whole(1, 65533, "a port 1 to 65533 (it and the next two)",
                                      [&](long long n) { o.instrumentsPort = static_cast<int>(n); }));
+    check(options.units, whole(1, kMaxUnits, "1 to " + std::to_string(kMaxUnits) + " units",
+                               [&](long long n) { o.units = static_cast<int>(n); }));
     check(options.stop, whole(1, 2, "1 or 2", [&](long long n) { o.stop = static_cast<int>(n); }));
     check(options.address, whole(0, 255, "a station 0 to 255", [&](long long n) { o.address = static_cast<int>(n); }));
     check(options.voltage, real(0, 2, "0 to 2 (of the rated voltage)", o.voltage));
@@ -353,6 +383,8 @@ std::string ParseSimOptions(const std::vector<std::string>& args, SimOptions& o)
         return me + "--pf and --angle both given; allowed: one of them";
     if (o.unitSeed && !o.unitErrors.empty())
         return me + "--unit and --unit-errors both given; allowed: one of them";
+    if (o.units > 0)
+        return unitsOf(parser.values(options.link), parser.values(options.unitErrors), o);
     return {};
 }
 

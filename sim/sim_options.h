@@ -12,6 +12,10 @@ namespace kv::sim {
 // The simulator's command line, checked.
 struct SimOptions {
     std::string link, log, control, unitErrors;
+    // --units N: N units on their own links, fed by one source; 0 when not given.
+    int units = 0;
+    std::vector<std::string> links;          // with --units: each unit's link, in order
+    std::vector<std::string> unitErrorFiles; // with --units: each unit's error file, or none
     int baud = 9600;
     Parity parity = Parity::None;
     int stop = 1;
@@ -29,9 +33,12 @@ struct SimOptions {
     bool echo = false;
     bool help = false;
     bool version = false;
-    std::optional<uint32_t> unitSeed; // empty: the calibrated unit
+    std::optional<uint32_t> unitSeed; // empty: the calibrated unit; with --units the first unit's
     double settle = 1.0;
 };
+
+// The most units one simulator serves.
+constexpr int kMaxUnits = 16;
 
 // The faults --fault injects: the parser, --help and the README's list are made from it.
 struct FaultName {

@@ -129,6 +129,7 @@ public:
     void setMeasurements(const Measurements& m);
     // Fault applied to every request from the request numbered `fromRequest` (0-based) on.
     void setFault(Fault fault, int fromRequest = 0);
+    Fault fault() const { return fault_; }
     int requestsSeen() const { return requests_; }
     int pauseMs = 150;
     uint8_t trailingByte = 0xFF; // line noise after the reply
