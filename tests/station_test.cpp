@@ -746,7 +746,7 @@ TEST_P(StationInstrumentFailure, EndsTheStepWithItsReasonAndNothingMoreGoesToThe
     rig.op.failAtPrompt = c.prompt;
     const Record r = rig.run();
     EXPECT_EQ(r.stoppedStep, c.step);
-    EXPECT_EQ(r.verdict, Verdict::Incomplete);
+    EXPECT_EQ(r.verdict, Verdict::Error) << "an instrument that failed says nothing of the unit";
     ASSERT_FALSE(r.steps.isEmpty());
     EXPECT_EQ(r.steps.last().status, StepStatus::Failed);
     EXPECT_EQ(r.stopReason, rig.op.failReason);
