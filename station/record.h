@@ -23,6 +23,7 @@ struct UnitInfo {
     double ratedCurrent = 10;
     QString equipment; // reference source and voltmeter, serial numbers, calibration due dates
     std::optional<double> ambient; // deg C
+    int position = 0; // its position on a bench that runs several units in one pass, from 1; 0 alone
 };
 
 enum class StepStatus { Passed, Failed, Stopped };

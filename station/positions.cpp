@@ -1,0 +1,232 @@
+#include "station/positions.h"
+
+#include <thread>
+
+#include "station/step_run.h"
+
+namespace kv::station {
+
+QString PositionLead(int position)
+{
+    return QStringLiteral("工位%1：").arg(position);
+}
+
+// A position's side of the shared operator, used only by that position's worker.
+class PositionOperator : public Operator {
+public:
+    PositionOperator(SharedOperator& shared, int index) : shared_(shared), index_(index) {}
+    Answer setSource(const SourceSetting& setting, const QString& prompt) override
+    {
+        return shared_.meet(index_, {SharedOperator::Request::Source, setting, prompt});
+    }
+    Answer resetUnit(const QString& prompt) override
+    {
+        return shared_.meet(index_, {SharedOperator::Request::Reset, {}, prompt});
+    }
+    std::optional<double> readVoltmeter(int channel, const QString& prompt) override;
+    Answer notStable(const QString& message) override;
+
+private:
+    SharedOperator& shared_;
+    int index_;
+};
+
+struct SharedOperator::Slot {
+    enum State { Running, Waiting, Asked, Left } state = Running;
+    int position = 0;
+    Request request;
+    std::optional<Answer> answer;
+    quint64 arrival = 0; // the order positions came to the meeting in
+    StopToken stop;
+    QString dropped;
+    std::unique_ptr<PositionOperator> side;
+};
+
+std::optional<double> PositionOperator::readVoltmeter(int channel, const QString& prompt)
+{
+    SharedOperator& s = shared_;
+    const int position = s.slots_[index_]->position;
+    return s.alone(index_, [&]() -> std::optional<double> {
+        if (s.voltmeter_)
+            return s.voltmeter_(position, channel, prompt);
+        return s.op_.readVoltmeter(channel, PositionLead(position) + prompt);
+    });
+}
+
+Answer PositionOperator::notStable(const QString& message)
+{
+    // Asking would hold every other position at the next setting: this one is dropped.
+    std::lock_guard lock(shared_.mutex_);
+    shared_.slots_[index_]->dropped = message;
+    return Answer::Stop;
+}
+
+SharedOperator::SharedOperator(Operator& op, const QList<int>& positions) : op_(op)
+{
+    for (int k = 0; k < positions.size(); ++k) {
+        slots_.push_back(std::make_unique<Slot>());
+        slots_.back()->position = positions[k];
+        slots_.back()->side = std::make_unique<PositionOperator>(*this, k);
+    }
+}
+
+SharedOperator::~SharedOperator() = default;
+
+Operator& SharedOperator::at(int index)
+{
+    return *slots_[index]->side;
+}
+
+StopToken& SharedOperator::stopToken(int index)
+{
+    return slots_[index]->stop;
+}
+
+void SharedOperator::leave(int index)
+{
+    std::lock_guard lock(mutex_);
+    slots_[index]->state = Slot::Left;
+    changed_.notify_all();
+}
+
+void SharedOperator::stop(int index)
+{
+    std::lock_guard lock(mutex_);
+    slots_[index]->stop.request();
+    changed_.notify_all();
+}
+
+void SharedOperator::stopAll()
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& s : slots_)
+        s->stop.request();
+    changed_.notify_all();
+}
+
+QString SharedOperator::dropped(int index) const
+{
+    std::lock_guard lock(mutex_);
+    return slots_[index]->dropped;
+}
+
+Answer SharedOperator::meet(int index, const Request& request)
+{
+    std::unique_lock lock(mutex_);
+    Slot& me = *slots_[index];
+    me.state = Slot::Waiting;
+    me.request = request;
+    me.answer.reset();
+    me.arrival = ++arrivals_;
+    changed_.notify_all();
+    for (;;) {
+        if (me.answer || me.stop.requested()) {
+            me.state = Slot::Running;
+            return me.answer.value_or(Answer::Stop);
+        }
+        // Everyone still running has come to a meeting: ask for one setting. The source's
+        // present setting asked again goes first (nothing moved it since), then the earliest.
+        auto again = [&](const Slot* s) {
+            return lastAsked_ && s->request.same(*lastAsked_);
+        };
+        bool met = !asking_;
+        Slot* first = nullptr;
+        for (const auto& s : slots_) {
+            met = met && (s->state == Slot::Waiting || s->state == Slot::Left);
+            if (s->state != Slot::Waiting)
+                continue;
+            if (!first || (again(s.get()) && !again(first))
+                || (again(s.get()) == again(first) && s->arrival < first->arrival))
+                first = s.get();
+        }
+        if (!met || !first) {
+            changed_.wait(lock);
+            continue;
+        }
+        const Request chosen = first->request;
+        QList<Slot*> group;
+        int live = 0;
+        for (const auto& s : slots_) {
+            live += s->state != Slot::Left;
+            if (s->state == Slot::Waiting && s->request.same(chosen)) {
+                s->state = Slot::Asked;
+                group << s.get();
+            }
+        }
+        QString lead;
+        if (group.size() < live) { // not everyone's: say whose
+            QStringList numbers;
+            for (const Slot* s : group)
+                numbers << QString::number(s->position);
+            lead = QStringLiteral("工位%1：").arg(numbers.join(QStringLiteral("、")));
+        }
+        asking_ = true;
+        lock.unlock();
+        const Answer a = chosen.kind == Request::Source ? op_.setSource(chosen.setting, lead + chosen.prompt)
+                                                        : op_.resetUnit(lead + chosen.prompt);
+        lock.lock();
+        asking_ = false;
+        lastAsked_ = chosen;
+        for (Slot* s : group)
+            if (s->state == Slot::Asked)
+                s->answer = a;
+        changed_.notify_all();
+    }
+}
+
+template <typename F>
+auto SharedOperator::alone(int index, F ask) -> decltype(ask())
+{
+    std::unique_lock lock(mutex_);
+    Slot& me = *slots_[index];
+    changed_.wait(lock, [&] { return !asking_ || me.stop.requested(); });
+    if (me.stop.requested())
+        return {};
+    asking_ = true;
+    lock.unlock();
+    auto answer = ask();
+    lock.lock();
+    asking_ = false;
+    changed_.notify_all();
+    return answer;
+}
+
+PositionsPass::PositionsPass(const Plan& plan, Operator& op, QList<Position> positions, QString toolVersion)
+    : plan_(plan), positions_(std::move(positions)), toolVersion_(std::move(toolVersion)), shared_(op, [&] {
+          QList<int> numbers;
+          for (const Position& p : positions_)
+              numbers << p.unit.position;
+          return numbers;
+      }())
+{
+}
+
+PositionsPass::~PositionsPass() = default;
+
+QList<Record> PositionsPass::run()
+{
+    std::vector<Record> records(positions_.size());
+    std::vector<std::thread> workers;
+    for (int k = 0; k < positions_.size(); ++k)
+        workers.emplace_back([this, k, &records] {
+            const Position& p = positions_[k];
+            // Whatever ends the run, the others stop waiting for this position.
+            struct Leave {
+                SharedOperator& s;
+                int k;
+                ~Leave() { s.leave(k); }
+            } leave{shared_, k};
+            RunContext ctx{*p.bench, shared_.at(k), *p.clock, shared_.stopToken(k), p.progress, toolVersion_};
+            Record r = StepRun(plan_, p.unit, ctx).run();
+            if (const QString why = shared_.dropped(k); !why.isEmpty() && !r.steps.isEmpty()) {
+                r.steps.last().failure = why;
+                r.stopReason = why;
+            }
+            records[k] = std::move(r);
+        });
+    for (std::thread& t : workers)
+        t.join();
+    return QList<Record>(records.begin(), records.end());
+}
+
+} // namespace kv::station
