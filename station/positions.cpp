@@ -1,6 +1,6 @@
 #include "station/positions.h"
 
-#include <thread>
+#include <QThread>
 
 #include "station/step_run.h"
 
@@ -191,8 +191,8 @@ auto SharedOperator::alone(int index, F ask) -> decltype(ask())
     return answer;
 }
 
-PositionsPass::PositionsPass(const Plan& plan, Operator& op, QList<Position> positions, QString toolVersion)
-    : plan_(plan), positions_(std::move(positions)), toolVersion_(std::move(toolVersion)), shared_(op, [&] {
+PositionsPass::PositionsPass(Plan plan, Operator& op, QList<Position> positions, QString toolVersion)
+    : plan_(std::move(plan)), positions_(std::move(positions)), toolVersion_(std::move(toolVersion)), shared_(op, [&] {
           QList<int> numbers;
           for (const Position& p : positions_)
               numbers << p.unit.position;
@@ -206,9 +206,10 @@ PositionsPass::~PositionsPass() = default;
 QList<Record> PositionsPass::run()
 {
     std::vector<Record> records(positions_.size());
-    std::vector<std::thread> workers;
+    // QThreads: a serial port's notifiers work only in one.
+    std::vector<std::unique_ptr<QThread>> workers;
     for (int k = 0; k < positions_.size(); ++k)
-        workers.emplace_back([this, k, &records] {
+        workers.emplace_back(QThread::create([this, k, &records] {
             const Position& p = positions_[k];
             // Whatever ends the run, the others stop waiting for this position.
             struct Leave {
@@ -223,9 +224,11 @@ QList<Record> PositionsPass::run()
                 r.stopReason = why;
             }
             records[k] = std::move(r);
-        });
-    for (std::thread& t : workers)
-        t.join();
+        }));
+    for (const auto& t : workers)
+        t->start();
+    for (const auto& t : workers)
+        t->wait();
     return QList<Record>(records.begin(), records.end());
 }
 

@@ -84,7 +84,7 @@ private:
 // the records in the positions' order. `stop` (from any thread) stops one position or all.
 class PositionsPass {
 public:
-    PositionsPass(const Plan& plan, Operator& op, QList<Position> positions, QString toolVersion);
+    PositionsPass(Plan plan, Operator& op, QList<Position> positions, QString toolVersion);
     ~PositionsPass();
     void setVoltmeterReader(SharedOperator::VoltmeterReader reader) { shared_.setVoltmeterReader(std::move(reader)); }
     QList<Record> run();
@@ -92,7 +92,7 @@ public:
     void stopAll() { shared_.stopAll(); }
 
 private:
-    const Plan& plan_;
+    const Plan plan_;
     QList<Position> positions_;
     QString toolVersion_;
     SharedOperator shared_;
