@@ -18,6 +18,7 @@
 #include "app/production_start.h"
 #include "app/station_start.h"
 #include "formlib/placement.h"
+#include "instruments/bench_file.h"
 #include "station/station_window.h"
 #include "console/main.h"
 #include "link/serial_link.h"
@@ -95,6 +96,11 @@ StartOptions ParseCommandLine(const QStringList& arguments)
                                        "of the factory sequence; implies --station.")
                             .arg(QStringLiteral(KV3370_DOC_DIR)),
         QStringLiteral("FILE"));
+    const QCommandLineOption bench(
+        "bench", QStringLiteral("Runs the station hands-free on the instruments named in FILE (JSON, %1/docs/bench-file.md): "
+                                "they set the source, reset the unit and read the voltmeter; implies --station.")
+                     .arg(QStringLiteral(KV3370_DOC_DIR)),
+        QStringLiteral("FILE"));
     const QCommandLineOption database(
         "database", QStringLiteral("Stores the station's runs in the production database at URL "
                                    "(postgresql://host/db?sslmode=..., a libpq service name, or sqlite:FILE) "
@@ -106,8 +112,8 @@ StartOptions ParseCommandLine(const QStringList& arguments)
         "import-records", QStringLiteral("Stores every JSON record under DIR in the production database "
                                          "(once: a second import adds nothing) and ends; needs no display."),
         QStringLiteral("DIR"));
-    parser.addOptions({help, version, calibration, quick, echo, port, monitor, trace, station, stationPlan, database,
-                       records, importRecords});
+    parser.addOptions({help, version, calibration, quick, echo, port, monitor, trace, station, stationPlan, bench,
+                       database, records, importRecords});
     // Qt's own options are left to the application object, which reads them after us.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "display", "geometry",
@@ -154,6 +160,8 @@ StartOptions ParseCommandLine(const QStringList& arguments)
         return refuse(QStringLiteral("--trace wants a file name."));
     if (parser.isSet(stationPlan) && parser.value(stationPlan).isEmpty())
         return refuse(QStringLiteral("--station-plan wants a file name."));
+    if (parser.isSet(bench) && parser.value(bench).isEmpty())
+        return refuse(QStringLiteral("--bench wants a file name."));
     if (parser.isSet(importRecords) && parser.value(importRecords).isEmpty())
         return refuse(QStringLiteral("--import-records wants a folder."));
     if (parser.isSet(database)) {
@@ -173,7 +181,17 @@ StartOptions ParseCommandLine(const QStringList& arguments)
     }
     options.calibration = parser.isSet(calibration);
     options.stationPlan = parser.value(stationPlan);
-    options.station = parser.isSet(station) || parser.isSet(stationPlan);
+    options.bench = parser.value(bench);
+    options.station = parser.isSet(station) || parser.isSet(stationPlan) || parser.isSet(bench);
+    if (!options.bench.isEmpty()) {
+        // A bench file with a mistake is refused before any window opens, with its line.
+        const instruments::BenchParse b = instruments::LoadBenchFile(options.bench);
+        if (!b.bench) {
+            options.action = StartOptions::Action::Refuse;
+            options.text = program + QStringLiteral(": ") + b.error + QLatin1Char('\n');
+            return options;
+        }
+    }
     options.quick = parser.isSet(quick) || qEnvironmentVariable("KV3370_QUICK") == QLatin1String("1");
     options.echo = parser.isSet(echo) || qEnvironmentVariable("KV3370_ECHO") == QLatin1String("1");
     options.monitor = parser.isSet(monitor) || qEnvironmentVariable("KV3370_MONITOR") == QLatin1String("1");
@@ -246,7 +264,7 @@ std::unique_ptr<TMainForm> OpenWindows(const StartOptions& options, monitor::Wir
     }
     QWidget* stationWindow = nullptr;
     if (options.station) {
-        stationWindow = OpenStation(*form, options.stationPlan, options.database);
+        stationWindow = OpenStation(*form, options.stationPlan, options.database, options.bench);
         // The station is tall: beside the others, moving them aside where that makes room.
         ShowBeside(stationWindow, {form.get(), calibrationWindow}, true);
     }

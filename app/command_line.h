@@ -26,6 +26,7 @@ struct StartOptions {
     bool calibration = false;        // --calibration: the calibration window beside the main window
     bool station = false;            // --station: the calibration station beside the main window
     QString stationPlan;             // --station-plan FILE: the station's plan instead of the factory one
+    QString bench;                   // --bench FILE: the station's instruments answer its prompts
     bool quick = false;              // --quick or KV3370_QUICK=1
     bool echo = false;               // --echo or KV3370_ECHO=1: the link drops each request's echo
     std::map<int, QString> ports;    // --port COMn=DEVICE, n = 1..4

@@ -27,7 +27,8 @@ struct StationParts {
 
 } // namespace
 
-station::StationWindow* OpenStation(TMainForm& main, const QString& planFile, const QString& database)
+station::StationWindow* OpenStation(TMainForm& main, const QString& planFile, const QString& database,
+                                    const QString& benchFile)
 {
     auto* parts = new StationParts;
     // The station's link runs in the mode the operator chose for the tool's own.
@@ -53,6 +54,8 @@ station::StationWindow* OpenStation(TMainForm& main, const QString& planFile, co
     QObject::connect(window, &QObject::destroyed, [parts] { delete parts; });
     window->setToolVersion(VersionText().trimmed().replace('\n', QStringLiteral(", ")));
     window->setRatedValues(main.RatedVoltage, main.RatedCurrent);
+    if (!benchFile.isEmpty())
+        window->setBenchFile(benchFile);
     ConnectStationToDatabase(*window, database, planText);
     window->setBeforeRun([&main, parts] {
         parts->bench->setPort(main.Portnum->currentIndex() + 1);

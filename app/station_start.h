@@ -13,6 +13,8 @@ class StationWindow;
 // its own, which it opens on the main window's port for each run and lets go at its end.
 // An empty `planFile` runs the factory sequence. The window belongs to the main window.
 // Each finished run also goes to the production database (`database`: --database's text).
-station::StationWindow* OpenStation(TMainForm& main, const QString& planFile, const QString& database = {});
+// A `benchFile` (--bench) runs it hands-free on that bench's instruments.
+station::StationWindow* OpenStation(TMainForm& main, const QString& planFile, const QString& database = {},
+                                    const QString& benchFile = {});
 
 } // namespace kv

@@ -47,6 +47,8 @@ public:
     ScpiClient& operator=(const ScpiClient&) = delete;
 
     const Instrument& instrument() const { return in_; }
+    // "host:port" or the serial device, as the operator's messages name it.
+    QString where() const;
 
     ScpiOutcome open();
     void close();
@@ -69,7 +71,6 @@ private:
     ScpiOutcome readLine(const QString& command);
     ScpiOutcome fail(ScpiFailure f, const QString& reason) const;
     bool lost() const;
-    QString where() const;
 
     Instrument in_;
     std::unique_ptr<QIODevice> io_;

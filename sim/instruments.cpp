@@ -103,7 +103,7 @@ std::optional<std::string> SimInstruments::command(SimInstrument which, const st
     auto& queue = errors_[static_cast<int>(which)];
 
     if (header == "*IDN?") {
-        static const char* const names[] = {"SOURCE", "VOLTMETER", "REFMETER"};
+        static const char* const names[] = {"SOURCE", "VOLTMETER", "REFMETER", "RELAY"};
         return std::string("KV3370-SIM,") + names[static_cast<int>(which)] + ",0,1.0";
     }
     if (header == "SYST:ERR?" || header == "SYST:ERR:NEXT?") {
@@ -123,6 +123,7 @@ std::optional<std::string> SimInstruments::command(SimInstrument which, const st
     case SimInstrument::Source: return source(header, arg, query);
     case SimInstrument::Voltmeter: return voltmeter(header, arg, query);
     case SimInstrument::ReferenceMeter: return referenceMeter(header, arg, query);
+    case SimInstrument::Reset: return relay(header, arg, query);
     }
     return std::nullopt;
 }
@@ -237,12 +238,31 @@ std::optional<std::string> SimInstruments::referenceMeter(const std::string& hea
     return Number(u * i * std::sin(a));
 }
 
+std::optional<std::string> SimInstruments::relay(const std::string& header, const std::string& arg, bool query)
+{
+    if (header == "OUTP?" && arg.empty())
+        return std::string(supplyOn_ ? "1" : "0");
+    const std::string a = Upper(arg);
+    if (header != "OUTP" || (a != "ON" && a != "OFF" && a != "1" && a != "0")) {
+        push(current_, header == "OUTP" ? kBadValue : kUndefined);
+        return std::nullopt;
+    }
+    const bool on = a == "ON" || a == "1";
+    // One supply feeds the bench's units: all of them start afresh.
+    if (on && !supplyOn_)
+        for (TransducerModel* unit : units_)
+            unit->reset();
+    supplyOn_ = on;
+    return std::nullopt;
+}
+
 const char* InstrumentName(SimInstrument which)
 {
     switch (which) {
     case SimInstrument::Source: return "source";
     case SimInstrument::Voltmeter: return "voltmeter";
     case SimInstrument::ReferenceMeter: return "reference meter";
+    case SimInstrument::Reset: return "reset relay";
     }
     return "";
 }

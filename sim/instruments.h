@@ -11,8 +11,9 @@
 namespace kv::sim {
 
 // The bench's instruments as SCPI peers bound to the model: a reference source, a switched
-// voltmeter on the analog outputs and a reference meter.
-enum class SimInstrument { Source, Voltmeter, ReferenceMeter };
+// voltmeter on the analog outputs, a reference meter and a relay on the transducer's supply.
+enum class SimInstrument { Source, Voltmeter, ReferenceMeter, Reset };
+constexpr int kSimInstrumentCount = 4;
 
 // The rated values that the source's volts and amperes are taken against.
 constexpr double kBenchRatedVoltage = 220.0;
@@ -41,19 +42,21 @@ private:
     std::optional<std::string> source(const std::string& header, const std::string& arg, bool query);
     std::optional<std::string> voltmeter(const std::string& header, const std::string& arg, bool query);
     std::optional<std::string> referenceMeter(const std::string& header, const std::string& arg, bool query);
+    std::optional<std::string> relay(const std::string& header, const std::string& arg, bool query);
     void push(SimInstrument which, const std::string& entry);
     void apply();
 
     std::vector<TransducerModel*> units_;
     TransducerModel& model_; // the first unit: the source as they all see it
-    std::array<std::deque<std::string>, 3> errors_;
+    std::array<std::deque<std::string>, kSimInstrumentCount> errors_;
     SimInstrument current_ = SimInstrument::Source;
     Source setting_{};
     bool outputOn_ = true;
     int closed_ = 1; // the voltmeter's switch: channel 1 to twice the units
+    bool supplyOn_ = true; // the relay: switched off and on again, the units start afresh
 };
 
-// "source", "voltmeter", "reference meter": for the wire log.
+// "source", "voltmeter", "reference meter", "reset relay": for the wire log.
 const char* InstrumentName(SimInstrument which);
 
 // A TCP listener on 127.0.0.1 only, or -1 with the reason.

@@ -594,7 +594,7 @@ int main(int argc, char** argv)
 
     std::vector<int> instrumentListeners;
     if (o.instrumentsPort) {
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < kSimInstrumentCount; ++k) {
             std::string why;
             const int fd = ListenLoopback(*o.instrumentsPort + k, why);
             if (fd < 0) {

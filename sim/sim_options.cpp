@@ -129,7 +129,8 @@ struct Options {
     QCommandLineOption control{"control", "A local socket (mode 0600) taking one command a line: source, reset, "
                                           "voltmeter, state, help (" KV3370_DOC_DIR "/docs/simulator.md).", "PATH"};
     QCommandLineOption instruments{"instruments", "Also answers as the bench's SCPI instruments on 127.0.0.1: "
-                                   "the reference source on PORT, the voltmeter on PORT+1, the reference meter on PORT+2 "
+                                   "the reference source on PORT, the voltmeter on PORT+1, the reference meter on PORT+2, "
+                                   "the reset relay on PORT+3 "
                                    "(" KV3370_DOC_DIR "/docs/bench-sim.json names them at 5025).", "PORT"};
     QCommandLineOption measure{"measure", QString("Holds one measurement register (0 to %1) at WORD.")
                                               .arg(Measurement::Count - 1), "REG=WORD"};
@@ -331,7 +332,7 @@ std::string ParseSimOptions(const std::vector<std::string>& args, SimOptions& o)
             return what + "no such parity; allowed: none, odd or even";
         return {};
     });
-    check(options.instruments, whole(1, 65533, "a port 1 to 65533 (it and the next two)",
+    check(options.instruments, whole(1, 65532, "a port 1 to 65532 (it and the next three)",
                                      [&](long long n) { o.instrumentsPort = static_cast<int>(n); }));
     check(options.units, whole(1, kMaxUnits, "1 to " + std::to_string(kMaxUnits) + " units",
                                [&](long long n) { o.units = static_cast<int>(n); }));

@@ -20,7 +20,7 @@ struct SimOptions {
     Parity parity = Parity::None;
     int stop = 1;
     std::optional<int> address;
-    std::optional<int> instrumentsPort; // the bench's instruments on this port and the next two
+    std::optional<int> instrumentsPort; // the bench's instruments on this port and the next three
     std::optional<double> voltage, current, powerFactor, angle;
     std::map<int, int> params, measures;
     std::optional<int> raw;

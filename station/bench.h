@@ -117,10 +117,27 @@ struct SourceSetting {
     bool operator==(const SourceSetting&) const = default;
 };
 
-enum class Answer { Continue, Stop };
+// Failed: an instrument that answers for the operator failed; Operator::failure() says why.
+enum class Answer { Continue, Stop, Failed };
+
+// What a reference meter reads on each phase: V, A, W, var.
+struct MeterReading {
+    std::array<double, 3> voltage{};
+    std::array<double, 3> current{};
+    std::array<double, 3> active{};
+    std::array<double, 3> reactive{};
+};
+
+// An instrument of the bench as it identified itself to the run.
+struct InstrumentIdentity {
+    QString role;       // "标准源", "电压表", ...
+    QString connection; // "127.0.0.1:5025", "/dev/ttyUSB1"
+    QString identity;   // its answer to the identification query
+    bool operator==(const InstrumentIdentity&) const = default;
+};
 
 // The operator's side of the bench: the reference source, the reset and the voltmeter.
-// In the window these are prompts; in tests the test plays them.
+// In the window these are prompts, or the bench's instruments; in tests the test plays them.
 class Operator {
 public:
     virtual ~Operator() = default;
@@ -128,10 +145,20 @@ public:
     virtual Answer setSource(const SourceSetting& setting, const QString& prompt) = 0;
     // The transducer must be reset (its supply switched off and on).
     virtual Answer resetUnit(const QString& prompt) = 0;
-    // The voltmeter's reading on the analog output; empty when the operator stopped.
+    // The voltmeter's reading on the analog output; empty when the operator stopped, or
+    // when an instrument failed (failure() then says why).
     virtual std::optional<double> readVoltmeter(int channel, const QString& prompt) = 0;
     // The readings did not settle within the plan's limit: wait on, or stop.
     virtual Answer notStable(const QString& message) = 0;
+    // Why the last answer was Failed, with the instrument and its own words.
+    virtual QString failure() const { return {}; }
+    // A reference meter beside the unit: a verification then takes its readings as expected.
+    virtual bool hasReferenceMeter() const { return false; }
+    virtual Answer readReferenceMeter(MeterReading& into)
+    {
+        (void)into;
+        return Answer::Failed;
+    }
 };
 
 } // namespace kv::station

@@ -25,6 +25,9 @@ public:
     }
     std::optional<double> readVoltmeter(int channel, const QString& prompt) override;
     Answer notStable(const QString& message) override;
+    QString failure() const override;
+    bool hasReferenceMeter() const override { return shared_.op_.hasReferenceMeter(); }
+    Answer readReferenceMeter(MeterReading& into) override;
 
 private:
     SharedOperator& shared_;
@@ -38,7 +41,7 @@ struct SharedOperator::Slot {
     std::optional<Answer> answer;
     quint64 arrival = 0; // the order positions came to the meeting in
     StopToken stop;
-    QString dropped;
+    QString failure; // why its last answer was Failed
     std::unique_ptr<PositionOperator> side;
 };
 
@@ -46,19 +49,37 @@ std::optional<double> PositionOperator::readVoltmeter(int channel, const QString
 {
     SharedOperator& s = shared_;
     const int position = s.slots_[index_]->position;
-    return s.alone(index_, [&]() -> std::optional<double> {
-        if (s.voltmeter_)
-            return s.voltmeter_(position, channel, prompt);
-        return s.op_.readVoltmeter(channel, PositionLead(position) + prompt);
-    });
+    return s.alone<std::optional<double>>(
+        index_,
+        [&]() -> std::optional<double> {
+            if (s.voltmeter_)
+                return s.voltmeter_(position, channel, prompt);
+            return s.op_.readVoltmeter(channel, PositionLead(position) + prompt);
+        },
+        std::nullopt);
+}
+
+Answer PositionOperator::readReferenceMeter(MeterReading& into)
+{
+    SharedOperator& s = shared_;
+    return s.alone<Answer>(index_, [&] { return s.op_.readReferenceMeter(into); }, Answer::Stop);
 }
 
 Answer PositionOperator::notStable(const QString& message)
 {
-    // Asking would hold every other position at the next setting: this one is dropped.
+    // Asking would hold every other position at the next setting: this one is dropped, with
+    // the reason and without the question.
+    QString why = message;
+    why.remove(QStringLiteral("继续等待，还是停止？"));
     std::lock_guard lock(shared_.mutex_);
-    shared_.slots_[index_]->dropped = message;
-    return Answer::Stop;
+    shared_.slots_[index_]->failure = why;
+    return Answer::Failed;
+}
+
+QString PositionOperator::failure() const
+{
+    std::lock_guard lock(shared_.mutex_);
+    return shared_.slots_[index_]->failure;
 }
 
 SharedOperator::SharedOperator(Operator& op, const QList<int>& positions) : op_(op)
@@ -104,10 +125,34 @@ void SharedOperator::stopAll()
     changed_.notify_all();
 }
 
-QString SharedOperator::dropped(int index) const
+void SharedOperator::call(std::unique_lock<std::mutex>& lock, const std::function<void()>& job)
 {
-    std::lock_guard lock(mutex_);
-    return slots_[index]->dropped;
+    job_ = &job;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return job_ == nullptr; });
+}
+
+void SharedOperator::serve()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] {
+            if (job_)
+                return true;
+            for (const auto& s : slots_)
+                if (s->state != Slot::Left)
+                    return false;
+            return true;
+        });
+        if (!job_)
+            return;
+        const std::function<void()>* job = job_;
+        lock.unlock();
+        (*job)();
+        lock.lock();
+        job_ = nullptr;
+        changed_.notify_all();
+    }
 }
 
 Answer SharedOperator::meet(int index, const Request& request)
@@ -161,32 +206,41 @@ Answer SharedOperator::meet(int index, const Request& request)
             lead = QStringLiteral("工位%1：").arg(numbers.join(QStringLiteral("、")));
         }
         asking_ = true;
-        lock.unlock();
-        const Answer a = chosen.kind == Request::Source ? op_.setSource(chosen.setting, lead + chosen.prompt)
-                                                        : op_.resetUnit(lead + chosen.prompt);
-        lock.lock();
+        Answer a = Answer::Stop;
+        QString failure;
+        call(lock, [&] {
+            a = chosen.kind == Request::Source ? op_.setSource(chosen.setting, lead + chosen.prompt)
+                                               : op_.resetUnit(lead + chosen.prompt);
+            failure = a == Answer::Failed ? op_.failure() : QString();
+        });
         asking_ = false;
         lastAsked_ = chosen;
         for (Slot* s : group)
-            if (s->state == Slot::Asked)
+            if (s->state == Slot::Asked) {
                 s->answer = a;
+                s->failure = failure;
+            }
         changed_.notify_all();
     }
 }
 
-template <typename F>
-auto SharedOperator::alone(int index, F ask) -> decltype(ask())
+template <typename T>
+T SharedOperator::alone(int index, const std::function<T()>& ask, T whenStopped)
 {
     std::unique_lock lock(mutex_);
     Slot& me = *slots_[index];
     changed_.wait(lock, [&] { return !asking_ || me.stop.requested(); });
     if (me.stop.requested())
-        return {};
+        return whenStopped;
     asking_ = true;
-    lock.unlock();
-    auto answer = ask();
-    lock.lock();
+    T answer = whenStopped;
+    QString failure;
+    call(lock, [&] {
+        answer = ask();
+        failure = op_.failure();
+    });
     asking_ = false;
+    me.failure = failure;
     changed_.notify_all();
     return answer;
 }
@@ -218,15 +272,11 @@ QList<Record> PositionsPass::run()
                 ~Leave() { s.leave(k); }
             } leave{shared_, k};
             RunContext ctx{*p.bench, shared_.at(k), *p.clock, shared_.stopToken(k), p.progress, toolVersion_};
-            Record r = StepRun(plan_, p.unit, ctx).run();
-            if (const QString why = shared_.dropped(k); !why.isEmpty() && !r.steps.isEmpty()) {
-                r.steps.last().failure = why;
-                r.stopReason = why;
-            }
-            records[k] = std::move(r);
+            records[k] = StepRun(plan_, p.unit, ctx).run();
         }));
     for (const auto& t : workers)
         t->start();
+    shared_.serve(); // the operator on this thread, as it would be for one unit
     for (const auto& t : workers)
         t->wait();
     return QList<Record>(records.begin(), records.end());

@@ -31,12 +31,14 @@ QString PositionLead(int position);
 // to one (or ended), then the operator is asked and the positions that asked for it hear the
 // answer. Positions that ask for another setting (a source check that asks again) wait for
 // the next meeting, so the source never moves under a position that is measuring. Voltmeter
-// readings are each position's own, asked one at a time. Readings that do not settle within
-// the plan's limit drop that position alone, with the reason.
+// and reference meter readings are each position's own, asked one at a time. Readings that do
+// not settle within the plan's limit drop that position alone, with the reason. The operator
+// itself is called only on the thread that runs serve(), as its instruments need.
 class SharedOperator {
 public:
-    // Reads position `position`'s analog output `output`; empty when stopped. By default
-    // the operator is asked with the position named ahead of the prompt.
+    // Reads position `position`'s analog output `output`; empty when stopped or failed (the
+    // operator's failure() then says why). By default the operator is asked with the
+    // position named ahead of the prompt.
     using VoltmeterReader = std::function<std::optional<double>(int position, int output, const QString& prompt)>;
 
     SharedOperator(Operator& op, const QList<int>& positions);
@@ -51,8 +53,8 @@ public:
     // Stops one position (its waits end at once), or every one.
     void stop(int index);
     void stopAll();
-    // Why a position was dropped (its readings did not settle); empty when it was not.
-    QString dropped(int index) const;
+    // Asks the operator what the positions need, until every position has left.
+    void serve();
 
 private:
     friend class PositionOperator;
@@ -63,25 +65,31 @@ private:
         QString prompt;
         bool same(const Request& o) const { return kind == o.kind && (kind == Reset || setting == o.setting); }
     };
+    struct Slot;
     Answer meet(int index, const Request& request);
-    template <typename F>
-    auto alone(int index, F ask) -> decltype(ask());
+    // Runs `ask` on the serving thread, one at a time, unless the position is stopped first;
+    // the operator's failure() after it goes to the position.
+    template <typename T>
+    T alone(int index, const std::function<T()>& ask, T whenStopped);
+    // Hands `job` to the serving thread and waits for it; called with the lock held.
+    void call(std::unique_lock<std::mutex>& lock, const std::function<void()>& job);
 
     Operator& op_;
     VoltmeterReader voltmeter_;
-    struct Slot;
     std::vector<std::unique_ptr<Slot>> slots_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool asking_ = false; // the operator is being asked; nobody else asks meanwhile
+    const std::function<void()>* job_ = nullptr; // for the serving thread
     std::optional<Request> lastAsked_; // the last meeting's
     quint64 arrivals_ = 0;
 };
 
 // Runs `plan` for every position at once, each position's sequence on its own thread with
 // its own bench, the operator shared as above. A position that fails, stops or loses its
-// link ends with its own record; the others go on. Blocks until every position has ended;
-// the records in the positions' order. `stop` (from any thread) stops one position or all.
+// link ends with its own record; the others go on. Blocks until every position has ended,
+// asking the operator on the calling thread meanwhile; the records in the positions' order.
+// `stop` (from any thread) stops one position or all.
 class PositionsPass {
 public:
     PositionsPass(Plan plan, Operator& op, QList<Position> positions, QString toolVersion);

@@ -53,20 +53,33 @@ QJsonArray PointsJson(const QList<PointResult>& points)
     QJsonArray out;
     for (const PointResult& p : points) {
         QJsonArray rows;
-        for (const QuantityRow& q : p.rows)
-            rows.append(QJsonObject{{"quantity", q.name},
-                                    {"unit", q.unit},
-                                    {"measured", q.measured},
-                                    {"expected", Optional(q.expected)},
-                                    {"rated", q.rated},
-                                    {"error_percent", q.judged() ? QJsonValue(q.errorPercent) : QJsonValue()},
-                                    {"judged", q.judged()},
-                                    {"pass", q.pass}});
-        out.append(QJsonObject{{"name", p.name},
-                               {"source", SourceJson(p.source)},
-                               {"pass", p.pass()},
-                               {"failures", p.failures},
-                               {"quantities", rows}});
+        for (const QuantityRow& q : p.rows) {
+            QJsonObject row{{"quantity", q.name},
+                            {"unit", q.unit},
+                            {"measured", q.measured},
+                            {"expected", Optional(q.expected)},
+                            {"rated", q.rated},
+                            {"error_percent", q.judged() ? QJsonValue(q.errorPercent) : QJsonValue()},
+                            {"judged", q.judged()},
+                            {"pass", q.pass}};
+            // Only a run with a reference meter has a setting beside what it expected.
+            if (q.nominal)
+                row.insert("nominal", *q.nominal);
+            rows.append(row);
+        }
+        QJsonObject point{{"name", p.name},
+                          {"source", SourceJson(p.source)},
+                          {"pass", p.pass()},
+                          {"failures", p.failures},
+                          {"quantities", rows}};
+        if (p.reference) {
+            auto phases = [](const std::array<double, 3>& v) { return QJsonArray{v[0], v[1], v[2]}; };
+            point.insert("reference_meter", QJsonObject{{"voltage", phases(p.reference->voltage)},
+                                                        {"current", phases(p.reference->current)},
+                                                        {"active_power", phases(p.reference->active)},
+                                                        {"reactive_power", phases(p.reference->reactive)}});
+        }
+        out.append(point);
     }
     return out;
 }
@@ -221,7 +234,7 @@ QJsonObject RecordJson(const Record& r)
         phase.insert(QString::number(it.key()), it.value());
     for (auto it = sum.analog.begin(); it != sum.analog.end(); ++it)
         codes.insert(QString::number(it.key()), it.value());
-    return QJsonObject{
+    QJsonObject json{
         {"schema", kRecordSchema},
         {"serial", r.unit.serial},
         {"operator", r.unit.operatorName},
@@ -248,6 +261,16 @@ QJsonObject RecordJson(const Record& r)
         {"stopped_step", r.stoppedStep.isEmpty() ? QJsonValue() : QJsonValue(r.stoppedStep)},
         {"stop_reason", r.stopReason},
     };
+    // A hands-free run's instruments; a manual run's record stays as it was.
+    if (!r.instruments.isEmpty()) {
+        QJsonArray instruments;
+        for (const InstrumentIdentity& i : r.instruments)
+            instruments.append(QJsonObject{{"role", i.role}, {"connection", i.connection}, {"identity", i.identity}});
+        json.insert("instruments", instruments);
+    }
+    if (!r.sourceOffFailure.isEmpty())
+        json.insert("source_off_failure", r.sourceOffFailure);
+    return json;
 }
 
 QString ReportHtml(const Record& r)
@@ -269,6 +292,8 @@ QString ReportHtml(const Record& r)
     field(QStringLiteral("额定值"), QStringLiteral("%1 V, %2 A").arg(u.ratedVoltage).arg(u.ratedCurrent));
     field(QStringLiteral("通讯"), QStringLiteral("%1, 地址 %2").arg(r.lineSetting).arg(r.station));
     field(QStringLiteral("标准设备"), u.equipment);
+    for (const InstrumentIdentity& i : r.instruments)
+        field(i.role, QStringLiteral("%1（%2）").arg(i.identity, i.connection));
     field(QStringLiteral("环境温度"), u.ambient ? QStringLiteral("%1 °C").arg(*u.ambient) : QStringLiteral("-"));
     h += QStringLiteral("</table>");
 

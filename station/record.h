@@ -60,6 +60,8 @@ struct Record {
     std::optional<bool> asLeftPass;
     QString stoppedStep; // key of the step that stopped the sequence, empty when it ran through
     QString stopReason;
+    QList<InstrumentIdentity> instruments; // a hands-free run's instruments as they identified themselves
+    QString sourceOffFailure;              // why the source's outputs could not be switched off at the end
 };
 
 // A number to `decimals` places, without a sign on a value that rounds to zero.

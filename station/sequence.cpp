@@ -69,6 +69,21 @@ StepOutcome StepRun::failed(StepRecord& s, const QString& text)
     return StepOutcome::Failed;
 }
 
+StepOutcome StepRun::instrumentFailed(StepRecord& s)
+{
+    return failed(s, ctx_.op.failure());
+}
+
+StepOutcome StepRun::answered(StepRecord& s, Answer a)
+{
+    switch (a) {
+    case Answer::Continue: return StepOutcome::Done;
+    case Answer::Stop: return stopped(s);
+    case Answer::Failed: return instrumentFailed(s);
+    }
+    return StepOutcome::Done;
+}
+
 StepOutcome StepRun::take(StepRecord& s, const StepResult& r)
 {
     s.lines << r.lines;
@@ -86,9 +101,7 @@ StepOutcome StepRun::askSource(const PlanStep& step, StepRecord& s)
 {
     if (!step.source)
         return StepOutcome::Done;
-    if (ctx_.op.setSource(*step.source, sourcePrompt(step.prompt, *step.source)) == Answer::Stop)
-        return stopped(s);
-    return StepOutcome::Done;
+    return answered(s, ctx_.op.setSource(*step.source, sourcePrompt(step.prompt, *step.source)));
 }
 
 // One readout; a stop before it or during it, or a failed transaction, ends the step.
@@ -124,10 +137,11 @@ StepOutcome StepRun::waitStable(StepRecord& s)
             const QString msg = QStringLiteral("读数 %1 秒内未稳定：%2。继续等待，还是停止？")
                                     .arg(plan_.stableLimitSeconds)
                                     .arg(why);
-            if (ctx_.op.notStable(msg) == Answer::Stop) {
+            const Answer a = ctx_.op.notStable(msg);
+            if (a == Answer::Stop)
                 s.failure = QStringLiteral("读数未稳定，操作员停止");
-                return stopped(s);
-            }
+            if (a != Answer::Continue)
+                return answered(s, a);
             since = ctx_.clock.nowMs();
         }
     }
@@ -140,18 +154,29 @@ StepOutcome StepRun::verifyPoints(const PlanStep& step, StepRecord& s, bool asFo
         const VerificationPoint& p = plan_.points[i];
         const QString lead = (i == 0 && !step.prompt.isEmpty() ? step.prompt + '\n' : QString())
             + QStringLiteral("验证点“%1”").arg(p.name);
-        if (ctx_.op.setSource(p.source, sourcePrompt(lead, p.source)) == Answer::Stop)
-            return stopped(s);
+        if (const StepOutcome o = answered(s, ctx_.op.setSource(p.source, sourcePrompt(lead, p.source)));
+            o != StepOutcome::Done)
+            return o;
         if (const StepOutcome o = waitStable(s); o != StepOutcome::Done)
             return o;
+        // A reference meter is read beside each readout, so both average over one window.
         QList<Reading> readings;
+        QList<MeterReading> meter;
         for (int n = 0; n < plan_.averageReadouts; ++n) {
             Reading reading;
             if (const StepOutcome o = readout(s, reading); o != StepOutcome::Done)
                 return o;
             readings << reading;
+            if (ctx_.op.hasReferenceMeter()) {
+                MeterReading m;
+                if (const StepOutcome o = answered(s, ctx_.op.readReferenceMeter(m)); o != StepOutcome::Done)
+                    return o;
+                meter << m;
+            }
         }
-        const PointResult result = Verify(p, Average(readings), un(), in(), rec_.unit.accuracyClass);
+        const PointResult result =
+            Verify(p, Average(readings), un(), in(), rec_.unit.accuracyClass,
+                   meter.isEmpty() ? std::nullopt : std::optional<MeterReading>(Average(meter)));
         into << result;
         s.lines << QStringLiteral("%1：%2").arg(p.name, result.pass() ? QStringLiteral("合格")
                                                                       : QStringLiteral("不合格"));

@@ -40,6 +40,7 @@ StationSettings LoadStationSettings()
         out.accuracyClass = c;
     out.equipment = s.value("equipment").toString();
     out.recordsFolder = ResolveRecordsFolder(s.value("records_folder").toString());
+    out.benchFile = s.value("bench_file").toString();
     return out;
 }
 
@@ -50,6 +51,7 @@ void SaveStationSettings(const StationSettings& st)
     s.setValue("class", st.accuracyClass);
     s.setValue("equipment", st.equipment);
     s.setValue("records_folder", st.recordsFolder);
+    s.setValue("bench_file", st.benchFile);
 }
 
 } // namespace kv::station

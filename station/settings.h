@@ -10,6 +10,7 @@ struct StationSettings {
     double accuracyClass = 0.2;
     QString equipment;
     QString recordsFolder;
+    QString benchFile; // the bench's instruments; empty: the technician answers every prompt
 };
 
 // $XDG_DATA_HOME/kv3370/records (or the platform's data folder)

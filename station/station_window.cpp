@@ -22,6 +22,7 @@
 #include "formlib/accessible.h"
 #include "formlib/conversions.h"
 #include "formlib/palette.h"
+#include "instruments/bench_file.h"
 #include "station/verification.h"
 #include "station/voltmeter.h"
 
@@ -212,6 +213,26 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     ambient_ = field(QStringLiteral("环境温度"), new QLineEdit);
     ambient_->setPlaceholderText(QStringLiteral("°C（可不填）"));
     folder_ = field(QStringLiteral("记录文件夹"), new QLineEdit(settings.recordsFolder));
+    {
+        settingsBenchFile_ = settings.benchFile;
+        benchFile_ = new QLineEdit(settings.benchFile);
+        benchFile_->setPlaceholderText(QStringLiteral("不填：每一步由操作员操作"));
+        chooseBench_ = new QPushButton(QStringLiteral("选择…"));
+        auto* row = new QWidget;
+        auto* h = new QHBoxLayout(row);
+        h->setContentsMargins(0, 0, 0, 0);
+        h->addWidget(benchFile_, 1);
+        h->addWidget(chooseBench_);
+        QLabel* caption = Caption(QStringLiteral("测试台文件："), unitPage);
+        NameAfterLabel(benchFile_, caption);
+        form->addRow(caption, row);
+        connect(chooseBench_, &QPushButton::clicked, this, [this] {
+            const QString f = QFileDialog::getOpenFileName(this, QStringLiteral("测试台文件"), benchFile_->text(),
+                                                           QStringLiteral("测试台文件 (*.json)"));
+            if (!f.isEmpty())
+                benchFile_->setText(f);
+        });
+    }
     planLabel_ = new CaptionedLabel(QStringLiteral("标定计划"));
     form->addRow(Caption(QStringLiteral("标定计划："), unitPage), planLabel_);
     planLabel_->setWordWrap(true);
@@ -413,6 +434,7 @@ StationSettings StationWindow::currentSettings() const
     s.accuracyClass = class_->currentData().toDouble();
     s.equipment = equipment_->toPlainText();
     s.recordsFolder = ResolveRecordsFolder(folder_->text());
+    s.benchFile = benchFromCommandLine_ ? settingsBenchFile_ : benchFile_->text().trimmed();
     return s;
 }
 
@@ -423,7 +445,7 @@ void StationWindow::refreshButtons()
     stopButton_->setEnabled(!idle);
     continue_->setEnabled(promptKind_ != PromptKind::None);
     for (QWidget* w : std::initializer_list<QWidget*>{serial_, operator_, class_, ratedVoltage_, ratedCurrent_,
-                                                      equipment_, ambient_, folder_})
+                                                      equipment_, ambient_, folder_, benchFile_, chooseBench_})
         w->setEnabled(idle);
 }
 
@@ -450,6 +472,15 @@ void StationWindow::start()
         unit.ambient = Number(ambient_->text());
         if (!unit.ambient && problem.isEmpty())
             problem = QStringLiteral("环境温度须是数值（小数点用“%1”，不用千位分隔符）").arg(decimalSign);
+    }
+    // The bench file is read at each start, so an edit to it counts from the next unit.
+    std::optional<instruments::Bench> instrumentBench;
+    if (const QString benchPath = benchFile_->text().trimmed(); problem.isEmpty() && !benchPath.isEmpty()) {
+        const instruments::BenchParse b = instruments::LoadBenchFile(benchPath);
+        if (b.bench)
+            instrumentBench = b.bench;
+        else
+            problem = b.error;
     }
     if (problem.isEmpty() && beforeRun_)
         problem = beforeRun_();
@@ -492,11 +523,28 @@ void StationWindow::start()
         bench_.setWriteListener([j = journal_.get()](const Written& w) { j->written(w); });
 
     const Plan plan = *plan_.plan;
-    worker_ = QThread::create([this, plan, unit] {
-        WindowOperator op(*this);
+    worker_ = QThread::create([this, plan, unit, instrumentBench] {
+        WindowOperator manual(*this);
         WindowProgress progress(*this);
+        // The instruments' sockets belong to this thread: made, used and closed here.
+        std::optional<InstrumentOperator> handsFree;
+        if (instrumentBench) {
+            handsFree.emplace(*instrumentBench, manual, stop_, unit.ratedVoltage, unit.ratedCurrent,
+                              [this](int channel, const QString& text) {
+                                  return ask(PromptKind::Leads, text, {}, channel);
+                              });
+            handsFree->setShow([this](const InstrumentShown& shown) {
+                QMetaObject::invokeMethod(this, [this, shown] { showInstrument(shown); }, Qt::QueuedConnection);
+            });
+        }
+        Operator& op = handsFree ? static_cast<Operator&>(*handsFree) : manual;
         RunContext ctx{bench_, op, *clock_, stop_, &progress, toolVersion_};
-        const Record r = RunSequence(plan, unit, ctx);
+        Record r = RunSequence(plan, unit, ctx);
+        if (handsFree) {
+            // However the run ended: done, failed, stopped, or the program ending.
+            r.sourceOffFailure = handsFree->switchOff();
+            r.instruments = handsFree->identities();
+        }
         {
             // Also for the destructor, which waits for the run and gets no queued call.
             QMutexLocker lock(&mutex_);
@@ -549,6 +597,23 @@ void StationWindow::showPrompt(PromptKind kind, const QString& text, const Sourc
     tabs_->setCurrentIndex(1);
     refreshButtons();
     Q_EMIT promptShown(kind, text, setting, channel);
+}
+
+void StationWindow::showInstrument(const InstrumentShown& shown)
+{
+    if (promptKind_ != PromptKind::None)
+        return;
+    promptLabel_->setText(shown.text);
+    if (shown.volts)
+        outputVoltage_->setText(NumberText(*shown.volts));
+}
+
+void StationWindow::setBenchFile(const QString& path)
+{
+    benchFromCommandLine_ = true;
+    benchFile_->setText(path);
+    benchFile_->setReadOnly(true);
+    chooseBench_->hide();
 }
 
 void StationWindow::clearPrompt()

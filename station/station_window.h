@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "station/bench.h"
+#include "station/instrument_operator.h"
 #include "station/journal.h"
 #include "station/plan.h"
 #include "station/record.h"
@@ -31,7 +32,8 @@ class CaptionedLabel;
 
 namespace kv::station {
 
-enum class PromptKind { None, Source, Reset, Voltmeter, NotStable };
+// Leads: a hands-free run asks the single voltmeter's leads moved to another output.
+enum class PromptKind { None, Source, Reset, Voltmeter, NotStable, Leads };
 
 // The station window "标定工作站": the unit, the sequence with its prompts, the verdict.
 // The sequence runs on a worker thread that owns the bench for the run, so the window
@@ -51,6 +53,9 @@ public:
     // Run on this thread as "开始" is pressed, before the worker takes the bench; a text
     // back refuses the start and is shown.
     void setBeforeRun(std::function<QString()> hook) { beforeRun_ = std::move(hook); }
+    // The bench file the command line chose: it holds for this session (the field shows it and
+    // takes no other) and leaves the one the settings remember as it is.
+    void setBenchFile(const QString& path);
 
     // Handed each record once its files are written; the line back says where else it went.
     void setRecordSink(std::function<QString(const Record&, const WriteOutcome&)> sink) { recordSink_ = std::move(sink); }
@@ -81,6 +86,8 @@ private:
     friend class WindowOperator;
     friend class WindowProgress;
 
+    // What an instrument did in a hands-free run, where the prompt would be.
+    void showInstrument(const InstrumentShown& shown);
     // Called on the worker thread; block until the operator answers.
     Answer ask(PromptKind kind, const QString& text, const SourceSetting& setting, int channel);
     std::optional<double> askVoltage(int channel, const QString& text);
@@ -135,6 +142,10 @@ private:
     QPlainTextEdit* equipment_;
     QLineEdit* ambient_;
     QLineEdit* folder_;
+    QLineEdit* benchFile_;
+    QPushButton* chooseBench_;
+    QString settingsBenchFile_; // what the settings remember, kept while --bench holds
+    bool benchFromCommandLine_ = false;
     CaptionedLabel* planLabel_;
     QListWidget* steps_;
     CaptionedLabel* promptLabel_;

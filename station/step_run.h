@@ -24,6 +24,11 @@ public:
 
     StepOutcome stopped(StepRecord& s);
     StepOutcome failed(StepRecord& s, const QString& text);
+    // An instrument answering for the operator failed: the step ends with its reason, and
+    // nothing more goes to the transducer.
+    StepOutcome instrumentFailed(StepRecord& s);
+    // The operator's answer into the step: go on, stopped, or the instrument's failure.
+    StepOutcome answered(StepRecord& s, Answer a);
     // A bench call's verdict into the step: done, stopped, or failed with the call's text.
     template <typename R>
     StepOutcome ended(StepRecord& s, const R& r)

@@ -95,9 +95,7 @@ StepOutcome RunClearCompensation(StepRun& run, const PlanStep&, StepRecord& s)
 
 StepOutcome RunReset(StepRun& run, const PlanStep& step, StepRecord& s)
 {
-    if (run.op().resetUnit(step.prompt.isEmpty() ? QStringLiteral("请复位变送器") : step.prompt) == Answer::Stop)
-        return run.stopped(s);
-    return StepOutcome::Done;
+    return run.answered(s, run.op().resetUnit(step.prompt.isEmpty() ? QStringLiteral("请复位变送器") : step.prompt));
 }
 
 StepOutcome RunPhaseCompensation(StepRun& run, const PlanStep& step, StepRecord& s)
@@ -128,7 +126,7 @@ StepOutcome RunAnalogOutputs(StepRun& run, const PlanStep& step, StepRecord& s)
         const auto first =
             run.op().readVoltmeter(ch, QStringLiteral("请用电压表测量模拟量输出通道%1，输入输出电压").arg(ch));
         if (!first)
-            return run.stopped(s);
+            return run.op().failure().isEmpty() ? run.stopped(s) : run.instrumentFailed(s);
         a.firstVoltage = *first;
         const StepResult corrected = run.bench().correctAnalogCode(ch, step.code, *first, run.stop());
         if (!corrected.written.isEmpty())
@@ -138,7 +136,7 @@ StepOutcome RunAnalogOutputs(StepRun& run, const PlanStep& step, StepRecord& s)
         a.verifiedVoltage =
             run.op().readVoltmeter(ch, QStringLiteral("通道%1已校准，请再次测量输出电压（验证）").arg(ch));
         if (!a.verifiedVoltage)
-            return run.stopped(s);
+            return run.op().failure().isEmpty() ? run.stopped(s) : run.instrumentFailed(s);
         JudgeAnalog(a, accuracyClass);
         run.record().analog << a;
         s.lines << QStringLiteral("通道%1：%2 V，%3")

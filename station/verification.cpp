@@ -57,16 +57,50 @@ Reading Expected(const SourceSetting& s, double un, double in)
     return e;
 }
 
+Reading Expected(const MeterReading& m)
+{
+    Reading e;
+    for (int p = 0; p < 3; ++p) {
+        e.voltage[p] = m.voltage[p];
+        e.current[p] = m.current[p];
+        e.active[p] = m.active[p];
+        e.reactive[p] = m.reactive[p];
+        e.apparent[p] = std::hypot(m.active[p], m.reactive[p]);
+        e.powerFactor[p] = e.apparent[p] > 0 ? m.active[p] / e.apparent[p] : 0;
+        e.totalActive += m.active[p];
+        e.totalReactive += m.reactive[p];
+    }
+    e.totalApparent = std::hypot(e.totalActive, e.totalReactive);
+    e.totalPowerFactor = e.totalApparent > 0 ? e.totalActive / e.totalApparent : 0;
+    return e;
+}
+
+MeterReading Average(const QList<MeterReading>& readings)
+{
+    MeterReading a;
+    for (const MeterReading& r : readings)
+        for (int p = 0; p < 3; ++p) {
+            a.voltage[p] += r.voltage[p] / readings.size();
+            a.current[p] += r.current[p] / readings.size();
+            a.active[p] += r.active[p] / readings.size();
+            a.reactive[p] += r.reactive[p] / readings.size();
+        }
+    return a;
+}
+
 PointResult Verify(const VerificationPoint& point, const Reading& m, double un, double in,
-                   double limit)
+                   double limit, const std::optional<MeterReading>& reference)
 {
     PointResult out;
     out.name = point.name;
     out.source = point.source;
-    const Reading e = Expected(point.source, un, in);
-    auto row = [&](const QString& name, const QString& unit, double measured,
-                   std::optional<double> expected, double rated) {
-        QuantityRow r{name, unit, measured, expected, rated};
+    out.reference = reference;
+    const Reading nominal = Expected(point.source, un, in);
+    const Reading e = reference ? Expected(*reference) : nominal;
+    // The setting's value rides beside a reference meter's, for the record.
+    auto row = [&](const QString& name, const QString& unit, double measured, std::optional<double> expected,
+                   std::optional<double> setting, double rated) {
+        QuantityRow r{name, unit, measured, expected, reference ? setting : std::nullopt, rated};
         if (expected) {
             r.errorPercent = (measured - *expected) / rated * 100.0;
             r.pass = std::fabs(r.errorPercent) <= limit;
@@ -78,24 +112,27 @@ PointResult Verify(const VerificationPoint& point, const Reading& m, double un, 
     const QString phases[] = {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")};
     for (int p = 0; p < 3; ++p) {
         const QString ph = phases[p] + QStringLiteral("相");
-        row(ph + QStringLiteral("电压"), "V", m.voltage[p], e.voltage[p], un);
-        row(ph + QStringLiteral("电流"), "A", m.current[p], e.current[p], in);
-        row(ph + QStringLiteral("有功功率"), "W", m.active[p], e.active[p], un * in);
-        row(ph + QStringLiteral("无功功率"), "var", m.reactive[p], e.reactive[p], un * in);
-        row(ph + QStringLiteral("视在功率"), "VA", m.apparent[p], e.apparent[p], un * in);
-        row(ph + QStringLiteral("功率因数"), "", m.powerFactor[p], e.powerFactor[p], 1.0);
+        row(ph + QStringLiteral("电压"), "V", m.voltage[p], e.voltage[p], nominal.voltage[p], un);
+        row(ph + QStringLiteral("电流"), "A", m.current[p], e.current[p], nominal.current[p], in);
+        row(ph + QStringLiteral("有功功率"), "W", m.active[p], e.active[p], nominal.active[p], un * in);
+        row(ph + QStringLiteral("无功功率"), "var", m.reactive[p], e.reactive[p], nominal.reactive[p], un * in);
+        row(ph + QStringLiteral("视在功率"), "VA", m.apparent[p], e.apparent[p], nominal.apparent[p], un * in);
+        row(ph + QStringLiteral("功率因数"), "", m.powerFactor[p], e.powerFactor[p], nominal.powerFactor[p], 1.0);
     }
-    row(QStringLiteral("总有功功率"), "W", m.totalActive, e.totalActive, 3 * un * in);
-    row(QStringLiteral("总无功功率"), "var", m.totalReactive, e.totalReactive, 3 * un * in);
-    row(QStringLiteral("总视在功率"), "VA", m.totalApparent, e.totalApparent, 3 * un * in);
-    row(QStringLiteral("总功率因数"), "", m.totalPowerFactor, e.totalPowerFactor, 1.0);
+    row(QStringLiteral("总有功功率"), "W", m.totalActive, e.totalActive, nominal.totalActive, 3 * un * in);
+    row(QStringLiteral("总无功功率"), "var", m.totalReactive, e.totalReactive, nominal.totalReactive, 3 * un * in);
+    row(QStringLiteral("总视在功率"), "VA", m.totalApparent, e.totalApparent, nominal.totalApparent, 3 * un * in);
+    row(QStringLiteral("总功率因数"), "", m.totalPowerFactor, e.totalPowerFactor, nominal.totalPowerFactor, 1.0);
     const QString lines[] = {QStringLiteral("AB线电压"), QStringLiteral("BC线电压"),
                              QStringLiteral("CA线电压")};
     for (int l = 0; l < 3; ++l) {
-        std::optional<double> expected;
-        if (point.lineVoltage)
-            expected = *point.lineVoltage * point.source.voltage * un;
-        row(lines[l], "V", m.lineVoltage[l], expected, un);
+        std::optional<double> expected, setting;
+        if (point.lineVoltage) {
+            setting = *point.lineVoltage * point.source.voltage * un;
+            // A line's voltage from its two phases' as the reference meter read them.
+            expected = reference ? *point.lineVoltage * (e.voltage[l] + e.voltage[(l + 1) % 3]) / 2 : *setting;
+        }
+        row(lines[l], "V", m.lineVoltage[l], expected, setting, un);
     }
     return out;
 }

@@ -99,6 +99,31 @@ TEST(SimulatedInstruments, TheReferenceMeterReadsTheSourceWithItsOwnSmallErrors)
     }
 }
 
+// Off and on again, the unit starts afresh: its readings rise from zero; on alone does nothing.
+TEST(SimulatedInstruments, TheRelaySwitchedOffAndOnRestartsTheUnit)
+{
+    SimBench b;
+    b.model.settleSeconds = 1.0;
+    b.model.advance(std::chrono::seconds(10));
+    const auto voltageA = [&] {
+        b.model.measure();
+        return b.model.measurements_[Measurement::PhaseVoltageA];
+    };
+    const uint16_t settled = voltageA();
+    EXPECT_NEAR(settled, 10000, 5);
+    EXPECT_EQ(b.ask(SimInstrument::Reset, "OUTP ON"), "-");
+    EXPECT_EQ(voltageA(), settled) << "on while on is no power cycle";
+    EXPECT_EQ(b.ask(SimInstrument::Reset, "OUTP OFF"), "-");
+    EXPECT_EQ(b.ask(SimInstrument::Reset, "OUTP?"), "0");
+    EXPECT_EQ(b.ask(SimInstrument::Reset, "OUTP ON"), "-");
+    EXPECT_LT(voltageA(), 100);
+    b.model.advance(std::chrono::seconds(10));
+    EXPECT_NEAR(voltageA(), 10000, 5);
+    EXPECT_EQ(b.ask(SimInstrument::Reset, "OUTP MAYBE"), "-");
+    EXPECT_EQ(b.ask(SimInstrument::Reset, "SYST:ERR?"), "-224,\"Illegal parameter value\"");
+    EXPECT_EQ(b.ask(SimInstrument::Reset, "*IDN?"), "KV3370-SIM,RELAY,0,1.0");
+}
+
 // The simulator's instruments over TCP, spoken to as the shipped bench file names them.
 TEST(SimulatedBench, TheShippedBenchFileDrivesTheSimulatorsInstruments)
 {

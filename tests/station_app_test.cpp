@@ -14,7 +14,9 @@
 
 #include "app/command_line.h"
 #include "console/main.h"
+#include "station/settings.h"
 #include "station/station_window.h"
+#include "tests/fixtures.h"
 #include "tests/station_support.h"
 
 namespace kv::station::test {
@@ -71,6 +73,83 @@ TEST(StationCommandLine, BadPlanFileKeepsTheStationFromStarting)
     EXPECT_FALSE(Named<QPushButton>(*station, "开始")->isEnabled());
     EXPECT_TRUE(Named<QLabel>(*station, "标定计划")->text().contains(f.fileName())) << "the file is named";
     MainForm = nullptr;
+}
+
+QString WriteFile(const QTemporaryDir& dir, const QString& name, const QByteArray& text)
+{
+    QFile f(dir.filePath(name));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+    return f.fileName();
+}
+
+const char* const kBenchWithAMistake = "{\n  \"source\": { \"connection\": \"tcp://127.0.0.1\" },\n"
+                                       "  \"voltmeter\": { \"connection\": \"tcp://127.0.0.1:5026\",\n"
+                                       "                 \"wirng\": \"switched\" }\n}\n";
+
+// --bench implies the station and is refused, with the line of its mistake, before any window.
+TEST(StationCommandLine, BenchFileImpliesTheStationAndAMistakeIsRefusedWithItsLine)
+{
+    QTemporaryDir dir;
+    EXPECT_TRUE(Parse({}).bench.isEmpty());
+    const StartOptions good = Parse({"--bench", QStringLiteral(KV3370_SOURCE_DIR "/docs/bench-sim.json")});
+    EXPECT_EQ(good.action, StartOptions::Action::Run) << good.text.toStdString();
+    EXPECT_TRUE(good.station);
+    EXPECT_EQ(good.bench, QStringLiteral(KV3370_SOURCE_DIR "/docs/bench-sim.json"));
+
+    const QString bad = WriteFile(dir, "bench.json", kBenchWithAMistake);
+    const StartOptions refused = Parse({"--bench", bad});
+    EXPECT_EQ(refused.action, StartOptions::Action::Refuse);
+    EXPECT_EQ(refused.exitCode(), 2);
+    EXPECT_EQ(refused.text, QStringLiteral("kv3370: 测试台文件 %1 第 4 行：未知的字段 \"wirng\"\n").arg(bad));
+    const StartOptions missing = Parse({"--bench", dir.filePath("none.json")});
+    EXPECT_EQ(missing.action, StartOptions::Action::Refuse);
+    EXPECT_TRUE(missing.text.contains(dir.filePath("none.json"))) << missing.text.toStdString();
+    EXPECT_TRUE(Parse({"--bench", ""}).text.startsWith("kv3370: --bench wants a file name."));
+    EXPECT_TRUE(Parse({"--help"}).text.contains("--bench <FILE>"));
+}
+
+// The command line's bench holds for the session and leaves the remembered one alone; the
+// settings' bench file is read at "开始", and a mistake there keeps the run from starting.
+TEST(StationCommandLine, BenchFileFromTheCommandLineOrTheSettings)
+{
+    QTemporaryDir dir;
+    const kv::test::EnvVar com1("KV3370_COM1", "/nonexistent/kv3370-station-test");
+    StationSettings remembered = LoadStationSettings();
+    const StationSettings fresh = remembered;
+    remembered.benchFile = "/srv/benches/line2.json";
+    SaveStationSettings(remembered);
+    {
+        const QString sim = QStringLiteral(KV3370_SOURCE_DIR "/docs/bench-sim.json");
+        const std::unique_ptr<TMainForm> form = OpenWindows(Parse({"--bench", sim}));
+        auto* station = form->findChild<StationWindow*>();
+        ASSERT_TRUE(station);
+        QLineEdit* field = Named<QLineEdit>(*station, "测试台文件");
+        EXPECT_EQ(field->text(), sim);
+        EXPECT_TRUE(field->isReadOnly());
+        Named<QLineEdit>(*station, "序列号")->setText("KV-B1");
+        Named<QLineEdit>(*station, "记录文件夹")->setText(dir.filePath("records"));
+        Named<QPushButton>(*station, "开始")->click();
+        ASSERT_TRUE(WaitFor([&] { return station->lastRecord().has_value(); }, 60000));
+        EXPECT_EQ(station->lastRecord()->stopReason, "寻找通讯失败");
+        EXPECT_EQ(LoadStationSettings().benchFile, "/srv/benches/line2.json");
+        MainForm = nullptr;
+    }
+    {
+        remembered.benchFile = WriteFile(dir, "bench.json", kBenchWithAMistake);
+        SaveStationSettings(remembered);
+        const std::unique_ptr<TMainForm> form = OpenWindows(Parse({"--station"}));
+        auto* station = form->findChild<StationWindow*>();
+        ASSERT_TRUE(station);
+        EXPECT_EQ(Named<QLineEdit>(*station, "测试台文件")->text(), remembered.benchFile);
+        Named<QLineEdit>(*station, "序列号")->setText("KV-B2");
+        Named<QPushButton>(*station, "开始")->click();
+        EXPECT_FALSE(station->running());
+        EXPECT_TRUE(Named<QLabel>(*station, "标定计划")->text().contains("第 4 行：未知的字段"))
+            << Named<QLabel>(*station, "标定计划")->text().toStdString();
+        MainForm = nullptr;
+    }
+    SaveStationSettings(fresh);
 }
 
 // A port the main window holds is handed over to the station's run: closed there first.

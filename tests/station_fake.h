@@ -288,32 +288,53 @@ public:
     int notStableAsked = 0;
     int waitOnTimes = 0;        // answers "wait on" this often, then stops
     int stopAtPrompt = -1;      // stops at this prompt (from 0)
+    int failAtPrompt = -1;      // its instrument fails at this prompt, saying failReason
+    QString failReason = QStringLiteral("标准源（127.0.0.1:5025）在 2000 ms 内未应答 \"SYST:ERR?\"");
+    QStringList callsAtFailure; // the bench's commands run when the instrument failed
     explicit FakeOperator(FakeBench& b) : bench(b) {}
 
     Answer setSource(const SourceSetting& s, const QString& prompt) override
     {
-        prompts << prompt;
-        if (prompts.size() - 1 == stopAtPrompt)
-            return Answer::Stop;
+        if (const std::optional<Answer> a = answer(prompt))
+            return *a;
         bench.setSource(s);
         return Answer::Continue;
     }
     Answer resetUnit(const QString& prompt) override
     {
-        prompts << prompt;
+        if (const std::optional<Answer> a = answer(prompt))
+            return *a;
         ++resets;
         return Answer::Continue;
     }
     std::optional<double> readVoltmeter(int channel, const QString& prompt) override
     {
-        prompts << prompt;
+        if (answer(prompt))
+            return std::nullopt;
         return bench.voltmeter(channel);
     }
+    QString failure() const override { return failed_ ? failReason : QString(); }
     Answer notStable(const QString& message) override
     {
         prompts << message;
         return ++notStableAsked <= waitOnTimes ? Answer::Continue : Answer::Stop;
     }
+
+private:
+    // The prompt counted; a stop or a failure when it is the one chosen.
+    std::optional<Answer> answer(const QString& prompt)
+    {
+        prompts << prompt;
+        failed_ = prompts.size() - 1 == failAtPrompt;
+        if (failed_) {
+            callsAtFailure = bench.calls;
+            return Answer::Failed;
+        }
+        if (prompts.size() - 1 == stopAtPrompt)
+            return Answer::Stop;
+        return std::nullopt;
+    }
+    bool failed_ = false;
 };
 
 // The factory sequence run through on a unit with known errors: as found failing, as left

@@ -246,6 +246,7 @@ TEST(StationPositions, ASettingAskedAgainIsServedAloneBeforeTheSourceMovesOn)
         });
     };
     std::thread p1 = position(0, {a, b}), p2 = position(1, {a, b}), p3 = position(2, {a, a, b});
+    shared.serve();
     p1.join();
     p2.join();
     p3.join();
@@ -263,7 +264,12 @@ TEST(StationPositions, ASettingAskedAgainIsServedAloneBeforeTheSourceMovesOn)
     EXPECT_FALSE(answered); // position 1 has not come yet
     two.stop(1);
     waiting.join();
-    EXPECT_EQ(two.at(0).setSource(b, QStringLiteral("只剩工位1")), Answer::Continue);
+    std::thread last([&] {
+        EXPECT_EQ(two.at(0).setSource(b, QStringLiteral("只剩工位1")), Answer::Continue);
+        two.leave(0);
+    });
+    two.serve();
+    last.join();
     EXPECT_EQ(op.asked.last(), "只剩工位1 pf 0.5"); // everyone left running asked: no lead
 }
 

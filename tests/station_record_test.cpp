@@ -533,17 +533,19 @@ TEST(StationJournal, KillDuringTheRecordsWriteLeavesOneWholeRecord)
     }
 }
 
-TEST(StationSettings, RemembersOperatorClassEquipmentAndFolderOnly)
+TEST(StationSettings, RemembersOperatorClassEquipmentFolderAndBenchFileOnly)
 {
     const StationSettings fresh = LoadStationSettings();
     EXPECT_EQ(fresh.recordsFolder, QDir(qEnvironmentVariable("XDG_DATA_HOME")).filePath("kv3370/records"));
-    StationSettings s{"李工", 0.5, "源 A; 表 B", "/tmp/elsewhere"};
+    EXPECT_EQ(fresh.benchFile, "") << "a plain start is the manual station";
+    StationSettings s{"李工", 0.5, "源 A; 表 B", "/tmp/elsewhere", "/srv/benches/line2.json"};
     SaveStationSettings(s);
     const StationSettings back = LoadStationSettings();
     EXPECT_EQ(back.operatorName, "李工");
     EXPECT_EQ(back.accuracyClass, 0.5);
     EXPECT_EQ(back.equipment, "源 A; 表 B");
     EXPECT_EQ(back.recordsFolder, "/tmp/elsewhere");
+    EXPECT_EQ(back.benchFile, "/srv/benches/line2.json");
     SaveStationSettings(fresh);
 }
 

@@ -672,6 +672,40 @@ TEST(StationSequence, StopAtAPromptEndsBeforeTheStep)
     EXPECT_EQ(SequenceRig::Values(r, "clear_gains").size(), 15);
 }
 
+// An instrument that answers a prompt for the operator fails: its step ends with the
+// instrument's reason, and the transducer hears nothing more.
+struct InstrumentFailureCase {
+    const char* name;
+    int prompt; // from 0: the two as-found points, VIPC, Q, clear compensation, reset, phase, ...
+    const char* step;
+};
+
+class StationInstrumentFailure : public ::testing::TestWithParam<InstrumentFailureCase> {};
+
+TEST_P(StationInstrumentFailure, EndsTheStepWithItsReasonAndNothingMoreGoesToTheUnit)
+{
+    const InstrumentFailureCase& c = GetParam();
+    SequenceRig rig;
+    rig.op.failAtPrompt = c.prompt;
+    const Record r = rig.run();
+    EXPECT_EQ(r.stoppedStep, c.step);
+    EXPECT_EQ(r.verdict, Verdict::Incomplete);
+    ASSERT_FALSE(r.steps.isEmpty());
+    EXPECT_EQ(r.steps.last().status, StepStatus::Failed);
+    EXPECT_EQ(r.stopReason, rig.op.failReason);
+    EXPECT_EQ(rig.op.prompts.size(), c.prompt + 1) << "no prompt after the failure";
+    EXPECT_EQ(rig.bench.calls, rig.op.callsAtFailure) << "nothing sent to the transducer after the failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StationInstrumentFailure,
+    ::testing::Values(InstrumentFailureCase{"SourceAtAsFound", 0, "as_found"},
+                      InstrumentFailureCase{"SourceBeforeVipc", 2, "vipc"},
+                      InstrumentFailureCase{"ResetRelay", 5, "reset"},
+                      InstrumentFailureCase{"FirstVoltmeterReading", 9, "analog_outputs"},
+                      InstrumentFailureCase{"VerifyingVoltmeterReading", 10, "analog_outputs"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(StationSequence, FailingWriteStopsWithTheCommandsText)
 {
     SequenceRig rig;

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QList>
+#include <QString>
+
+#include "instruments/bench_file.h"
+#include "instruments/scpi_client.h"
+#include "station/bench.h"
+
+namespace kv::station {
+
+// What an instrument did in place of the technician, for the window to show where the
+// prompt would be: the text, and a voltmeter's reading for the field.
+struct InstrumentShown {
+    QString text;
+    std::optional<double> volts;
+    int channel = 0;
+};
+
+// The hands-free run: every prompt answered by the bench's instruments. The source is set
+// and switched on, the relay resets the unit, the voltmeter is read. What the bench has no
+// instrument for (a reset without relay, moving a single voltmeter's leads, readings that
+// do not settle) is asked of `manual`, the technician. An instrument's failure answers
+// Failed with its reason, and nothing more is sent to it for the run but the source's
+// switching off. Lives on the thread that runs the sequence; the sockets are made there.
+class InstrumentOperator : public Operator {
+public:
+    // `confirm` asks the technician to do something and press "继续" (the single voltmeter's
+    // leads to another output); Stop when they stopped.
+    InstrumentOperator(instruments::Bench bench, Operator& manual, const StopToken& stop,
+                       double ratedVoltage, double ratedCurrent,
+                       std::function<Answer(int channel, const QString& prompt)> confirm = {});
+    ~InstrumentOperator() override;
+    InstrumentOperator(const InstrumentOperator&) = delete;
+    InstrumentOperator& operator=(const InstrumentOperator&) = delete;
+
+    Answer setSource(const SourceSetting& setting, const QString& prompt) override;
+    Answer resetUnit(const QString& prompt) override;
+    std::optional<double> readVoltmeter(int channel, const QString& prompt) override;
+    Answer notStable(const QString& message) override { return manual_.notStable(message); }
+    QString failure() const override { return failure_; }
+    bool hasReferenceMeter() const override { return bench_.referenceMeter.has_value(); }
+    Answer readReferenceMeter(MeterReading& into) override;
+
+    // The source's outputs off, however the run ended; its connection is made again if it
+    // was lost. Empty when they went off (or were never switched on), else why not.
+    QString switchOff();
+    // Each instrument as it identified itself, in the bench's order, once the run reached them.
+    const QList<InstrumentIdentity>& identities() const { return identities_; }
+    void setShow(std::function<void(const InstrumentShown&)> show) { show_ = std::move(show); }
+
+    // Tests shorten the relay's off time's wait; the wait is in slices that hear the stop.
+    void setSleeper(std::function<void(int ms)> sleep) { sleep_ = std::move(sleep); }
+
+private:
+    struct Meter;
+    Answer ready();
+    Answer failed(const instruments::ScpiOutcome& o);
+    Answer check(const instruments::ScpiOutcome& o) { return o.ok() ? Answer::Continue : failed(o); }
+    bool stopped() const { return stop_.requested(); }
+    void show(const QString& text, std::optional<double> volts = {}, int channel = 0);
+    instruments::ScpiClient& voltmeterFor(int channel);
+
+    instruments::Bench bench_;
+    Operator& manual_;
+    const StopToken& stop_;
+    double un_, in_;
+    std::function<Answer(int, const QString&)> confirm_;
+    std::function<void(const InstrumentShown&)> show_;
+    std::function<void(int)> sleep_;
+    std::unique_ptr<instruments::ScpiClient> source_;
+    QList<std::shared_ptr<instruments::ScpiClient>> voltmeters_;
+    std::unique_ptr<instruments::ScpiClient> reference_;
+    std::unique_ptr<instruments::ScpiClient> reset_;
+    QList<InstrumentIdentity> identities_;
+    bool opened_ = false;    // every instrument reached and identified
+    bool sourceOn_ = false;  // its outputs switched on by this run
+    bool broken_ = false;    // an instrument failed: nothing more is sent but the switching off
+    int leadsOn_ = 1;        // the single voltmeter's leads, on output 1 as the bench is wired
+    QString failure_;
+};
+
+// The voltmeter's reading as a reading of the unit's output: above 0 and at most twice the
+// nominal 5 V. Otherwise the reason.
+QString VoltmeterReadingProblem(double volts);
+
+} // namespace kv::station
