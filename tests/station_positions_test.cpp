@@ -20,8 +20,12 @@ class BenchOperator : public Operator {
 public:
     std::vector<FakeBench*> benches;
     QStringList prompts;
-    int stopAtPrompt = -1; // answers "stop" to this prompt (from 0)
+    int stopAtPrompt = -1; // answers `stopWith` to this prompt (from 0)
+    Answer stopWith = Answer::Stop;
     std::atomic<int> asking{0};
+    // Every call on the thread that runs the pass, as instruments made there need.
+    std::thread::id owner = std::this_thread::get_id();
+    std::atomic<bool> calledElsewhere{false};
     std::atomic<int> mostAtOnce{0};
 
     Answer setSource(const SourceSetting& s, const QString& prompt) override
@@ -29,7 +33,7 @@ public:
         const Busy busy(*this);
         prompts << prompt;
         if (prompts.size() - 1 == stopAtPrompt)
-            return Answer::Stop;
+            return stopWith;
         for (FakeBench* b : benches)
             b->setSource(s);
         return Answer::Continue;
@@ -54,6 +58,7 @@ public:
         prompts << message;
         return Answer::Stop;
     }
+    QString failure() const override { return QStringLiteral("标准源（127.0.0.1:5025）无应答"); }
     QStringList voltmeterPrompts;
 
 private:
@@ -61,6 +66,8 @@ private:
         BenchOperator& op;
         explicit Busy(BenchOperator& o) : op(o)
         {
+            if (std::this_thread::get_id() != op.owner)
+                op.calledElsewhere = true;
             const int now = ++op.asking;
             op.mostAtOnce = std::max(op.mostAtOnce.load(), now);
         }
@@ -148,6 +155,7 @@ TEST(StationPositions, EverySettingIsAskedOnceAndEachPositionPassesWithItsOwnRec
     EXPECT_EQ(rig.op.voltmeterPrompts.size(), 4 * 2 * 2);
     EXPECT_EQ(rig.op.voltmeterPrompts.filter(QStringLiteral("工位3：请用电压表测量模拟量输出通道2")).size(), 1);
     EXPECT_EQ(rig.op.mostAtOnce, 1);
+    EXPECT_FALSE(rig.op.calledElsewhere);
 }
 
 TEST(StationPositions, APositionThatFailsOrStopsEndsAloneWhileTheOthersPass)
@@ -195,18 +203,26 @@ TEST(StationPositions, ReadingsThatDoNotSettleDropThatPositionWithItsReason)
     EXPECT_TRUE(records[1].stopReason.startsWith(QStringLiteral("读数 60 秒内未稳定：波动")))
         << records[1].stopReason.toStdString();
     EXPECT_FALSE(records[1].stopReason.contains(QStringLiteral("操作员")));
+    EXPECT_EQ(records[1].steps.last().status, StepStatus::Failed);
     EXPECT_TRUE(rig.op.prompts.filter(QStringLiteral("未稳定")).isEmpty()) << "the operator is not held by one position";
 }
 
-TEST(StationPositions, StopAtASharedPromptStopsEveryPositionWaitingForIt)
+// The operator's stop, or an instrument's failure, at a prompt every position waits for.
+TEST(StationPositions, AnAnswerAtASharedPromptEndsEveryPositionWaitingForIt)
 {
-    PassRig rig(3);
-    rig.op.stopAtPrompt = 2;
-    const QList<Record> records = rig.run();
-    EXPECT_EQ(rig.op.prompts.size(), 3);
-    for (const Record& r : records) {
-        EXPECT_EQ(r.verdict, Verdict::Incomplete);
-        EXPECT_EQ(r.stopReason, StoppedByOperatorText());
+    const std::pair<Answer, QString> answers[] = {{Answer::Stop, StoppedByOperatorText()},
+                                                  {Answer::Failed, QStringLiteral("标准源（127.0.0.1:5025）无应答")}};
+    for (const auto& [answer, said] : answers) {
+        PassRig rig(3);
+        rig.op.stopAtPrompt = 2;
+        rig.op.stopWith = answer;
+        const QList<Record> records = rig.run();
+        EXPECT_EQ(rig.op.prompts.size(), 3);
+        for (const Record& r : records) {
+            EXPECT_NE(r.verdict, Verdict::Pass);
+            EXPECT_EQ(r.stopReason, said);
+            EXPECT_EQ(r.steps.last().status, answer == Answer::Stop ? StepStatus::Stopped : StepStatus::Failed);
+        }
     }
 }
 
