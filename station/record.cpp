@@ -270,6 +270,9 @@ QJsonObject RecordJson(const Record& r)
     }
     if (!r.sourceOffFailure.isEmpty())
         json.insert("source_off_failure", r.sourceOffFailure);
+    // A unit of a pass of several names its position; one alone's record stays as it was.
+    if (r.unit.position > 0)
+        json.insert("position", r.unit.position);
     return json;
 }
 
@@ -283,6 +286,8 @@ QString ReportHtml(const Record& r)
         h += QStringLiteral("<tr><td><b>%1</b></td><td>%2</td></tr>").arg(Esc(k), Esc(v));
     };
     field(QStringLiteral("序列号"), u.serial);
+    if (u.position > 0)
+        field(QStringLiteral("工位"), QString::number(u.position));
     field(QStringLiteral("操作员"), u.operatorName);
     field(QStringLiteral("开始"), r.started.toString("yyyy-MM-dd HH:mm:ss"));
     field(QStringLiteral("结束"), r.finished.toString("yyyy-MM-dd HH:mm:ss"));

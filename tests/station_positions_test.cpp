@@ -150,7 +150,11 @@ TEST(StationPositions, EverySettingIsAskedOnceAndEachPositionPassesWithItsOwnRec
                 count = s.written.value(0).value;
         EXPECT_EQ(count, int(std::lround(0.2 * (k + 1) * 51.2)));
         EXPECT_EQ(rig.benches[k]->calls, rig.benches[0]->calls);
+        // The record and its report name the position.
+        EXPECT_EQ(RecordJson(r)["position"].toInt(), k + 1);
+        EXPECT_TRUE(ReportHtml(r).contains(QStringLiteral("<b>工位</b></td><td>%1<").arg(k + 1)));
     }
+    EXPECT_FALSE(RecordJson(CalibratedRun()).contains("position")); // a unit alone: as it was
     // Voltmeter readings: one per position and output (as found, then verified), one at a time.
     EXPECT_EQ(rig.op.voltmeterPrompts.size(), 4 * 2 * 2);
     EXPECT_EQ(rig.op.voltmeterPrompts.filter(QStringLiteral("工位3：请用电压表测量模拟量输出通道2")).size(), 1);
