@@ -11,6 +11,45 @@ QString PositionLead(int position)
     return QStringLiteral("工位%1：").arg(position);
 }
 
+namespace {
+
+class DeviceOnItsLine final : public SerialDevice {
+public:
+    DeviceOnItsLine(std::unique_ptr<SerialDevice> inner, std::string device)
+        : inner_(std::move(inner)), device_(std::move(device))
+    {
+    }
+    bool open(const std::string&) override { return inner_->open(device_); }
+    void close() override { inner_->close(); }
+    bool applySettings(const LineSettings& s) override { return inner_->applySettings(s); }
+    bool holdsSettings(const LineSettings& s) const override { return inner_->holdsSettings(s); }
+    void purgeAll() override { inner_->purgeAll(); }
+    void purgeInput() override { inner_->purgeInput(); }
+    bool startWrite(const uint8_t* data, size_t size) override { return inner_->startWrite(data, size); }
+    bool finishWrite(int timeoutMs) override { return inner_->finishWrite(timeoutMs); }
+    bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) override
+    {
+        return inner_->read(buffer, size, timeoutMs, received);
+    }
+    OpenError openError() const override { return inner_->openError(); }
+    std::string systemError() const override { return inner_->systemError(); }
+    std::chrono::microseconds firstArrival() const override { return inner_->firstArrival(); }
+    std::chrono::microseconds lastArrival() const override { return inner_->lastArrival(); }
+
+private:
+    std::unique_ptr<SerialDevice> inner_;
+    std::string device_;
+};
+
+} // namespace
+
+DeviceFactory DeviceAt(DeviceFactory make, std::string device)
+{
+    return [make = std::move(make), device = std::move(device)] {
+        return std::make_unique<DeviceOnItsLine>(make(), device);
+    };
+}
+
 // A position's side of the shared operator, used only by that position's worker.
 class PositionOperator : public Operator {
 public:

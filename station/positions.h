@@ -9,6 +9,7 @@
 #include <QList>
 #include <QString>
 
+#include "link/serial_device.h"
 #include "station/sequence.h"
 
 namespace kv::station {
@@ -25,6 +26,10 @@ struct Position {
 
 // "工位2："
 QString PositionLead(int position);
+
+// Devices from `make` that open `device` whatever port the link names: a position's own
+// line, beyond COM1 to COM4 or on a device given by its path.
+DeviceFactory DeviceAt(DeviceFactory make, std::string device);
 
 // The one operator of a pass, shared by its positions. A source setting or a reset is asked
 // once for all: each position's request waits until every position still running has come

@@ -15,14 +15,12 @@
 #include "link/qt_serial_device.h"
 #include "station/command_bench.h"
 #include "station/positions.h"
-#include "tests/fixtures.h"
 #include "tests/sim_bench.h"
 
 namespace kv::station::test {
 namespace {
 
 using kv::test::ControlClient;
-using kv::test::EnvVar;
 using kv::test::SimRun;
 
 // The test at the bench of four units: the one source and supply through the simulator's
@@ -68,7 +66,6 @@ private:
 // Four positions on COM1 to COM4, pointed at the simulator's units, each with its own link.
 struct SimulatedPass {
     SimRun sim;
-    std::vector<std::unique_ptr<EnvVar>> ports;
     std::optional<ControlClient> control;
     std::vector<std::unique_ptr<SerialLink>> links;
     std::vector<std::unique_ptr<CommandBench>> benches;
@@ -88,12 +85,13 @@ struct SimulatedPass {
         op.emplace(*control);
         QList<Position> positions;
         for (int k = 1; k <= 4; ++k) {
-            ports.push_back(std::make_unique<EnvVar>("KV3370_COM" + std::to_string(k),
-                                                     sim.path(QStringLiteral("com%1").arg(k)).toLocal8Bit()));
             links.push_back(std::make_unique<SerialLink>());
             links.back()->SetQuick(qgetenv("KV3370_TEST_QUICK") == "1");
-            benches.push_back(std::make_unique<CommandBench>(*links.back(), k,
-                                                             [] { return std::make_unique<QtSerialDevice>(); }));
+            // Each position on its own unit's line, whatever COMn names.
+            benches.push_back(std::make_unique<CommandBench>(
+                *links.back(), 1,
+                DeviceAt([] { return std::make_unique<QtSerialDevice>(); },
+                         sim.path(QStringLiteral("com%1").arg(k)).toStdString())));
             UnitInfo unit;
             unit.serial = QStringLiteral("SIM-%1").arg(k);
             unit.operatorName = QStringLiteral("李工");
