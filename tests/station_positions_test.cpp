@@ -99,7 +99,7 @@ struct PassRig {
             UnitInfo unit;
             unit.serial = QStringLiteral("KV-%1").arg(k + 1);
             unit.operatorName = QStringLiteral("王工");
-            unit.equipment = QStringLiteral("标准源 XS-3 No. 1207");
+            unit.equipment = {{"标准源", "XS-3", "1207", "C-1", QDate(2027, 3, 1), EquipmentRole::Source, 0.02}};
             unit.position = int(k) + 1;
             positions << Position{benches[k].get(), clocks[k].get(), unit, nullptr};
         }
