@@ -164,7 +164,7 @@ TEST(StationPositionsOnSimulator, ASilentUnitAndAStoppedOneEndAloneWhileTheOther
     EXPECT_EQ(records[0].verdict, Verdict::Pass) << records[0].stopReason.toStdString();
     EXPECT_EQ(records[3].verdict, Verdict::Pass) << records[3].stopReason.toStdString();
     EXPECT_EQ(records[1].stoppedStep, "connect");
-    EXPECT_NE(records[1].verdict, Verdict::Pass);
+    EXPECT_EQ(records[1].verdict, Verdict::Error);
     EXPECT_EQ(records[2].verdict, Verdict::Incomplete);
     EXPECT_EQ(records[2].stopReason, StoppedByOperatorText());
     // The stopped unit keeps its compensation cleared and was written nothing after.

@@ -181,6 +181,7 @@ TEST(StationPositions, APositionThatFailsOrStopsEndsAloneWhileTheOthersPass)
     const QList<Record> records = rig.run();
     ASSERT_EQ(records.size(), 4);
     EXPECT_EQ(records[0].verdict, Verdict::Pass);
+    EXPECT_EQ(records[1].verdict, Verdict::Error);
     EXPECT_EQ(records[1].stoppedStep, "connect");
     EXPECT_EQ(records[1].stopReason, "寻找通讯失败");
     EXPECT_EQ(rig.benches[1]->calls, QStringList{"connect"});
@@ -188,7 +189,7 @@ TEST(StationPositions, APositionThatFailsOrStopsEndsAloneWhileTheOthersPass)
     EXPECT_EQ(records[2].stoppedStep, "vipc");
     EXPECT_EQ(records[2].stopReason, StoppedByOperatorText());
     EXPECT_EQ(rig.benches[2]->calls.last(), "calibrateVipc") << "nothing runs after its stop";
-    EXPECT_NE(records[3].verdict, Verdict::Pass);
+    EXPECT_EQ(records[3].verdict, Verdict::Error);
     EXPECT_EQ(records[3].stopReason, "数据无返回");
     EXPECT_FALSE(rig.benches[3]->calls.contains("clearGains"));
     // Position 1 went on through every setting, each asked once.
@@ -202,7 +203,7 @@ TEST(StationPositions, ReadingsThatDoNotSettleDropThatPositionWithItsReason)
     const QList<Record> records = rig.run();
     EXPECT_EQ(records[0].verdict, Verdict::Pass);
     EXPECT_EQ(records[2].verdict, Verdict::Pass);
-    EXPECT_NE(records[1].verdict, Verdict::Pass);
+    EXPECT_EQ(records[1].verdict, Verdict::Error);
     EXPECT_EQ(records[1].stoppedStep, "as_found");
     EXPECT_TRUE(records[1].stopReason.startsWith(QStringLiteral("读数 60 秒内未稳定：波动")))
         << records[1].stopReason.toStdString();
@@ -223,7 +224,7 @@ TEST(StationPositions, AnAnswerAtASharedPromptEndsEveryPositionWaitingForIt)
         const QList<Record> records = rig.run();
         EXPECT_EQ(rig.op.prompts.size(), 3);
         for (const Record& r : records) {
-            EXPECT_NE(r.verdict, Verdict::Pass);
+            EXPECT_EQ(r.verdict, answer == Answer::Stop ? Verdict::Incomplete : Verdict::Error);
             EXPECT_EQ(r.stopReason, said);
             EXPECT_EQ(r.steps.last().status, answer == Answer::Stop ? StepStatus::Stopped : StepStatus::Failed);
         }
