@@ -94,6 +94,29 @@ std::string PortList::Description(int n)
 #endif
 }
 
+std::string OpenPath(const std::string& name)
+{
+#ifdef Q_OS_WIN
+    return name;
+#else
+    namespace fs = std::filesystem;
+    if (name.empty())
+        return name;
+    // Qt would put /dev/ ahead of any name that does not start with / or ./, relative paths
+    // included: made absolute here, it opens what was given.
+    fs::path path = name.find('/') == std::string::npos ? fs::path("/dev") / name : fs::path(name);
+    std::error_code ec;
+    if (path.is_relative()) {
+        fs::path absolute = fs::absolute(path, ec);
+        if (ec)
+            return name;
+        path = std::move(absolute);
+    }
+    const fs::path real = fs::canonical(path, ec);
+    return ec ? path.lexically_normal().string() : real.string();
+#endif
+}
+
 PortList& Ports()
 {
     static PortList ports;

@@ -37,6 +37,12 @@ private:
     std::optional<std::vector<std::string>> present_; // in the stable order
 };
 
+// The path a device name is opened by. A name with a slash is a path, a relative one taken from
+// the current directory; a bare name is a device in /dev. Symbolic links are followed (a by-id
+// name opens its ttyUSBn), so that every program meets the same port lock whatever name it was
+// given; a path that does not exist stays as it was made. On Windows the name itself.
+std::string OpenPath(const std::string& name);
+
 // The process-wide list, which the link's opens and the port box use.
 PortList& Ports();
 void SetPortEnumerator(PortEnumerator enumerate);

@@ -4,12 +4,17 @@
 #include <cerrno>
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QtGlobal>
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
 
+#include "link/port_names.h"
 #include "link/serial_link.h"
 
 namespace kv {
@@ -61,6 +66,28 @@ bool TermiosHolds(const termios& t, const LineSettings& s)
 
 } // namespace
 
+QString PortLockFilePath(const QString& name)
+{
+    // The folders and the rule Qt SerialPort's own lock takes on Unix, so that the two meet.
+    static const char* const folders[] = {"/var/lock",  "/etc/locks",        "/var/spool/locks", "/var/spool/uucp",
+                                          "/tmp",       "/var/tmp",          "/var/lock/lockdev", "/run/lock"};
+    QSerialPort named;
+    named.setPortName(name);
+    QString file = named.portName();
+    file.replace(QLatin1Char('/'), QLatin1Char('_'));
+    file.prepend(QLatin1String("/LCK.."));
+    QStringList candidates;
+    for (const char* f : folders)
+        candidates << QString::fromLatin1(f);
+    candidates << QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    for (const QString& folder : candidates) {
+        const QFileInfo info(folder);
+        if (info.isReadable() && (QFile::exists(folder + file) || info.isWritable()))
+            return folder + file;
+    }
+    return {};
+}
+
 QtLineSettings QtSettingsFor(const LineSettings& s)
 {
     QSerialPort::Parity parity = QSerialPort::NoParity;
@@ -74,13 +101,33 @@ QtLineSettings QtSettingsFor(const LineSettings& s)
 
 bool QtSerialDevice::open(const std::string& systemName)
 {
-    port_.setPortName(QString::fromStdString(systemName));
+    // By its real path: two programs given two names of one device (a by-id link and its
+    // ttyUSBn) meet the same lock, which root, unlike the terminal's exclusive flag, cannot pass.
+    const std::string path = OpenPath(systemName);
+    const QString given = QString::fromStdString(systemName);
+    const QString lockPath = PortLockFilePath(given);
+    nameLock_.reset();
+    if (!lockPath.isEmpty() && lockPath != PortLockFilePath(QString::fromStdString(path))) {
+        nameLock_ = std::make_unique<QLockFile>(lockPath);
+        nameLock_->setStaleLockTime(0); // only a lock whose program has ended is stale
+        if (!nameLock_->tryLock(0)) {
+            nameLock_.reset();
+            openError_ = OpenError::Busy;
+            systemError_ = "locked as " + systemName + " by another program (" + lockPath.toStdString() + ")";
+            return false;
+        }
+    }
+    port_.setPortName(QString::fromStdString(path));
     // A line that has hung up reads as end-of-file for ever, and Qt would poll it from the
     // event loop without end. The device is gone: let it go; transactions then fail at
     // once until the operator closes and reopens the port.
+    gone_ = false;
     QObject::connect(&port_, &QSerialPort::errorOccurred, &port_, [this](QSerialPort::SerialPortError e) {
-        if (e == QSerialPort::ReadError || e == QSerialPort::ResourceError)
+        if ((e == QSerialPort::ReadError || e == QSerialPort::ResourceError) && !gone_) {
+            gone_ = true;
+            systemError_ = port_.errorString().toStdString();
             QMetaObject::invokeMethod(&port_, [this] { port_.close(); }, Qt::QueuedConnection);
+        }
     });
     // Qt's read buffer grows without bound by default: a line that streams while nobody asks
     // would grow the program with it. Between transactions what comes in goes, as the next
@@ -94,12 +141,14 @@ bool QtSerialDevice::open(const std::string& systemName)
     errno = 0;
     if (!port_.open(QIODevice::ReadWrite)) {
         const int err = errno;
+        nameLock_.reset();
         systemError_ = port_.errorString().toStdString();
         // Qt reports a busy device (its lock file held by another program) and a forbidden
         // one both as a permission error, in words that depend on the language: a device
         // that this user may open is busy, not forbidden.
 #ifdef Q_OS_UNIX
-        const bool permitted = ::access(systemName.c_str(), R_OK | W_OK) == 0;
+        // As the open was judged: by the effective user and groups.
+        const bool permitted = ::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
 #else
         const bool permitted = true; // Windows denies a port only while another program holds it
 #endif
@@ -135,6 +184,7 @@ void QtSerialDevice::close()
 #endif
     }
     port_.close();
+    nameLock_.reset();
 }
 
 bool QtSerialDevice::applySettings(const LineSettings& s)
@@ -180,6 +230,8 @@ void QtSerialDevice::purgeInput()
 
 void QtSerialDevice::noteError()
 {
+    if (gone_) // the words of its going, not of what was tried on it since
+        return;
     if (port_.error() != QSerialPort::NoError && port_.error() != QSerialPort::TimeoutError)
         systemError_ = port_.errorString().toStdString();
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+
+#include <QLockFile>
 #include <QSerialPort>
 
 #include "link/serial_device.h"
@@ -20,6 +23,10 @@ QtLineSettings QtSettingsFor(const LineSettings& settings);
 // a line sends beyond that waits in the driver, or is dropped between transactions.
 constexpr qint64 kReadBufferBytes = 4096;
 
+// Where Qt SerialPort puts the lock file of a port given by this name: the first lock folder
+// that can be read and that holds it or can take it; empty when none can.
+QString PortLockFilePath(const QString& name);
+
 // SerialDevice on Qt SerialPort, used with its blocking calls on the calling thread.
 class QtSerialDevice final : public SerialDevice {
 public:
@@ -33,6 +40,7 @@ public:
     bool startWrite(const uint8_t* data, size_t size) override;
     bool finishWrite(int timeoutMs) override;
     bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) override;
+    bool gone() const override { return gone_; }
     OpenError openError() const override { return openError_; }
     std::string systemError() const override { return systemError_; }
     std::chrono::microseconds firstArrival() const override { return first_; }
@@ -49,10 +57,14 @@ private:
     bool discardPending();
     void noteError();
     QSerialPort port_;
+    // Opened by its real path, which Qt locks; the name given is locked as well, so that a
+    // program given that name meets this one too.
+    std::unique_ptr<QLockFile> nameLock_;
     // Inside one of the link's calls; bytes that come while none runs are dropped.
     bool inCall_ = false;
     OpenError openError_ = OpenError::None;
     std::string systemError_;
+    bool gone_ = false; // hung up: unplugged or switched off
     std::chrono::microseconds first_{-1};
     std::chrono::microseconds last_{-1};
 };

@@ -58,6 +58,9 @@ public:
     // and delivers what arrived in `received`. False only when the read itself failed.
     virtual bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) = 0;
 
+    // The device went away (unplugged, switched off): nothing reaches it until the port is
+    // closed and opened again. systemError() keeps the system's words for it.
+    virtual bool gone() const { return false; }
     // Why the last open failed and the system's words for it; a device that cannot tell
     // says Other.
     virtual OpenError openError() const { return OpenError::Other; }

@@ -37,7 +37,7 @@ LinkResult Result(LinkOutcome outcome, uint8_t exceptionCode = 0)
 
 LinkResult IoFailure(const SerialDevice& dev)
 {
-    LinkResult r = Result(LinkOutcome::IoError);
+    LinkResult r = Result(dev.gone() ? LinkOutcome::PortGone : LinkOutcome::IoError);
     r.systemError = dev.systemError();
     return r;
 }
@@ -392,6 +392,10 @@ SerialLink::Transaction SerialLink::Run(const Exchange& ex, const TransactionReq
         t.result = Result(LinkOutcome::PortNotOpen);
         return t;
     }
+    if (dev->gone()) { // unplugged: nothing to send it to until the port is reopened
+        t.result = IoFailure(*dev);
+        return t;
+    }
     const ReadMode& mode = Mode();
     if (mode.WaitsForQuiet())
         WaitQuiet();
@@ -507,10 +511,13 @@ bool SerialLink::Open(int portNumber, int baudIndex, int parityCode, int stopBit
     deviceName_ = std::move(name);
     WireEvent event = EventOf(*this, WireEvent::Kind::Open);
     event.line = settings;
+    event.opened = OpenPath(deviceName_); // what the device opens (QtSerialDevice::open)
     auto failed = [&](OpenError why, std::string words) {
         LinkResult r = Result(LinkOutcome::OpenFailed);
         r.openError = why;
         r.systemError = std::move(words);
+        if (why == OpenError::Permission)
+            r.access = AccessOf(event.opened);
         return Report(r, std::move(event));
     };
 

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "link/crc16.h"
+#include "link/device_access.h"
 #include "link/serial_device.h"
 
 namespace kv {
@@ -32,6 +34,7 @@ enum class LinkOutcome {
     PortNotOpen,   // no port is held
     OpenFailed,    // the port would not open or take its line setting; see LinkResult::openError
     IoError,       // a write or read on an open port failed
+    PortGone,      // the device went away (unplugged): nothing more is sent until it is reopened
 };
 
 // OpenError (why an open failed) is declared with the serial device, which reports it.
@@ -45,7 +48,8 @@ struct LinkResult {
     LinkOutcome outcome = LinkOutcome::Answered;
     uint8_t exceptionCode = 0;    // Exception only
     OpenError openError = OpenError::None;
-    std::string systemError;      // OpenFailed, IoError: the system's own words
+    std::string systemError;      // OpenFailed, IoError, PortGone: the system's own words
+    std::optional<DeviceAccess> access; // OpenFailed for want of permission: who may open the device
     std::vector<uint8_t> echo;    // with echo removal: the request's echo, read ahead of the reply
     size_t drained = 0;           // late bytes dropped after the reply
 };

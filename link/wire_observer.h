@@ -24,6 +24,7 @@ struct WireEvent {
     std::string link;            // whose link: empty for the tool's own, else the name its owner gave
     int port = 0;                // COMn
     std::string device;          // the system device behind COMn
+    std::string opened;          // Open only: the path opened (OpenPath of `device`)
     LineSettings line;
     uint8_t station = 0;
     uint8_t function = 0;

@@ -72,10 +72,12 @@ QString LineText(const LineSettings& line)
         .arg(line.stopBits);
 }
 
-QString PortText(int port, const std::string& device)
+QString PortText(int port, const std::string& device, const std::string& opened = {})
 {
     QString text = QStringLiteral("COM%1").arg(port);
-    if (!device.empty())
+    if (!device.empty() && !opened.empty() && opened != device)
+        text += QStringLiteral(" (%1 → %2)").arg(QString::fromStdString(device), QString::fromStdString(opened));
+    else if (!device.empty())
         text += QStringLiteral(" (%1)").arg(QString::fromStdString(device));
     return text;
 }
@@ -141,6 +143,18 @@ QString ExceptionMeaning(uint8_t code)
     }
 }
 
+QString PermissionHint(const std::optional<DeviceAccess>& a)
+{
+    if (!a)
+        return {};
+    const QString group = QString::fromStdString(a->group);
+    // Joining the group helps only where the group may read and write.
+    if (!a->isOwner && !a->inGroup && (a->mode & 060) == 060)
+        return QStringLiteral("用户不在 %1 组：sudo adduser $USER %1，然后重新登录").arg(group);
+    return QStringLiteral("设备属于用户 %1、组 %2，权限 %3")
+        .arg(QString::fromStdString(a->owner), group, QString::fromStdString(ModeText(a->mode)));
+}
+
 QString OpenFailureText(const LinkResult& result)
 {
     QString why;
@@ -156,7 +170,7 @@ QString OpenFailureText(const LinkResult& result)
         break;
     case OpenError::Permission:
         why = QStringLiteral("没有权限");
-        hint = QStringLiteral("用户不在 dialout 组：sudo adduser $USER dialout，然后重新登录");
+        hint = PermissionHint(result.access);
         break;
     case OpenError::Settings:
         why = QStringLiteral("串口不接受这个线路设置");
@@ -235,6 +249,12 @@ QString OutcomeText(const WireEvent& reply)
         if (!r.systemError.empty())
             text += QStringLiteral(" (%1)").arg(QString::fromStdString(r.systemError));
         break;
+    case LinkOutcome::PortGone:
+        text = QStringLiteral("串口设备已断开");
+        if (!r.systemError.empty())
+            text += QStringLiteral(" (%1)").arg(QString::fromStdString(r.systemError));
+        text += QStringLiteral("，重新插好后请关闭串口再打开");
+        break;
     }
     if (reply.result.drained > 0)
         text += QStringLiteral("；丢弃迟到字节 %1 个").arg(reply.result.drained);
@@ -288,7 +308,7 @@ WireRow FormatWireRow(const WireEvent& e)
     row.columns[WireRow::Event] = EventName(e);
     const bool hasLine = e.kind != WireEvent::Kind::Close && e.kind != WireEvent::Kind::Notice;
     row.columns[WireRow::Link] = LinkName(e.link);
-    row.columns[WireRow::Port] = PortText(e.port, e.device);
+    row.columns[WireRow::Port] = PortText(e.port, e.device, e.opened);
     if (hasLine)
         row.columns[WireRow::LineSetting] = LineText(e.line);
     switch (e.kind) {

@@ -159,7 +159,9 @@ QList<YieldRow> Yields(ProductionStore& store, const RunFilter& filter, YieldGro
         const QString verdict = q.value(2).toString();
         if (out.isEmpty() || out.last().group != g) {
             closeUnit();
-            out.append(YieldRow{g});
+            YieldRow fresh;
+            fresh.group = g;
+            out.append(fresh);
             unit = -1;
         }
         YieldRow& row = out.last();

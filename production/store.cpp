@@ -69,6 +69,25 @@ const QList<QStringList>& Migrations()
             "CREATE INDEX verification_failures ON verification_rows (run_id, quantity)"
             " WHERE phase = 'as_left' AND judged = 1 AND pass = 0",
         },
+        {
+            // A certificate: its number, the plan as run, the reference equipment, the
+            // decision rule and each judged quantity's limit and uncertainty.
+            "ALTER TABLE runs ADD COLUMN certificate TEXT",
+            "ALTER TABLE runs ADD COLUMN record_bench TEXT",
+            "ALTER TABLE runs ADD COLUMN ambient_humidity %REAL%",
+            "ALTER TABLE runs ADD COLUMN plan_factory INTEGER",
+            "ALTER TABLE runs ADD COLUMN plan_text TEXT",
+            "ALTER TABLE runs ADD COLUMN decision_rule TEXT",
+            "CREATE INDEX runs_certificate ON runs (certificate)",
+            "CREATE TABLE reference_equipment (run_id INTEGER NOT NULL REFERENCES runs(id), seq INTEGER NOT NULL,"
+            " role TEXT NOT NULL, name TEXT NOT NULL, model TEXT NOT NULL, serial TEXT NOT NULL,"
+            " certificate TEXT NOT NULL, due TEXT NOT NULL, accuracy_percent %REAL%, PRIMARY KEY (run_id, seq))",
+            "ALTER TABLE verification_rows ADD COLUMN limit_percent %REAL%",
+            "ALTER TABLE verification_rows ADD COLUMN uncertainty_percent %REAL%",
+            "ALTER TABLE verification_rows ADD COLUMN guard_band INTEGER",
+            "ALTER TABLE analog_outputs ADD COLUMN uncertainty_percent %REAL%",
+            "ALTER TABLE analog_outputs ADD COLUMN guard_band INTEGER",
+        },
     };
     return m;
 }
@@ -303,18 +322,28 @@ StoreResult ProductionStore::store(const RunSubmission& run)
     last->finish();
     const QJsonObject asFound = r["as_found"].toObject();
     const QJsonObject asLeft = r["as_left"].toObject();
+    // The bench that hands the run over names it; a record that names its own keeps that too.
+    const QString bench = run.bench.isEmpty() ? r["bench"].toString() : run.bench;
+    const QString planHash = r["plan_hash"].toString().isEmpty() ? run.planHash : r["plan_hash"].toString();
+    const bool certificate = r["schema"].toInt() >= 2;
     exec("INSERT INTO runs (uid, unit_id, bench, operator_name, accuracy_class, rated_voltage, rated_current,"
          " equipment, ambient, plan_name, plan_hash, tool_version, line_setting, station, started, finished,"
-         " verdict, as_found_pass, as_left_pass, stopped_step, stop_reason, record_schema, json_file, pdf_file)"
-         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+         " verdict, as_found_pass, as_left_pass, stopped_step, stop_reason, record_schema, json_file, pdf_file,"
+         " certificate, ambient_humidity, plan_factory, plan_text, decision_rule, record_bench)"
+         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
          " ON CONFLICT (uid) DO NOTHING",
-         {run.uid, unit, Text(run.bench), Text(r["operator"]), r["accuracy_class"].toDouble(),
+         {run.uid, unit, Text(bench), Text(r["operator"]), r["accuracy_class"].toDouble(),
           r["rated_voltage"].toDouble(), r["rated_current"].toDouble(), Text(r["equipment"]),
-          Nullable(r["ambient_temperature"]), Text(r["plan"]), Text(run.planHash), Text(r["tool_version"]),
+          Nullable(r["ambient_temperature"]), Text(r["plan"]), Text(planHash), Text(r["tool_version"]),
           Text(r["line_setting"]), r["station"].toInt(), Text(r["started"]), Text(r["finished"]),
           Text(r["verdict"]), NullableBool(asFound["pass"]), NullableBool(asLeft["pass"]),
           Nullable(r["stopped_step"]), Text(r["stop_reason"]), r["schema"].toInt(), Text(run.jsonFile),
-          Text(run.pdfFile)});
+          Text(run.pdfFile), certificate ? QVariant(Text(r["certificate"])) : QVariant(),
+          Nullable(r["ambient_humidity"]), NullableBool(r["plan_factory"]),
+          certificate ? QVariant(Text(r["plan_text"])) : QVariant(),
+          certificate ? QVariant(QString::fromUtf8(QJsonDocument(r["decision_rule"].toObject()).toJson(QJsonDocument::Compact)))
+                      : QVariant(),
+          certificate ? QVariant(Text(r["bench"])) : QVariant()});
     if (!ok)
         return failed();
     if (last->numRowsAffected() == 0) {
@@ -340,6 +369,14 @@ StoreResult ProductionStore::store(const RunSubmission& run)
             exec("INSERT INTO written_registers (run_id, seq, step_seq, name, reg, value) VALUES (?, ?, ?, ?, ?, ?)",
                  {id, written++, i, Text(w["name"]), w["register"].toInt(), w["value"].toInt()});
     }
+    const QJsonArray equipment = r["reference_equipment"].toArray();
+    for (int i = 0; i < equipment.size(); ++i) {
+        const QJsonObject e = equipment[i].toObject();
+        exec("INSERT INTO reference_equipment (run_id, seq, role, name, model, serial, certificate, due,"
+             " accuracy_percent) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+             {id, i, Text(e["role"]), Text(e["name"]), Text(e["model"]), Text(e["serial"]), Text(e["certificate"]),
+              Text(e["due"]), e["accuracy_percent"].toDouble()});
+    }
     const QJsonArray config = asFound["configuration"].toArray();
     for (int i = 0; i < config.size(); ++i)
         exec("INSERT INTO as_found_config (run_id, seq, name, value) VALUES (?, ?, ?, ?)",
@@ -357,18 +394,21 @@ StoreResult ProductionStore::store(const RunSubmission& run)
             for (int i = 0; i < rows.size(); ++i) {
                 const QJsonObject row = rows[i].toObject();
                 exec("INSERT INTO verification_rows (run_id, phase, point_seq, seq, quantity, unit, measured,"
-                     " expected, rated, error_percent, judged, pass) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     " expected, rated, error_percent, judged, pass, limit_percent, uncertainty_percent, guard_band)"
+                     " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                      {id, phase, p, i, Text(row["quantity"]), Text(row["unit"]), row["measured"].toDouble(),
                       Nullable(row["expected"]), row["rated"].toDouble(), Nullable(row["error_percent"]),
-                      row["judged"].toBool() ? 1 : 0, row["pass"].toBool() ? 1 : 0});
+                      row["judged"].toBool() ? 1 : 0, row["pass"].toBool() ? 1 : 0, Nullable(row["limit_percent"]),
+                      Nullable(row["uncertainty_percent"]), NullableBool(row["guard_band"])});
             }
         }
     }
     for (const QJsonValue& a : r["analog_outputs"].toArray())
         exec("INSERT INTO analog_outputs (run_id, channel, code, first_voltage, corrected_code, verified_voltage,"
-             " error_percent, pass) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+             " error_percent, pass, uncertainty_percent, guard_band) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
              {id, a["channel"].toInt(), a["code"].toInt(), a["first_voltage"].toDouble(), a["corrected_code"].toInt(),
-              Nullable(a["verified_voltage"]), a["error_percent"].toDouble(), a["pass"].toBool() ? 1 : 0});
+              Nullable(a["verified_voltage"]), a["error_percent"].toDouble(), a["pass"].toBool() ? 1 : 0,
+              Nullable(a["uncertainty_percent"]), NullableBool(a["guard_band"])});
     const QJsonObject left = r["left_with"].toObject();
     for (auto kind = left.begin(); kind != left.end(); ++kind) {
         const QJsonObject items = kind.value().toObject();
@@ -394,7 +434,8 @@ std::optional<QJsonObject> ProductionStore::loadRecord(const QString& uid)
     q.prepare("SELECT r.id, u.serial, r.operator_name, r.accuracy_class, r.rated_voltage, r.rated_current,"
               " r.equipment, r.ambient, r.plan_name, r.tool_version, r.started, r.finished, r.line_setting,"
               " r.station, r.verdict, r.as_found_pass, r.as_left_pass, r.stopped_step, r.stop_reason,"
-              " r.record_schema FROM runs r JOIN units u ON u.id = r.unit_id WHERE r.uid = ?");
+              " r.record_schema, r.certificate, r.record_bench, r.ambient_humidity, r.plan_hash, r.plan_factory,"
+              " r.plan_text, r.decision_rule FROM runs r JOIN units u ON u.id = r.unit_id WHERE r.uid = ?");
     q.addBindValue(uid);
     if (!q.exec() || !q.next())
         return std::nullopt;
@@ -418,6 +459,17 @@ std::optional<QJsonObject> ProductionStore::loadRecord(const QString& uid)
                   {"schema", q.value(19).toInt()}};
     const QJsonValue asFoundPass = JsonBool(q.value(15));
     const QJsonValue asLeftPass = JsonBool(q.value(16));
+    // What a certificate's record (schema 2 on) holds beyond the first records.
+    const bool certificate = q.value(19).toInt() >= 2;
+    if (certificate) {
+        r.insert("certificate", q.value(20).toString());
+        r.insert("bench", q.value(21).toString());
+        r.insert("ambient_humidity", Number(q.value(22)));
+        r.insert("plan_hash", q.value(23).toString());
+        r.insert("plan_factory", JsonBool(q.value(24)));
+        r.insert("plan_text", q.value(25).toString());
+        r.insert("decision_rule", QJsonDocument::fromJson(q.value(26).toString().toUtf8()).object());
+    }
 
     auto select = [&](const QString& sql) {
         q.prepare(sql);
@@ -460,27 +512,49 @@ std::optional<QJsonObject> ProductionStore::loadRecord(const QString& uid)
     r.insert("steps", steps);
     r.insert("written", written);
 
+    if (certificate) {
+        QJsonArray equipment;
+        select("SELECT role, name, model, serial, certificate, due, accuracy_percent FROM reference_equipment"
+               " WHERE run_id = ? ORDER BY seq");
+        while (q.next())
+            equipment.append(QJsonObject{{"role", q.value(0).toString()},
+                                         {"name", q.value(1).toString()},
+                                         {"model", q.value(2).toString()},
+                                         {"serial", q.value(3).toString()},
+                                         {"certificate", q.value(4).toString()},
+                                         {"due", q.value(5).toString()},
+                                         {"accuracy_percent", q.value(6).toDouble()}});
+        r.insert("reference_equipment", equipment);
+    }
+
     QJsonArray config;
     select("SELECT name, value FROM as_found_config WHERE run_id = ? ORDER BY seq");
     while (q.next())
         config.append(QJsonObject{{"name", q.value(0).toString()}, {"value", q.value(1).toInt()}});
 
     QMap<QString, QList<QJsonArray>> rows; // phase -> point -> rows
-    select("SELECT phase, point_seq, quantity, unit, measured, expected, rated, error_percent, judged, pass"
-           " FROM verification_rows WHERE run_id = ? ORDER BY phase, point_seq, seq");
+    select("SELECT phase, point_seq, quantity, unit, measured, expected, rated, error_percent, judged, pass,"
+           " limit_percent, uncertainty_percent, guard_band FROM verification_rows WHERE run_id = ?"
+           " ORDER BY phase, point_seq, seq");
     while (q.next()) {
         QList<QJsonArray>& points = rows[q.value(0).toString()];
         const int p = q.value(1).toInt();
         if (points.size() <= p)
             points.resize(p + 1);
-        points[p].append(QJsonObject{{"quantity", q.value(2).toString()},
-                                     {"unit", q.value(3).toString()},
-                                     {"measured", q.value(4).toDouble()},
-                                     {"expected", Number(q.value(5))},
-                                     {"rated", q.value(6).toDouble()},
-                                     {"error_percent", Number(q.value(7))},
-                                     {"judged", q.value(8).toInt() != 0},
-                                     {"pass", q.value(9).toInt() != 0}});
+        QJsonObject row{{"quantity", q.value(2).toString()},
+                        {"unit", q.value(3).toString()},
+                        {"measured", q.value(4).toDouble()},
+                        {"expected", Number(q.value(5))},
+                        {"rated", q.value(6).toDouble()},
+                        {"error_percent", Number(q.value(7))},
+                        {"judged", q.value(8).toInt() != 0},
+                        {"pass", q.value(9).toInt() != 0}};
+        if (certificate) {
+            row.insert("limit_percent", Number(q.value(10)));
+            row.insert("uncertainty_percent", Number(q.value(11)));
+            row.insert("guard_band", q.value(12).toInt() != 0);
+        }
+        points[p].append(row);
     }
     QMap<QString, QJsonArray> points;
     select("SELECT phase, seq, name, source_voltage, source_current, power_factor, pass, failures"
@@ -500,16 +574,22 @@ std::optional<QJsonObject> ProductionStore::loadRecord(const QString& uid)
     r.insert("as_left", QJsonObject{{"points", points.value("as_left")}, {"pass", asLeftPass}});
 
     QJsonArray analog;
-    select("SELECT channel, code, first_voltage, corrected_code, verified_voltage, error_percent, pass"
-           " FROM analog_outputs WHERE run_id = ? ORDER BY channel");
-    while (q.next())
-        analog.append(QJsonObject{{"channel", q.value(0).toInt()},
-                                  {"code", q.value(1).toInt()},
-                                  {"first_voltage", q.value(2).toDouble()},
-                                  {"corrected_code", q.value(3).toInt()},
-                                  {"verified_voltage", Number(q.value(4))},
-                                  {"error_percent", q.value(5).toDouble()},
-                                  {"pass", q.value(6).toInt() != 0}});
+    select("SELECT channel, code, first_voltage, corrected_code, verified_voltage, error_percent, pass,"
+           " uncertainty_percent, guard_band FROM analog_outputs WHERE run_id = ? ORDER BY channel");
+    while (q.next()) {
+        QJsonObject a{{"channel", q.value(0).toInt()},
+                      {"code", q.value(1).toInt()},
+                      {"first_voltage", q.value(2).toDouble()},
+                      {"corrected_code", q.value(3).toInt()},
+                      {"verified_voltage", Number(q.value(4))},
+                      {"error_percent", q.value(5).toDouble()},
+                      {"pass", q.value(6).toInt() != 0}};
+        if (certificate) {
+            a.insert("uncertainty_percent", Number(q.value(7)));
+            a.insert("guard_band", q.value(8).toInt() != 0);
+        }
+        analog.append(a);
+    }
     r.insert("analog_outputs", analog);
 
     QJsonObject left{{"gains", QJsonObject()}, {"phase_compensation", QJsonObject()}, {"analog_codes", QJsonObject()}};

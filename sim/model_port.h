@@ -82,12 +82,12 @@ public:
     bool startWrite(const uint8_t* data, size_t size) override;
     bool finishWrite(int timeoutMs) override;
     bool read(uint8_t* buffer, size_t size, int timeoutMs, size_t& received) override;
+    bool gone() const override;
     OpenError openError() const override { return openError_; }
     std::chrono::microseconds firstArrival() const override { return first_; }
     std::chrono::microseconds lastArrival() const override { return last_; }
 
 private:
-    bool gone() const;
     int64_t now() const;
     void setNow(int64_t ms);
     std::shared_ptr<InProcessLine> line_;

@@ -31,6 +31,7 @@ public:
     {
         return inner_->read(buffer, size, timeoutMs, received);
     }
+    bool gone() const override { return inner_->gone(); }
     OpenError openError() const override { return inner_->openError(); }
     std::string systemError() const override
     {

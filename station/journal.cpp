@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -21,9 +22,11 @@ namespace kv::station {
 namespace {
 
 // The run's own fields of the record, as the record names them.
-const char* const kRunFields[] = {"serial",        "operator",      "accuracy_class", "rated_voltage",
-                                  "rated_current", "equipment",     "ambient_temperature", "plan",
-                                  "tool_version",  "started"};
+const char* const kRunFields[] = {"serial",          "operator",        "bench",
+                                  "accuracy_class",  "rated_voltage",   "rated_current",
+                                  "reference_equipment", "decision_rule", "ambient_temperature",
+                                  "ambient_humidity", "plan",          "plan_text",
+                                  "tool_version",    "started"};
 
 Record FromJournal(const QList<QJsonObject>& lines, const QString& path)
 {
@@ -36,10 +39,16 @@ Record FromJournal(const QList<QJsonObject>& lines, const QString& path)
             r.unit.accuracyClass = run["accuracy_class"].toDouble(r.unit.accuracyClass);
             r.unit.ratedVoltage = run["rated_voltage"].toDouble(r.unit.ratedVoltage);
             r.unit.ratedCurrent = run["rated_current"].toDouble(r.unit.ratedCurrent);
-            r.unit.equipment = run["equipment"].toString();
+            r.unit.bench = run["bench"].toString();
+            r.unit.equipment = EquipmentFromJson(run["reference_equipment"].toArray());
             if (run["ambient_temperature"].isDouble())
                 r.unit.ambient = run["ambient_temperature"].toDouble();
+            if (run["ambient_humidity"].isDouble())
+                r.unit.humidity = run["ambient_humidity"].toDouble();
             r.planName = run["plan"].toString();
+            r.planText = run["plan_text"].toString().toUtf8();
+            if (run["decision_rule"]["acceptance"].toString() == AcceptanceKey(Acceptance::GuardBand))
+                r.acceptance = Acceptance::GuardBand;
             r.toolVersion = run["tool_version"].toString();
             r.started = QDateTime::fromString(run["started"].toString(), Qt::ISODateWithMs);
         } else if (o.contains("step")) {
@@ -163,7 +172,8 @@ QStringList RecoverInterruptedRuns(const QString& folder,
         QList<QJsonObject> lines;
         QStringList reserved;
         while (!f.atEnd()) {
-            const QJsonDocument d = QJsonDocument::fromJson(f.readLine(1 << 16));
+            // The run's line holds the plan's text, up to the largest plan read.
+            const QJsonDocument d = QJsonDocument::fromJson(f.readLine(8 * kMaxPlanBytes));
             if (!d.isObject())
                 continue; // the torn last line of a kill
             lines << d.object();
@@ -177,7 +187,9 @@ QStringList RecoverInterruptedRuns(const QString& folder,
             for (const QString& r : reserved)
                 ::unlink(QFile::encodeName(dir.filePath(r)).constData());
             const Record rec = FromJournal(lines, path);
-            const WriteOutcome w = WriteRecord(rec, folder);
+            Record numbered = rec;
+            const WriteOutcome w = WriteRecord(numbered, folder);
+            numbered.certificate = w.certificate;
             if (!w.ok) {
                 said << QStringLiteral("上次中断的运行（序列号 %1）无法记录：%2").arg(rec.unit.serial, w.error);
                 continue; // the journal stays for the next start
@@ -185,7 +197,7 @@ QStringList RecoverInterruptedRuns(const QString& folder,
             said << QStringLiteral("上次运行（序列号 %1）未正常结束，已记录为“未完成”：%2")
                         .arg(rec.unit.serial, QFileInfo(w.jsonPath).fileName());
             if (kept)
-                kept(rec, w);
+                kept(numbered, w);
         }
         ::unlink(QFile::encodeName(path).constData());
     }

@@ -1,5 +1,6 @@
 #include "station/plan.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -66,9 +67,14 @@ PlanParse ParsePlan(const QByteArray& json)
         if (!doc.isObject())
             return r.fail(QString(), QStringLiteral("计划须是一个 JSON 对象 {...}"));
         const QJsonObject top = doc.object();
-        if (!r.keys(top, QString(), {"plan", "stability", "verification", "steps"})
-            || !r.text(top, QString(), "plan", plan.name))
+        QString rule = AcceptanceKey(plan.acceptance);
+        if (!r.keys(top, QString(), {"plan", "decision_rule", "stability", "verification", "steps"})
+            || !r.text(top, QString(), "plan", plan.name) || !r.text(top, QString(), "decision_rule", rule))
             return false;
+        if (rule == AcceptanceKey(Acceptance::GuardBand))
+            plan.acceptance = Acceptance::GuardBand;
+        else if (rule != AcceptanceKey(Acceptance::Simple))
+            return r.fail("decision_rule", QStringLiteral("\"decision_rule\" 须是 \"simple\" 或 \"guard_band\""));
         if (top.contains("stability")) {
             QJsonObject s;
             if (!r.object(top.value("stability"), "stability", QStringLiteral("\"stability\" "), s)
@@ -131,6 +137,7 @@ PlanParse ParsePlan(const QByteArray& json)
         out.error = instruments::MistakeWithLine(json, *r.error, out.line);
         return out;
     }
+    plan.text = json;
     out.plan = plan;
     return out;
 }
@@ -186,6 +193,26 @@ QByteArray DefaultPlanJson()
 Plan DefaultPlan()
 {
     return *ParsePlan(DefaultPlanJson()).plan;
+}
+
+QString AcceptanceKey(Acceptance a)
+{
+    return a == Acceptance::GuardBand ? QStringLiteral("guard_band") : QStringLiteral("simple");
+}
+
+QString AcceptanceText(Acceptance a)
+{
+    return a == Acceptance::GuardBand ? QStringLiteral("保护带判定") : QStringLiteral("简单判定");
+}
+
+QString PlanTextHash(const QByteArray& text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
+}
+
+bool IsFactoryPlan(const QByteArray& text)
+{
+    return text == DefaultPlanJson();
 }
 
 QString SourceText(const SourceSetting& s, double ratedVoltage, double ratedCurrent)

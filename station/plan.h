@@ -29,8 +29,18 @@ struct PlanStep {
     int code = 3000;                     // analog outputs: the code written first
 };
 
+// How a verdict takes the measurement uncertainty into account.
+enum class Acceptance {
+    Simple,    // within the class limit
+    GuardBand, // within the class limit less the expanded uncertainty
+};
+QString AcceptanceKey(Acceptance a);  // "simple", "guard_band"
+QString AcceptanceText(Acceptance a); // "简单判定", "保护带判定"
+
 struct Plan {
     QString name;
+    QByteArray text; // as read: the record holds it and its hash
+    Acceptance acceptance = Acceptance::Simple;
     int stableReadings = 5;      // at least this many readings in the stability window
     double stableMinSeconds = 3; // and at least this long a span of time
     int stableLimitSeconds = 60; // then the operator is asked to wait on or stop
@@ -53,6 +63,11 @@ PlanParse LoadPlanFile(const QString& path);
 // The factory sequence as the calibration commands' own texts lead through it.
 QByteArray DefaultPlanJson();
 Plan DefaultPlan();
+
+// SHA-256 of a plan's text, hex.
+QString PlanTextHash(const QByteArray& text);
+// Whether a plan's text is the factory sequence's, byte for byte.
+bool IsFactoryPlan(const QByteArray& text);
 
 // "电压 100% Un，电流 100% In，功率因数 0.5（滞后）"
 QString SourceText(const SourceSetting& s, double ratedVoltage, double ratedCurrent);

@@ -1,11 +1,20 @@
 #include "station/record.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QBuffer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPageSize>
+#include <QPainter>
 #include <QPdfWriter>
+#include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <cmath>
 
 #include "formlib/csv.h"
 
@@ -48,23 +57,34 @@ QJsonObject SourceJson(const SourceSetting& s)
     return {{"voltage", s.voltage}, {"current", s.current}, {"power_factor", s.powerFactor}};
 }
 
+// Errors, limits and uncertainties are known to the registers' resolution in % of rated.
+QJsonValue Percent(const std::optional<double>& v)
+{
+    return v ? QJsonValue(RoundTo(*v, kRegisterResolutionPercent)) : QJsonValue(QJsonValue::Null);
+}
+
 QJsonArray PointsJson(const QList<PointResult>& points)
 {
     QJsonArray out;
     for (const PointResult& p : points) {
         QJsonArray rows;
         for (const QuantityRow& q : p.rows) {
+            // A measured value is known to one count of its register: 1/10000 of its base.
+            const double res = q.rated * 1e-4;
             QJsonObject row{{"quantity", q.name},
                             {"unit", q.unit},
-                            {"measured", q.measured},
-                            {"expected", Optional(q.expected)},
-                            {"rated", q.rated},
-                            {"error_percent", q.judged() ? QJsonValue(q.errorPercent) : QJsonValue()},
+                            {"measured", RoundTo(q.measured, res)},
+                            {"expected", q.expected ? QJsonValue(RoundTo(*q.expected, res)) : QJsonValue()},
+                            {"rated", RoundTo(q.rated, res)},
+                            {"error_percent", Percent(q.judged() ? std::optional(q.errorPercent) : std::nullopt)},
+                            {"limit_percent", q.limitPercent},
+                            {"uncertainty_percent", Percent(q.uncertaintyPercent)},
+                            {"guard_band", q.guardBand},
                             {"judged", q.judged()},
                             {"pass", q.pass}};
             // Only a run with a reference meter has a setting beside what it expected.
             if (q.nominal)
-                row.insert("nominal", *q.nominal);
+                row.insert("nominal", RoundTo(*q.nominal, res));
             rows.append(row);
         }
         QJsonObject point{{"name", p.name},
@@ -135,34 +155,44 @@ QString PassText(bool pass)
     return pass ? QStringLiteral("合格") : QStringLiteral("不合格");
 }
 
-QString PointsHtml(const QString& title, const QList<PointResult>& points)
+// One table per point: the source's setting, then per quantity the expected value, the
+// measured value, the error beside its limit and uncertainty, and the result.
+QString PointsHtml(const QString& title, const QList<PointResult>& points, double un, double in)
 {
     if (points.isEmpty())
         return {};
-    QString h = QStringLiteral("<h3>%1</h3><table border=1 cellspacing=0 cellpadding=0 width=100%><tr><th>量</th>")
-                    .arg(Esc(title));
-    for (const PointResult& p : points)
-        h += QStringLiteral("<th colspan=3>%1 (%2)</th>").arg(Esc(p.name), PassText(p.pass()));
-    h += QStringLiteral("</tr><tr><th></th>");
-    for (int i = 0; i < points.size(); ++i)
-        h += QStringLiteral("<th>测量值</th><th>误差%</th><th>结果</th>");
-    h += QStringLiteral("</tr>");
-    for (int row = 0; row < points.first().rows.size(); ++row) {
-        const QuantityRow& first = points.first().rows[row];
-        h += QStringLiteral("<tr><td>%1 %2</td>").arg(Esc(first.name), Esc(first.unit));
-        for (const PointResult& p : points) {
-            const QuantityRow& q = p.rows[row];
-            h += QStringLiteral("<td align=right>%1</td>").arg(Num(q.measured));
+    QString h = QStringLiteral("<h3>%1</h3>").arg(Esc(title));
+    for (const PointResult& p : points) {
+        h += QStringLiteral("<h4>%1：%2</h4>").arg(Esc(p.name), PassText(p.pass()));
+        h += QStringLiteral("<table border=1 cellspacing=0 cellpadding=1 width=100%><thead>"
+                            "<tr><td colspan=7>标准源设置：%1</td></tr>"
+                            "<tr><th>量</th><th>期望值</th><th>测量值</th><th>误差%</th><th>限值±%</th>"
+                            "<th>不确定度U%（k=2）</th><th>结果</th></tr></thead>")
+                 .arg(Esc(SourceText(p.source, un, in)));
+        for (const QuantityRow& q : p.rows) {
+            const int d = DecimalsFor(q.rated * 1e-4);
+            const QString unit = q.unit.isEmpty() ? QString() : QStringLiteral(" ") + Esc(q.unit);
+            h += QStringLiteral("<tr><td>%1</td><td align=right>%2</td><td align=right>%3</td>")
+                     .arg(Esc(q.name), q.expected ? Num(*q.expected, d) + unit : QStringLiteral("-"),
+                          Num(q.measured, d) + unit);
             if (q.judged())
-                h += QStringLiteral("<td align=right>%1</td><td>%2</td>")
-                         .arg(Num(q.errorPercent, 3),
-                              q.pass ? QStringLiteral("合格") : QStringLiteral("<b>不合格</b>"));
+                h += QStringLiteral("<td align=right>%1</td><td align=right>%2</td><td align=right>%3</td><td>%4</td>")
+                         .arg(Num(q.errorPercent, 3), Num(q.limitPercent, 3),
+                              q.uncertaintyPercent ? Num(*q.uncertaintyPercent, 3) : QStringLiteral("-"),
+                              q.pass && !q.guardBand ? JudgementText(q.pass, q.guardBand)
+                                                     : QStringLiteral("<b>%1</b>").arg(JudgementText(q.pass, q.guardBand)));
             else
-                h += QStringLiteral("<td>-</td><td>不判定</td>");
+                h += QStringLiteral("<td>-</td><td>-</td><td>-</td><td>不判定</td>");
+            h += QStringLiteral("</tr>");
         }
-        h += QStringLiteral("</tr>");
+        h += QStringLiteral("</table>");
     }
-    return h + QStringLiteral("</table>");
+    return h;
+}
+
+QString Stamp(const QDateTime& t)
+{
+    return IsoWithOffset(t).replace('T', ' ').remove(QRegularExpression(QStringLiteral("\\.\\d{3}")));
 }
 
 QString PassKey(const std::optional<bool>& v)
@@ -171,6 +201,46 @@ QString PassKey(const std::optional<bool>& v)
 }
 
 } // namespace
+
+int DecimalsFor(double resolution)
+{
+    if (!(resolution > 0) || !std::isfinite(resolution))
+        return 6;
+    return std::clamp(int(std::ceil(1.0 - std::log10(resolution) - 1e-9)), 0, 12);
+}
+
+double RoundTo(double v, double resolution)
+{
+    if (!std::isfinite(v))
+        return v;
+    const double scale = std::pow(10.0, DecimalsFor(resolution));
+    // + 0.0: no "-0" for a value that rounds to nothing.
+    return std::round(v * scale) / scale + 0.0;
+}
+
+QString IsoWithOffset(const QDateTime& t)
+{
+    if (!t.isValid())
+        return {};
+    const int offset = t.offsetFromUtc();
+    const int minutes = std::abs(offset) / 60;
+    return t.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+        + QStringLiteral("%1%2:%3")
+              .arg(offset < 0 ? '-' : '+')
+              .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+              .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString PlanIdentityText(const QString& name, const QByteArray& text)
+{
+    const QString hash = PlanTextHash(text);
+    QString said = QStringLiteral("%1（SHA-256 %2）").arg(name.isEmpty() ? QStringLiteral("未命名") : name, hash);
+    if (IsFactoryPlan(text))
+        return said + QStringLiteral("，出厂计划");
+    if (name == DefaultPlan().name)
+        return said + QStringLiteral("，与出厂计划不同（已修改）");
+    return said;
+}
 
 QString Fixed(double v, int decimals)
 {
@@ -208,8 +278,8 @@ QJsonObject RecordJson(const Record& r)
         steps.append(QJsonObject{{"step", StepKey(s.kind)},
                                  {"title", StepTitle(s.kind)},
                                  {"status", StatusKey(s.status)},
-                                 {"started", s.started.toString(Qt::ISODateWithMs)},
-                                 {"finished", s.finished.toString(Qt::ISODateWithMs)},
+                                 {"started", IsoWithOffset(s.started)},
+                                 {"finished", IsoWithOffset(s.finished)},
                                  {"failure", s.failure},
                                  {"lines", QJsonArray::fromStringList(s.lines)},
                                  {"written", WrittenJson(s.written)}});
@@ -224,7 +294,9 @@ QJsonObject RecordJson(const Record& r)
                                   {"first_voltage", a.firstVoltage},
                                   {"corrected_code", a.correctedCode},
                                   {"verified_voltage", Optional(a.verifiedVoltage)},
-                                  {"error_percent", a.errorPercent},
+                                  {"error_percent", RoundTo(a.errorPercent, kRegisterResolutionPercent)},
+                                  {"uncertainty_percent", Percent(a.uncertaintyPercent)},
+                                  {"guard_band", a.guardBand},
                                   {"pass", a.pass}});
     const WrittenSummary sum = Summarise(r);
     QJsonObject gains, phase, codes;
@@ -234,19 +306,32 @@ QJsonObject RecordJson(const Record& r)
         phase.insert(QString::number(it.key()), it.value());
     for (auto it = sum.analog.begin(); it != sum.analog.end(); ++it)
         codes.insert(QString::number(it.key()), it.value());
+    const DecisionRule rule = DecisionRuleFor(r.acceptance, r.unit.equipment);
+    auto accuracy = [](const std::optional<double>& v) { return v ? QJsonValue(*v) : QJsonValue(); };
     QJsonObject json{
         {"schema", kRecordSchema},
+        {"certificate", r.certificate},
         {"serial", r.unit.serial},
         {"operator", r.unit.operatorName},
+        {"bench", r.unit.bench},
         {"accuracy_class", r.unit.accuracyClass},
         {"rated_voltage", r.unit.ratedVoltage},
         {"rated_current", r.unit.ratedCurrent},
-        {"equipment", r.unit.equipment},
+        {"equipment", EquipmentSummary(r.unit.equipment)},
+        {"reference_equipment", EquipmentJson(r.unit.equipment)},
+        {"decision_rule", QJsonObject{{"acceptance", AcceptanceKey(r.acceptance)},
+                                      {"coverage_factor", kCoverageFactor},
+                                      {"reference_accuracy_percent", accuracy(rule.referencePercent)},
+                                      {"voltmeter_accuracy_percent", accuracy(rule.voltmeterPercent)}}},
         {"ambient_temperature", Optional(r.unit.ambient)},
+        {"ambient_humidity", Optional(r.unit.humidity)},
         {"plan", r.planName},
+        {"plan_hash", PlanTextHash(r.planText)},
+        {"plan_factory", IsFactoryPlan(r.planText)},
+        {"plan_text", QString::fromUtf8(r.planText)},
         {"tool_version", r.toolVersion},
-        {"started", r.started.toString(Qt::ISODateWithMs)},
-        {"finished", r.finished.toString(Qt::ISODateWithMs)},
+        {"started", IsoWithOffset(r.started)},
+        {"finished", IsoWithOffset(r.finished)},
         {"line_setting", r.lineSetting},
         {"station", r.station},
         {"as_found", QJsonObject{{"configuration", config},
@@ -273,29 +358,57 @@ QJsonObject RecordJson(const Record& r)
     return json;
 }
 
+QString ReportTitle()
+{
+    return QStringLiteral("KV3370-5 校准证书");
+}
+
 QString ReportHtml(const Record& r)
 {
     const UnitInfo& u = r.unit;
     QString h = QStringLiteral("<html><body style='font-size:7pt'>");
-    h += QStringLiteral("<h2>KV3370-5 标定记录</h2>");
+    h += QStringLiteral("<h2>%1</h2>").arg(ReportTitle());
     h += QStringLiteral("<table cellpadding=1>");
     auto field = [&h](const QString& k, const QString& v) {
         h += QStringLiteral("<tr><td><b>%1</b></td><td>%2</td></tr>").arg(Esc(k), Esc(v));
     };
-    field(QStringLiteral("序列号"), u.serial);
+    auto optional = [](const std::optional<double>& v, const QString& unit) {
+        return v ? QStringLiteral("%1 %2").arg(*v).arg(unit) : QStringLiteral("-");
+    };
+    field(QStringLiteral("证书编号"), r.certificate);
+    field(QStringLiteral("被测设备"), QStringLiteral("KV3370-5 三相电力变送器，序列号 %1").arg(u.serial));
     field(QStringLiteral("操作员"), u.operatorName);
-    field(QStringLiteral("开始"), r.started.toString("yyyy-MM-dd HH:mm:ss"));
-    field(QStringLiteral("结束"), r.finished.toString("yyyy-MM-dd HH:mm:ss"));
+    field(QStringLiteral("工位"), u.bench);
+    field(QStringLiteral("开始"), Stamp(r.started));
+    field(QStringLiteral("结束"), Stamp(r.finished));
     field(QStringLiteral("软件版本"), r.toolVersion);
-    field(QStringLiteral("标定计划"), r.planName);
+    field(QStringLiteral("标定计划"), PlanIdentityText(r.planName, r.planText));
     field(QStringLiteral("准确度等级"), QString::number(u.accuracyClass));
     field(QStringLiteral("额定值"), QStringLiteral("%1 V, %2 A").arg(u.ratedVoltage).arg(u.ratedCurrent));
     field(QStringLiteral("通讯"), QStringLiteral("%1, 地址 %2").arg(r.lineSetting).arg(r.station));
-    field(QStringLiteral("标准设备"), u.equipment);
     for (const InstrumentIdentity& i : r.instruments)
         field(i.role, QStringLiteral("%1（%2）").arg(i.identity, i.connection));
-    field(QStringLiteral("环境温度"), u.ambient ? QStringLiteral("%1 °C").arg(*u.ambient) : QStringLiteral("-"));
+    field(QStringLiteral("环境温度"), optional(u.ambient, QStringLiteral("°C")));
+    field(QStringLiteral("环境湿度"), optional(u.humidity, QStringLiteral("%RH")));
+    field(QStringLiteral("判定规则"),
+          r.acceptance == Acceptance::GuardBand
+              ? QStringLiteral("保护带判定：误差须在 ±(限值 − U) 以内；限值内而超出保护带的量判为不合格")
+              : QStringLiteral("简单判定：误差须在 ±限值以内；限值内而超出保护带（±(限值 − U)）的量予以标明"));
     h += QStringLiteral("</table>");
+
+    h += QStringLiteral("<h3>标准设备</h3>");
+    if (u.equipment.isEmpty()) {
+        h += QStringLiteral("<p>未选用标准设备，不确定度未评定。</p>");
+    } else {
+        h += QStringLiteral("<table border=1 cellspacing=0 cellpadding=1 width=100%><thead><tr><th>用途</th><th>名称</th>"
+                            "<th>型号</th><th>编号</th><th>证书编号</th><th>有效期至</th><th>准确度±%</th></tr></thead>");
+        for (const ReferenceEquipment& e : u.equipment)
+            h += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td><td>%5</td><td>%6</td><td align=right>%7</td></tr>")
+                     .arg(RoleText(e.role), Esc(e.name), Esc(e.model), Esc(e.serial), Esc(e.certificate),
+                          e.due.toString(Qt::ISODate))
+                     .arg(e.accuracyPercent);
+        h += QStringLiteral("</table>");
+    }
 
     h += QStringLiteral("<h1>结论：%1</h1>").arg(VerdictText(r.verdict));
     if (!r.stoppedStep.isEmpty())
@@ -309,7 +422,7 @@ QString ReportHtml(const Record& r)
             h += QStringLiteral("%1 = %2&nbsp;&nbsp; ").arg(Esc(name)).arg(value);
         h += QStringLiteral("</p>");
     }
-    h += PointsHtml(QStringLiteral("来样误差"), r.asFound);
+    h += PointsHtml(QStringLiteral("来样误差"), r.asFound, u.ratedVoltage, u.ratedCurrent);
 
     const WrittenSummary sum = Summarise(r);
     h += QStringLiteral("<h3>写入的数据</h3><p>");
@@ -334,22 +447,29 @@ QString ReportHtml(const Record& r)
         h += QStringLiteral("无");
     h += QStringLiteral("</p>");
 
-    h += PointsHtml(QStringLiteral("标定后误差"), r.asLeft);
+    h += PointsHtml(QStringLiteral("标定后误差"), r.asLeft, u.ratedVoltage, u.ratedCurrent);
     if (!r.analog.isEmpty()) {
-        h += QStringLiteral("<h3>模拟量输出</h3><table border=1 cellspacing=0 cellpadding=2>"
-                            "<tr><th>通道</th><th>初始码</th><th>输出电压</th><th>校准码</th>"
-                            "<th>验证电压</th><th>误差%</th><th>结果</th></tr>");
+        h += QStringLiteral("<h3>模拟量输出</h3><table border=1 cellspacing=0 cellpadding=1 width=100%><thead>"
+                            "<tr><th>通道</th><th>初始码</th><th>输出电压</th><th>校准码</th><th>期望值</th>"
+                            "<th>验证电压</th><th>误差%</th><th>限值±%</th><th>不确定度U%（k=2）</th><th>结果</th></tr></thead>");
         for (const AnalogResult& a : r.analog)
-            h += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td><td>%5</td><td>%6</td><td>%7</td></tr>")
+            h += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td><td>%5</td><td>%6</td><td>%7</td>"
+                                "<td>%8</td><td>%9</td>")
                      .arg(a.channel)
                      .arg(a.code)
                      .arg(Num(a.firstVoltage, 3))
                      .arg(a.correctedCode)
+                     .arg(Num(kAnalogTarget, 3))
                      .arg(a.verifiedVoltage ? Num(*a.verifiedVoltage, 3) : QStringLiteral("-"))
                      .arg(Num(a.errorPercent, 3))
-                     .arg(PassText(a.pass));
+                     .arg(Num(u.accuracyClass, 3))
+                     .arg(a.uncertaintyPercent ? Num(*a.uncertaintyPercent, 3) : QStringLiteral("-"))
+                + QStringLiteral("<td>%1</td></tr>").arg(JudgementText(a.pass, a.guardBand));
         h += QStringLiteral("</table>");
     }
+    h += QStringLiteral("<h3>测量不确定度</h3><p>扩展不确定度 U = k·√((a/√3)² + (r/√12)²)，k = 2，以额定值的 % 计："
+                        "a 为标准设备的准确度（用于电量的为标准源或标准表中最大者，用于模拟量输出的为电压表），"
+                        "r 为示值的分辨力（测量寄存器一个字为额定值的 0.01 %，模拟量输出一个码为其输出的 100/码 %）。</p>");
     h += QStringLiteral("<h3>步骤</h3><p>");
     for (const StepRecord& s : r.steps) {
         h += QStringLiteral("%1：%2").arg(Esc(StepTitle(s.kind)), StatusText(s.status));
@@ -357,9 +477,61 @@ QString ReportHtml(const Record& r)
             h += QStringLiteral("（%1）").arg(Esc(s.failure));
         h += QStringLiteral("；");
     }
-    h += QStringLiteral("</p></body></html>");
+    h += QStringLiteral("</p>");
+    h += QStringLiteral("<h3>签字</h3><table cellpadding=6 width=100%><tr>"
+                        "<td>标定员：%1</td><td>批准人（签字）：____________________</td>"
+                        "<td>日期：____________</td></tr></table>")
+             .arg(Esc(u.operatorName));
+    h += QStringLiteral("</body></html>");
     return h;
 }
+
+namespace {
+
+// Pushes to the next page every heading that the page would otherwise end with, until none
+// does; each move can only push what follows further down.
+void KeepHeadingsWithTheirText(QTextDocument& doc)
+{
+    const qreal pageHeight = doc.pageSize().height();
+    QAbstractTextDocumentLayout* layout = doc.documentLayout();
+    // The page a block's first or last line stands on: a line that does not fit is moved
+    // to the next page inside its block.
+    auto pageOf = [&](const QTextBlock& b, bool first) {
+        const QTextLayout* l = b.layout();
+        const qreal y = l->lineCount() == 0 ? 0 : l->lineAt(first ? 0 : l->lineCount() - 1).y();
+        return int((layout->blockBoundingRect(b).top() + y) / pageHeight);
+    };
+    auto heading = [](const QTextBlock& b) { return b.isValid() && b.blockFormat().headingLevel() > 0; };
+    auto breakBefore = [](const QTextBlock& b, bool on) {
+        QTextBlockFormat f;
+        f.setPageBreakPolicy(on ? QTextFormat::PageBreak_AlwaysBefore : QTextFormat::PageBreak_Auto);
+        QTextCursor(b).mergeBlockFormat(f);
+    };
+    // Headings in a row go together with the first line of the text under them.
+    for (int moves = 0; moves < 200; ++moves) {
+        layout->documentSize(); // lays the whole document out: a block is laid out lazily
+        bool moved = false;
+        for (QTextBlock b = doc.begin(); b.isValid() && !moved; b = b.next()) {
+            if (!heading(b) || heading(b.previous()))
+                continue;
+            QTextBlock last = b;
+            while (heading(last.next()))
+                last = last.next();
+            const QTextBlock text = last.next();
+            const bool starts = b.blockFormat().pageBreakPolicy() & QTextFormat::PageBreak_AlwaysBefore;
+            if (!text.isValid() || starts || pageOf(text, true) == pageOf(b, true))
+                continue;
+            breakBefore(b, true);
+            for (QTextBlock h = b.next(); h != text; h = h.next())
+                breakBefore(h, false);
+            moved = true;
+        }
+        if (!moved)
+            return;
+    }
+}
+
+} // namespace
 
 QByteArray ReportPdf(const Record& r)
 {
@@ -369,12 +541,44 @@ QByteArray ReportPdf(const Record& r)
     {
         QPdfWriter writer(&buffer);
         writer.setPageSize(QPageSize(QPageSize::A4));
-        writer.setPageMargins(QMarginsF(12, 10, 12, 10), QPageLayout::Millimeter);
-        writer.setTitle(QStringLiteral("KV3370-5 标定记录 %1").arg(r.unit.serial));
+        writer.setResolution(300);
+        writer.setPageMargins(QMarginsF(12, 8, 12, 8), QPageLayout::Millimeter);
+        writer.setTitle(QStringLiteral("%1 %2 %3").arg(ReportTitle(), r.certificate, r.unit.serial));
         writer.setCreator(r.toolVersion);
+        const qreal mm = writer.resolution() / 25.4;
+        const qreal width = writer.width();
+        const qreal header = 10 * mm, footer = 8 * mm;
+        const qreal bodyHeight = writer.height() - header - footer;
+
         QTextDocument doc;
+        doc.documentLayout()->setPaintDevice(&writer);
+        doc.setPageSize(QSizeF(width, bodyHeight));
         doc.setHtml(ReportHtml(r));
-        doc.print(&writer);
+        KeepHeadingsWithTheirText(doc);
+
+        QPainter painter(&writer);
+        QFont small = painter.font();
+        small.setPointSizeF(7);
+        const int pages = doc.pageCount();
+        // The unit's identity above and the page's number below every page.
+        const QString identity = QStringLiteral("%1　证书编号 %2　KV3370-5　序列号 %3")
+                                     .arg(ReportTitle(), r.certificate, r.unit.serial);
+        for (int i = 0; i < pages; ++i) {
+            if (i > 0)
+                writer.newPage();
+            painter.save();
+            painter.translate(0, header - i * bodyHeight);
+            QAbstractTextDocumentLayout::PaintContext ctx;
+            ctx.clip = QRectF(0, i * bodyHeight, width, bodyHeight);
+            painter.setClipRect(ctx.clip);
+            doc.documentLayout()->draw(&painter, ctx);
+            painter.restore();
+            painter.setFont(small);
+            painter.drawText(QRectF(0, 0, width, header - 2 * mm), Qt::AlignLeft | Qt::AlignVCenter, identity);
+            painter.drawLine(QPointF(0, header - 2 * mm), QPointF(width, header - 2 * mm));
+            painter.drawText(QRectF(0, header + bodyHeight, width, footer), Qt::AlignRight | Qt::AlignVCenter,
+                             QStringLiteral("第 %1 页 共 %2 页　page %1 of %2").arg(i + 1).arg(pages));
+        }
     }
     return bytes;
 }

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include "station/bench.h"
+#include "station/equipment.h"
 #include "station/plan.h"
 #include "station/verification.h"
 
@@ -21,8 +22,10 @@ struct UnitInfo {
     double accuracyClass = 0.2;
     double ratedVoltage = 220;
     double ratedCurrent = 10;
-    QString equipment; // reference source and voltmeter, serial numbers, calibration due dates
-    std::optional<double> ambient; // deg C
+    QList<ReferenceEquipment> equipment; // chosen for the run
+    std::optional<double> ambient;  // deg C
+    std::optional<double> humidity; // % relative humidity
+    QString bench;                  // the bench's name
 };
 
 enum class StepStatus { Passed, Failed, Stopped };
@@ -43,7 +46,10 @@ enum class Verdict { Pass, Fail, Incomplete, Unverified };
 
 struct Record {
     UnitInfo unit;
+    QString certificate; // its number, given when the record is first written
     QString planName;
+    QByteArray planText;
+    Acceptance acceptance = Acceptance::Simple;
     QString toolVersion;
     QDateTime started;
     QDateTime finished;
@@ -65,11 +71,21 @@ struct Record {
 
 // A number to `decimals` places, without a sign on a value that rounds to zero.
 QString Fixed(double v, int decimals);
+// The decimals that show a value known to `resolution` (one more than the resolution's
+// own, so an average keeps its digit), and the value rounded to them: the record's numbers
+// carry no digits their source does not have.
+int DecimalsFor(double resolution);
+double RoundTo(double v, double resolution);
+// "2026-12-26T08:58:06.469+08:00": local time with its offset from UTC.
+QString IsoWithOffset(const QDateTime& t);
+// The plan for the operator: its name, and whether it is the factory sequence or one that
+// differs from it under the factory plan's name.
+QString PlanIdentityText(const QString& name, const QByteArray& text);
 
 QString VerdictKey(Verdict v);  // "pass", "fail", "incomplete", "unverified"
 QString VerdictText(Verdict v); // "合格", "不合格", "未完成", "未验证"
 
-constexpr int kRecordSchema = 1;
+constexpr int kRecordSchema = 2;
 QJsonObject RecordJson(const Record& r);
 // The HTML the report is rendered from, and the report itself (A4, one or two pages).
 QString ReportHtml(const Record& r);
@@ -84,6 +100,7 @@ QString FileSafeSerial(const QString& serial);
 
 struct WriteOutcome {
     bool ok = false;
+    QString certificate; // the number the record carries, once given (kept for a retry)
     QString error; // said to the operator; the record is kept until it is written
     QString jsonPath;
     QString pdfPath;
@@ -91,6 +108,7 @@ struct WriteOutcome {
 };
 // The JSON record and the PDF report under names no other record has, then the line in the
 // production log, appended under a lock that other processes writing the folder respect.
+// A record without a certificate number is given the bench's next one first.
 // All of it or nothing: a failure removes what this call had put there. Nothing in the
 // folder is followed: a link at a record's name or at the log is refused. `reserved` hears
 // each name as it becomes this record's, before anything else is written.

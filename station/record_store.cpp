@@ -15,7 +15,9 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include "station/certificate.h"
 #include "station/record.h"
+#include "station/settings.h"
 
 namespace kv::station {
 
@@ -118,10 +120,22 @@ void SetRecordWriteFunction(WriteFunction f)
     writeFunction = f ? f : &SystemWrite;
 }
 
-WriteOutcome WriteRecord(const Record& r, const QString& folder,
+WriteOutcome WriteRecord(const Record& given, const QString& folder,
                          const std::function<void(const QString& path)>& reserved)
 {
     WriteOutcome out;
+    Record numbered;
+    if (given.certificate.isEmpty()) {
+        numbered = given;
+        const CertificateNumber n = NextCertificateNumber(DefaultCertificateFolder(), CertificatePrefix());
+        if (n.number.isEmpty()) {
+            out.error = n.error;
+            return out;
+        }
+        numbered.certificate = n.number;
+    }
+    const Record& r = given.certificate.isEmpty() ? numbered : given;
+    out.certificate = r.certificate;
     // A relative folder would land wherever the tool happened to be started.
     if (folder.isEmpty() || QDir::isRelativePath(folder) || !QDir().mkpath(folder)) {
         out.error = QStringLiteral("记录文件夹 %1 无法创建").arg(folder);

@@ -8,6 +8,8 @@ StepRun::StepRun(const Plan& plan, const UnitInfo& unit, RunContext& ctx) : plan
 {
     rec_.unit = unit;
     rec_.planName = plan.name;
+    rec_.planText = plan.text;
+    rec_.acceptance = plan.acceptance;
     rec_.toolVersion = ctx.toolVersion;
 }
 
@@ -176,7 +178,8 @@ StepOutcome StepRun::verifyPoints(const PlanStep& step, StepRecord& s, bool asFo
         }
         const PointResult result =
             Verify(p, Average(readings), un(), in(), rec_.unit.accuracyClass,
-                   meter.isEmpty() ? std::nullopt : std::optional<MeterReading>(Average(meter)));
+                   meter.isEmpty() ? std::nullopt : std::optional<MeterReading>(Average(meter)),
+                   DecisionRuleFor(plan_.acceptance, rec_.unit.equipment));
         into << result;
         s.lines << QStringLiteral("%1：%2").arg(p.name, result.pass() ? QStringLiteral("合格")
                                                                       : QStringLiteral("不合格"));

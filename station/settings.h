@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QList>
 #include <QString>
+#include <QStringList>
+
+#include "station/equipment.h"
 
 namespace kv::station {
 
@@ -8,8 +12,10 @@ namespace kv::station {
 struct StationSettings {
     QString operatorName;
     double accuracyClass = 0.2;
-    QString equipment;
+    QList<ReferenceEquipment> equipment; // the bench's reference equipment
+    QStringList chosenEquipment;         // serial numbers of the items the last run used
     QString recordsFolder;
+    QString certificatePrefix;           // empty: the bench's name and "-"
     QString benchFile; // the bench's instruments; empty: the technician answers every prompt
 };
 
@@ -20,5 +26,11 @@ QString DefaultRecordsFolder();
 QString ResolveRecordsFolder(const QString& folder);
 StationSettings LoadStationSettings();
 void SaveStationSettings(const StationSettings& s);
+
+// The name each run carries: the setting database/bench, else the host name.
+QString StationBenchName();
+// The prefix of this bench's certificate numbers: the setting certificate/prefix, else
+// the bench's name and "-".
+QString CertificatePrefix();
 
 } // namespace kv::station

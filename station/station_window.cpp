@@ -1,5 +1,6 @@
 #include "station/station_window.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
@@ -22,6 +23,7 @@
 #include "formlib/accessible.h"
 #include "formlib/conversions.h"
 #include "formlib/palette.h"
+#include "station/equipment_dialog.h"
 #include "instruments/bench_file.h"
 #include "station/verification.h"
 #include "station/voltmeter.h"
@@ -207,11 +209,26 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     class_->setCurrentIndex(std::max(0, int(AccuracyClasses().indexOf(settings.accuracyClass))));
     ratedVoltage_ = field(QStringLiteral("额定电压"), new QLineEdit(QStringLiteral("220")));
     ratedCurrent_ = field(QStringLiteral("额定电流"), new QLineEdit(QStringLiteral("10")));
-    equipment_ = field(QStringLiteral("标准设备"), new QPlainTextEdit(settings.equipment));
-    equipment_->setPlaceholderText(QStringLiteral("标准源、电压表：型号、编号、校准有效期"));
-    equipment_->setMaximumHeight(80);
+    // The items this run uses are checked; "编辑…" keeps the bench's list.
+    // A check box an item, so a screen reader says each item and whether it is used.
+    equipment_ = field(QStringLiteral("标准设备"), new QWidget);
+    new QVBoxLayout(equipment_);
+    equipment_->layout()->setContentsMargins(0, 0, 0, 0);
+    editEquipment_ = new QPushButton(QStringLiteral("编辑标准设备(&E)…"));
+    editEquipment_->setAccessibleName(QStringLiteral("编辑标准设备"));
+    {
+        auto* row = new QHBoxLayout;
+        row->addWidget(editEquipment_);
+        row->addStretch(1);
+        form->addRow(QString(), row);
+    }
+    equipmentList_ = settings.equipment;
+    showEquipment(settings.chosenEquipment);
+    connect(editEquipment_, &QPushButton::clicked, this, &StationWindow::editEquipment);
     ambient_ = field(QStringLiteral("环境温度"), new QLineEdit);
     ambient_->setPlaceholderText(QStringLiteral("°C（可不填）"));
+    humidity_ = field(QStringLiteral("环境湿度"), new QLineEdit);
+    humidity_->setPlaceholderText(QStringLiteral("%RH（可不填）"));
     folder_ = field(QStringLiteral("记录文件夹"), new QLineEdit(settings.recordsFolder));
     {
         settingsBenchFile_ = settings.benchFile;
@@ -285,11 +302,12 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     huge.setPointSizeF(huge.pointSizeF() * 3);
     huge.setBold(true);
     verdict_->setFont(huge);
-    table_ = new QTableWidget(0, 7);
+    table_ = new QTableWidget(0, 9);
     table_->setAccessibleName(QStringLiteral("验证结果"));
     table_->setHorizontalHeaderLabels({QStringLiteral("阶段"), QStringLiteral("验证点"), QStringLiteral("量"),
                                        QStringLiteral("测量值"), QStringLiteral("期望值"),
-                                       QStringLiteral("误差%"), QStringLiteral("结果")});
+                                       QStringLiteral("误差%"), QStringLiteral("结果"), QStringLiteral("限值±%"),
+                                       QStringLiteral("不确定度U%")});
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->verticalHeader()->hide();
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
@@ -432,10 +450,48 @@ StationSettings StationWindow::currentSettings() const
     StationSettings s;
     s.operatorName = operator_->text().trimmed();
     s.accuracyClass = class_->currentData().toDouble();
-    s.equipment = equipment_->toPlainText();
+    s.equipment = equipmentList_;
+    for (const ReferenceEquipment& e : chosenEquipment())
+        s.chosenEquipment << e.serial;
     s.recordsFolder = ResolveRecordsFolder(folder_->text());
+    s.certificatePrefix = LoadStationSettings().certificatePrefix;
     s.benchFile = benchFromCommandLine_ ? settingsBenchFile_ : benchFile_->text().trimmed();
     return s;
+}
+
+void StationWindow::showEquipment(const QStringList& chosen)
+{
+    qDeleteAll(equipment_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
+    for (const ReferenceEquipment& e : equipmentList_) {
+        auto* box = new QCheckBox(QStringLiteral("%1：%2").arg(RoleText(e.role), EquipmentText(e)), equipment_);
+        box->setChecked(chosen.contains(e.serial));
+        equipment_->layout()->addWidget(box);
+    }
+    if (equipmentList_.isEmpty())
+        equipment_->layout()->addWidget(new QLabel(QStringLiteral("（尚无标准设备：按“编辑标准设备…”添加）"), equipment_));
+}
+
+QList<ReferenceEquipment> StationWindow::chosenEquipment() const
+{
+    QList<ReferenceEquipment> out;
+    const QList<QCheckBox*> boxes = equipment_->findChildren<QCheckBox*>(Qt::FindDirectChildrenOnly);
+    for (int i = 0; i < equipmentList_.size() && i < boxes.size(); ++i)
+        if (boxes[i]->isChecked())
+            out << equipmentList_[i];
+    return out;
+}
+
+void StationWindow::editEquipment()
+{
+    EquipmentDialog dialog(equipmentList_, this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    QStringList chosen;
+    for (const ReferenceEquipment& e : chosenEquipment())
+        chosen << e.serial;
+    equipmentList_ = dialog.equipment();
+    showEquipment(chosen);
+    SaveStationSettings(currentSettings());
 }
 
 void StationWindow::refreshButtons()
@@ -445,7 +501,8 @@ void StationWindow::refreshButtons()
     stopButton_->setEnabled(!idle);
     continue_->setEnabled(promptKind_ != PromptKind::None);
     for (QWidget* w : std::initializer_list<QWidget*>{serial_, operator_, class_, ratedVoltage_, ratedCurrent_,
-                                                      equipment_, ambient_, folder_, benchFile_, chooseBench_})
+                                                      equipment_, editEquipment_, ambient_, humidity_, folder_,
+                                                      benchFile_, chooseBench_})
         w->setEnabled(idle);
 }
 
@@ -457,7 +514,8 @@ void StationWindow::start()
     unit.serial = serial_->text().trimmed();
     unit.operatorName = operator_->text().trimmed();
     unit.accuracyClass = class_->currentData().toDouble();
-    unit.equipment = equipment_->toPlainText().trimmed();
+    unit.equipment = chosenEquipment();
+    unit.bench = StationBenchName();
     const auto un = Number(ratedVoltage_->text());
     const auto in = Number(ratedCurrent_->text());
     const QString decimalSign = QLocale::system().decimalPoint();
@@ -473,6 +531,15 @@ void StationWindow::start()
         if (!unit.ambient && problem.isEmpty())
             problem = QStringLiteral("环境温度须是数值（小数点用“%1”，不用千位分隔符）").arg(decimalSign);
     }
+    if (!humidity_->text().trimmed().isEmpty()) {
+        unit.humidity = Number(humidity_->text());
+        if ((!unit.humidity || *unit.humidity < 0 || *unit.humidity > 100) && problem.isEmpty())
+            problem = QStringLiteral("环境湿度须是 0 到 100 之间的数值（%RH，小数点用“%1”）").arg(decimalSign);
+    }
+    if (problem.isEmpty())
+        problem = ExpiredEquipmentText(unit.equipment, today_());
+    if (problem.isEmpty())
+        problem = MissingReferenceText(*plan_.plan, unit.equipment);
     // The bench file is read at each start, so an edit to it counts from the next unit.
     std::optional<instruments::Bench> instrumentBench;
     if (const QString benchPath = benchFile_->text().trimmed(); problem.isEmpty() && !benchPath.isEmpty()) {
@@ -486,7 +553,8 @@ void StationWindow::start()
         problem = beforeRun_();
     if (!problem.isEmpty()) {
         tabs_->setCurrentIndex(0);
-        planLabel_->setText(FontColour(kRed, planLabel_) + QStringLiteral("%1</font>").arg(problem.toHtmlEscaped()));
+        planLabel_->setText(FontColour(kRed, planLabel_)
+                            + QStringLiteral("%1</font>").arg(problem.toHtmlEscaped().replace('\n', QStringLiteral("<br>"))));
         return;
     }
     planLabel_->setText(plan_.plan->name);
@@ -683,8 +751,9 @@ void StationWindow::addPointRows(bool asFound, const PointResult& p)
                                 q.expected ? QStringLiteral("%1 %2").arg(*q.expected, 0, 'f', 4).arg(q.unit)
                                            : QStringLiteral("-"),
                                 q.judged() ? Fixed(q.errorPercent, 3) : QStringLiteral("-"),
-                                !q.judged() ? QStringLiteral("不判定")
-                                          : q.pass ? QStringLiteral("合格") : QStringLiteral("✗ 不合格")};
+                                !q.judged() ? QStringLiteral("不判定") : JudgementText(q.pass, q.guardBand),
+                                q.judged() ? Fixed(q.limitPercent, 3) : QStringLiteral("-"),
+                                q.uncertaintyPercent ? Fixed(*q.uncertaintyPercent, 3) : QStringLiteral("-")};
         for (int c = 0; c < cells.size(); ++c) {
             auto* item = new QTableWidgetItem(cells[c]);
             if (q.judged() && !q.pass) {
@@ -706,7 +775,9 @@ void StationWindow::addAnalogRow(const AnalogResult& a)
                             a.verifiedVoltage ? QStringLiteral("%1 V").arg(*a.verifiedVoltage, 0, 'f', 3) : "-",
                             QStringLiteral("%1 V").arg(kAnalogTarget, 0, 'f', 3),
                             Fixed(a.errorPercent, 3),
-                            a.pass ? QStringLiteral("合格") : QStringLiteral("✗ 不合格")};
+                            JudgementText(a.pass, a.guardBand),
+                            QString(),
+                            a.uncertaintyPercent ? Fixed(*a.uncertaintyPercent, 3) : QStringLiteral("-")};
     for (int c = 0; c < cells.size(); ++c) {
         auto* item = new QTableWidgetItem(cells[c]);
         if (!a.pass) {
@@ -765,6 +836,12 @@ bool StationWindow::writePending(const QString& folder)
         if (journal_)
             journal_->reserved(path);
     });
+    // The number is the record's from its first write on, also for a retry elsewhere.
+    if (!w.certificate.isEmpty()) {
+        pending_->certificate = w.certificate;
+        if (last_)
+            last_->certificate = w.certificate;
+    }
     if (w.ok) {
         if (recordSink_)
             setDatabaseStatus(recordSink_(*pending_, w));
@@ -774,7 +851,7 @@ bool StationWindow::writePending(const QString& folder)
         pending_.reset();
         writeError_.clear();
         writtenTo_ = w.jsonPath;
-        recordLabel_->setText(QStringLiteral("记录已保存：%1，%2").arg(w.jsonPath, w.pdfPath));
+        recordLabel_->setText(QStringLiteral("记录已保存：%1，%2（证书编号 %3）").arg(w.jsonPath, w.pdfPath, w.certificate));
         recordLabel_->setStyleSheet(QString());
         otherFolder_->setEnabled(false);
     } else {

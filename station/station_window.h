@@ -50,6 +50,8 @@ public:
     void setClock(Clock* clock) { clock_ = clock; }
     // Asked for another records folder after a write failed; empty keeps the record pending.
     void setFolderChooser(std::function<QString()> chooser) { chooseFolder_ = std::move(chooser); }
+    // Tests give the day the equipment's due dates are held against.
+    void setToday(std::function<QDate()> today) { today_ = std::move(today); }
     // Run on this thread as "开始" is pressed, before the worker takes the bench; a text
     // back refuses the start and is shown.
     void setBeforeRun(std::function<QString()> hook) { beforeRun_ = std::move(hook); }
@@ -108,6 +110,9 @@ private:
     void markStep(int index, const QString& text, bool failed);
     void refreshButtons();
     StationSettings currentSettings() const;
+    void showEquipment(const QStringList& chosen);
+    QList<ReferenceEquipment> chosenEquipment() const;
+    void editEquipment();
 
     Bench& bench_;
     PlanParse plan_;
@@ -116,6 +121,7 @@ private:
     Clock* clock_ = &steady_;
     std::function<QString()> chooseFolder_;
     std::function<QString()> beforeRun_;
+    std::function<QDate()> today_ = [] { return QDate::currentDate(); };
     std::function<QString(const Record&, const WriteOutcome&)> recordSink_;
     StopToken stop_;
     QThread* worker_ = nullptr;
@@ -139,8 +145,11 @@ private:
     QComboBox* class_;
     QLineEdit* ratedVoltage_;
     QLineEdit* ratedCurrent_;
-    QPlainTextEdit* equipment_;
+    QWidget* equipment_; // a check box for each of the bench's items, the run's checked
+    QList<ReferenceEquipment> equipmentList_;
+    QPushButton* editEquipment_;
     QLineEdit* ambient_;
+    QLineEdit* humidity_;
     QLineEdit* folder_;
     QLineEdit* benchFile_;
     QPushButton* chooseBench_;

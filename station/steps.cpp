@@ -137,7 +137,7 @@ StepOutcome RunAnalogOutputs(StepRun& run, const PlanStep& step, StepRecord& s)
             run.op().readVoltmeter(ch, QStringLiteral("通道%1已校准，请再次测量输出电压（验证）").arg(ch));
         if (!a.verifiedVoltage)
             return run.op().failure().isEmpty() ? run.stopped(s) : run.instrumentFailed(s);
-        JudgeAnalog(a, accuracyClass);
+        JudgeAnalog(a, accuracyClass, DecisionRuleFor(run.record().acceptance, run.record().unit.equipment));
         run.record().analog << a;
         s.lines << QStringLiteral("通道%1：%2 V，%3")
                        .arg(ch)

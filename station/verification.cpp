@@ -89,7 +89,7 @@ MeterReading Average(const QList<MeterReading>& readings)
 }
 
 PointResult Verify(const VerificationPoint& point, const Reading& m, double un, double in,
-                   double limit, const std::optional<MeterReading>& reference)
+                   double limit, const std::optional<MeterReading>& reference, const DecisionRule& rule)
 {
     PointResult out;
     out.name = point.name;
@@ -101,9 +101,13 @@ PointResult Verify(const VerificationPoint& point, const Reading& m, double un, 
     auto row = [&](const QString& name, const QString& unit, double measured, std::optional<double> expected,
                    std::optional<double> setting, double rated) {
         QuantityRow r{name, unit, measured, expected, reference ? setting : std::nullopt, rated};
+        r.limitPercent = limit;
         if (expected) {
             r.errorPercent = (measured - *expected) / rated * 100.0;
-            r.pass = std::fabs(r.errorPercent) <= limit;
+            const Judgement j = Judge(r.errorPercent, limit, rule, rule.referencePercent, kRegisterResolutionPercent);
+            r.pass = j.pass;
+            r.guardBand = j.guardBand;
+            r.uncertaintyPercent = j.uncertainty;
             if (!r.pass)
                 ++out.failures;
         }
@@ -137,14 +141,74 @@ PointResult Verify(const VerificationPoint& point, const Reading& m, double un, 
     return out;
 }
 
-void JudgeAnalog(AnalogResult& a, double limit)
+void JudgeAnalog(AnalogResult& a, double limit, const DecisionRule& rule)
 {
     if (!a.verifiedVoltage) {
         a.pass = false;
         return;
     }
     a.errorPercent = (*a.verifiedVoltage - kAnalogTarget) / kAnalogTarget * 100.0;
-    a.pass = std::fabs(a.errorPercent) <= limit;
+    const double resolution = a.correctedCode > 0 ? 100.0 / a.correctedCode : 0.0;
+    const Judgement j = Judge(a.errorPercent, limit, rule, rule.voltmeterPercent, resolution);
+    a.pass = j.pass;
+    a.guardBand = j.guardBand;
+    a.uncertaintyPercent = j.uncertainty;
+}
+
+QString JudgementText(bool pass, bool guardBand)
+{
+    const QString zone = guardBand ? QStringLiteral("（限值内，超出保护带）") : QString();
+    return (pass ? QStringLiteral("合格") : QStringLiteral("✗ 不合格")) + zone;
+}
+
+double ExpandedUncertainty(double reference, double resolution)
+{
+    const double ur = reference / std::sqrt(3.0);
+    const double uq = resolution / std::sqrt(12.0);
+    return kCoverageFactor * std::sqrt(ur * ur + uq * uq);
+}
+
+DecisionRule DecisionRuleFor(Acceptance acceptance, const QList<ReferenceEquipment>& equipment)
+{
+    DecisionRule rule;
+    rule.acceptance = acceptance;
+    for (const ReferenceEquipment& e : equipment) {
+        std::optional<double>& into =
+            e.role == EquipmentRole::Voltmeter ? rule.voltmeterPercent : rule.referencePercent;
+        // With two references the run cannot say which one held: the worse counts.
+        into = std::max(into.value_or(0.0), e.accuracyPercent);
+    }
+    return rule;
+}
+
+QString MissingReferenceText(const Plan& plan, const QList<ReferenceEquipment>& equipment)
+{
+    if (plan.acceptance != Acceptance::GuardBand)
+        return {};
+    const DecisionRule rule = DecisionRuleFor(plan.acceptance, equipment);
+    if (!rule.referencePercent)
+        return QStringLiteral("计划按保护带判定，须选用标准源或标准表（其准确度决定不确定度）");
+    bool analog = false;
+    for (const PlanStep& s : plan.steps)
+        analog = analog || StepKey(s.kind) == QLatin1String("analog_outputs");
+    if (analog && !rule.voltmeterPercent)
+        return QStringLiteral("计划按保护带判定模拟量输出，须选用电压表（其准确度决定不确定度）");
+    return {};
+}
+
+Judgement Judge(double error, double limit, const DecisionRule& rule, std::optional<double> reference,
+                double resolution)
+{
+    Judgement j;
+    const bool within = std::fabs(error) <= limit;
+    j.pass = within;
+    if (!reference)
+        return j; // no stated accuracy: nothing to widen the error by
+    j.uncertainty = ExpandedUncertainty(*reference, resolution);
+    j.guardBand = within && std::fabs(error) > limit - *j.uncertainty;
+    if (rule.acceptance == Acceptance::GuardBand)
+        j.pass = within && !j.guardBand;
+    return j;
 }
 
 } // namespace kv::station

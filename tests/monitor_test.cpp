@@ -3,6 +3,9 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pty.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +45,7 @@
 #include "formlib/palette.h"
 #include "tests/fixtures.h"
 #include "tests/accessibility_tree.h"
+#include "tests/as_user.h"
 #include "tests/themes.h"
 
 namespace kv::monitor {
@@ -136,6 +140,8 @@ std::vector<RowCase> RowCases()
     echo.result.echo = Bytes("0132002d00016900");
     const LineSettings odd1200{1200, Parity::Odd, 1};
     const LineSettings even19200{19200, Parity::Even, 1};
+    WireEvent forbidden = Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Permission, "Permission denied");
+    forbidden.result.access = DeviceAccess{"root", "dialout", 0660, false, false};
     return {
         {"ReadoutRequest", readout,
          "12:34:56.789  发送  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  01 03 00 00 00 1D 85 C3"},
@@ -174,7 +180,7 @@ std::vector<RowCase> RowCases()
          Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Missing, "No such file or directory"),
          "12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  "
          "失败：没有这个设备 (No such file or directory)，查看连线与 --port / KV3370_COMn"},
-        {"OpenForbidden", Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Permission, "Permission denied"),
+        {"OpenForbidden", forbidden,
          "12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  失败：没有权限 (Permission denied)，"
          "用户不在 dialout 组：sudo adduser $USER dialout，然后重新登录"},
         {"OpenBusy", Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Busy, "Device or resource busy"),
@@ -194,6 +200,69 @@ std::vector<RowCase> RowCases()
          "12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 0  读参数 7  00 32 00 07 06 00 8B BE  "
          "首字节 1.5 ms，完成 9.8 ms  正确，值 1536 (0x0600)"},
     };
+}
+
+TEST(MonitorRows, TheOpenRowNamesThePathOpenedWhereItDiffers)
+{
+    // The name given and the path it opened, where they differ.
+    WireEvent byId = Open(0, Line9600);
+    byId.device = "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0";
+    byId.opened = "/dev/ttyUSB0";
+    WireEvent relative = Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Missing, "No such file or directory");
+    relative.device = "run/com1";
+    relative.opened = "/home/tech/run/com1";
+    WireEvent same = Open(0, Line9600);
+    same.opened = same.device;
+    const RowCase cases[] = {
+        {"OpenByItsLink", byId,
+         "12:34:56.789  打开串口  主窗口  COM1 (/dev/serial/by-id/usb-FTDI_FT232R-if00-port0 → /dev/ttyUSB0)  "
+         "9600bps 无校验 1位  成功"},
+        {"OpenRelativeMissing", relative,
+         "12:34:56.789  打开串口  主窗口  COM1 (run/com1 → /home/tech/run/com1)  9600bps 无校验 1位  "
+         "失败：没有这个设备 (No such file or directory)，查看连线与 --port / KV3370_COMn"},
+        {"OpenByItsOwnName", same, "12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  成功"},
+    };
+    for (const RowCase& c : cases)
+        EXPECT_EQ(FormatWireRow(c.event).Line(), QString::fromUtf8(c.line)) << c.name;
+}
+
+TEST(MonitorRows, APermissionRefusalHintsTheGroupOnlyWhereJoiningItWouldHelp)
+{
+    const struct {
+        std::optional<DeviceAccess> access;
+        const char* hint;
+    } rows[] = {
+        {DeviceAccess{"root", "dialout", 0660, false, false}, "，用户不在 dialout 组：sudo adduser $USER dialout，然后重新登录"},
+        {DeviceAccess{"root", "uucp", 0660, false, false}, "，用户不在 uucp 组：sudo adduser $USER uucp，然后重新登录"},
+        {DeviceAccess{"root", "dialout", 0660, false, true}, "，设备属于用户 root、组 dialout，权限 rw-rw----"},
+        {DeviceAccess{"root", "dialout", 0600, false, false}, "，设备属于用户 root、组 dialout，权限 rw-------"},
+        {DeviceAccess{"tech", "tech", 0060, true, false}, "，设备属于用户 tech、组 tech，权限 ---rw----"},
+        {std::nullopt, ""},
+    };
+    for (const auto& r : rows) {
+        LinkResult result;
+        result.ok = false;
+        result.outcome = LinkOutcome::OpenFailed;
+        result.openError = OpenError::Permission;
+        result.systemError = "Permission denied";
+        result.access = r.access;
+        EXPECT_EQ(OpenFailureText(result), QStringLiteral("失败：没有权限 (Permission denied)") + QString::fromUtf8(r.hint));
+    }
+}
+
+TEST(MonitorRows, AVanishedPortSaysSoWithTheSystemsWordsAndWhatToDo)
+{
+    const WireEvent readout = Request(0, 1, FnReadRegisters, 0, 29, "01030000001d85c3");
+    WireEvent during = Reply(readout, 40, "", LinkOutcome::PortGone);
+    during.result.systemError = "Input/output error";
+    WireEvent after = Reply(readout, 0, "", LinkOutcome::PortGone);
+    EXPECT_EQ(FormatWireRow(during).Line(),
+              "12:34:56.829  失败  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  "
+              "串口设备已断开 (Input/output error)，重新插好后请关闭串口再打开");
+    EXPECT_EQ(FormatWireRow(after).Line(),
+              "12:34:56.789  失败  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  "
+              "串口设备已断开，重新插好后请关闭串口再打开");
+    EXPECT_TRUE(FormatWireRow(after).fault);
 }
 
 TEST(MonitorRows, EachEventAsOneLine)
@@ -914,17 +983,46 @@ TEST_F(MonitorOpenFailure, NoSuchDevice)
                                     .arg(missing));
 }
 
-TEST_F(MonitorOpenFailure, NoPermission)
+// As root (as CI runs) the open is made as nobody, in dialout or not, on a terminal of root's.
+TEST_F(MonitorOpenFailure, NoPermissionSaysWhatWouldLetItOpen)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "as root a file of mode 000 opens all the same: the permission row needs another user";
-    const QString forbidden = dir.filePath(QStringLiteral("forbidden"));
-    const int fd = ::open(forbidden.toLocal8Bit().constData(), O_CREAT | O_WRONLY, 0000);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    EXPECT_EQ(openRow(forbidden), QStringLiteral("打开串口  COM2 (%1)  9600bps 无校验 1位  失败：没有权限 (Permission denied)，"
-                                                 "用户不在 dialout 组：sudo adduser $USER dialout，然后重新登录")
-                                      .arg(forbidden));
+    const auto rowFor = [](const std::string& device, const QString& hint) {
+        return QStringLiteral("打开串口  COM2 (%1)  9600bps 无校验 1位  失败：没有权限 (Permission denied)，%2")
+            .arg(QString::fromStdString(device), hint);
+    };
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    const std::string device = name;
+    if (geteuid() != 0) { // only the user's own device can be made: closed to all
+        ASSERT_EQ(::fchmod(slave, 0), 0);
+        const QString me = QString::fromLocal8Bit(::getpwuid(geteuid())->pw_name);
+        const QString group = QString::fromLocal8Bit(::getgrgid(getegid()) ? ::getgrgid(getegid())->gr_name : "");
+        EXPECT_EQ(openRow(QString::fromStdString(device)),
+                  rowFor(device, QStringLiteral("设备属于用户 %1、组 %2，权限 ---------").arg(me, group)));
+    } else {
+        const gid_t dialout = test::GroupId("dialout", 20);
+        const QString group = QString::fromLocal8Bit(::getgrgid(dialout) ? ::getgrgid(dialout)->gr_name : "20");
+        ASSERT_EQ(::fchown(slave, 0, dialout), 0);
+        const struct {
+            mode_t mode;
+            bool inDialout;
+            QString hint;
+        } rows[] = {
+            {0660, false, QStringLiteral("用户不在 %1 组：sudo adduser $USER %1，然后重新登录").arg(group)},
+            // In the group already, or the group may not: joining would not help.
+            {0600, true, QStringLiteral("设备属于用户 root、组 %1，权限 rw-------").arg(group)},
+            {0600, false, QStringLiteral("设备属于用户 root、组 %1，权限 rw-------").arg(group)},
+        };
+        for (const auto& r : rows) {
+            ASSERT_EQ(::fchmod(slave, r.mode), 0);
+            const test::AsUser user(r.inDialout ? std::vector<gid_t>{dialout} : std::vector<gid_t>{});
+            ASSERT_TRUE(user.ok());
+            EXPECT_EQ(openRow(QString::fromStdString(device)), rowFor(device, r.hint)) << r.mode << " " << r.inDialout;
+        }
+    }
+    ::close(slave);
+    ::close(master);
 }
 
 TEST_F(MonitorOverLink, TheSearchShowsEachAttemptsLineSetting)

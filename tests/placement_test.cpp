@@ -63,17 +63,20 @@ TEST(WindowArrangement, OnEachScreenAndScale)
             // left of it, so its title bar can be taken.
             EXPECT_GE(frames[i].left(), screen.left()) << where << " window " << i;
             EXPECT_GE(frames[i].top(), screen.top()) << where << " window " << i;
-            if (windows[i].minimum.width() <= screen.width() && windows[i].minimum.height() <= screen.height())
+            if (windows[i].minimum.width() <= screen.width() && windows[i].minimum.height() <= screen.height()) {
                 EXPECT_TRUE(screen.contains(frames[i])) << where << " window " << i;
+            }
             EXPECT_GE(frames[i].width(), windows[i].minimum.boundedTo(screen.size()).width()) << where;
             EXPECT_GE(frames[i].height(), windows[i].minimum.boundedTo(screen.size()).height()) << where;
         }
-        if (r.fits)
+        if (r.fits) {
             EXPECT_EQ(CoveredArea(frames), 0) << where;
+        }
         // The main window is never covered where the others fit beside it.
-        if (r.fits)
+        if (r.fits) {
             for (size_t i = 1; i < frames.size(); ++i)
                 EXPECT_FALSE(frames[i].intersects(frames[0])) << where << " window " << i;
+        }
     }
 }
 
@@ -110,9 +113,10 @@ TEST(WindowArrangement, TheWindowsOpenedTogetherOnThisScreen)
         // of it, so that its title bar can be taken.
         const QSize smallest = (w->minimumSize().isEmpty() ? w->size() : w->minimumSize())
                                + (w->frameGeometry().size() - w->size());
-        if (smallest.width() <= screen.width() && smallest.height() <= screen.height())
+        if (smallest.width() <= screen.width() && smallest.height() <= screen.height()) {
             EXPECT_TRUE(screen.contains(w->frameGeometry()))
                 << w->windowTitle().toStdString() << " outside " << screen.width() << "x" << screen.height();
+        }
         EXPECT_GE(w->frameGeometry().top(), screen.top()) << w->windowTitle().toStdString();
         EXPECT_GE(w->frameGeometry().left(), screen.left()) << w->windowTitle().toStdString();
     }

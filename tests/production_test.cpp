@@ -59,7 +59,7 @@ TEST_P(Store, EveryMigrationFromTheFirstKeepsWhatIsStored)
     ProductionStore store(db.target());
     ASSERT_TRUE(store.open()) << store.error().toStdString();
     EXPECT_EQ(store.schemaVersion(), kSchemaVersion);
-    EXPECT_EQ(Column(store, "SELECT version FROM schema_version ORDER BY version"), (QStringList{"1", "2"}));
+    EXPECT_EQ(Column(store, "SELECT version FROM schema_version ORDER BY version"), (QStringList{"1", "2", "3"}));
     EXPECT_EQ(Column(store, "SELECT serial FROM units"), QStringList{"OLD-1"});
     const QString indexes = store.postgres() ? "SELECT indexname FROM pg_indexes"
                                              : "SELECT name FROM sqlite_master WHERE type = 'index'";
@@ -69,7 +69,7 @@ TEST_P(Store, EveryMigrationFromTheFirstKeepsWhatIsStored)
     // Opening again changes nothing.
     ProductionStore again(db.target());
     ASSERT_TRUE(again.open());
-    EXPECT_EQ(Count(again, "schema_version"), 2);
+    EXPECT_EQ(Count(again, "schema_version"), 3);
 }
 
 TEST_P(Store, RunsReadBackEqualToTheirRecord)
@@ -87,7 +87,7 @@ TEST_P(Store, RunsReadBackEqualToTheirRecord)
     QSqlQuery q(store.database());
     ASSERT_TRUE(q.exec("SELECT bench, plan_hash, json_file, pdf_file FROM runs ORDER BY id") && q.next());
     EXPECT_EQ(q.value(0).toString(), "bench-1");
-    EXPECT_EQ(q.value(1).toString(), PlanHash("plan"));
+    EXPECT_EQ(q.value(1).toString(), PlanHash(station::DefaultPlanJson())) << "the record's own hash";
     EXPECT_EQ(q.value(2).toString(), "/records/a.json");
     EXPECT_EQ(q.value(3).toString(), "/records/a.pdf");
 }
@@ -139,7 +139,7 @@ TEST_P(Store, ANewerSchemaIsRefusedWithALine)
     }
     ProductionStore store(db.target());
     EXPECT_FALSE(store.open());
-    EXPECT_TRUE(store.error().contains(QStringLiteral("结构版本 9 比本程序所知的 2 新"))) << store.error().toStdString();
+    EXPECT_TRUE(store.error().contains(QStringLiteral("结构版本 9 比本程序所知的 3 新"))) << store.error().toStdString();
     EXPECT_EQ(store.store(Submission(station::RecordJson(StoppedRun()))), StoreResult::Failed);
 }
 

@@ -349,7 +349,9 @@ inline Record CalibratedRun(const QString& serial = "KV-0001")
     UnitInfo unit;
     unit.serial = serial;
     unit.operatorName = "王工";
-    unit.equipment = "标准源 XS-3 No. 1207, 有效期 2027-03-01";
+    unit.equipment = {{"标准源", "XS-3", "1207", "C-2026-0311", QDate(2027, 3, 1), EquipmentRole::Source, 0.02},
+                      {"数字电压表", "DM-6", "88412", "C-2026-0907", QDate(2027, 1, 15), EquipmentRole::Voltmeter, 0.01}};
+    unit.bench = "L2";
     unit.ambient = 23.5;
     RunContext ctx{bench, op, clock, stop, nullptr, "KV3370-5标定软件 V1.0 (test)"};
     return RunSequence(DefaultPlan(), unit, ctx);

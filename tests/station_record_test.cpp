@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <sys/mount.h>
@@ -91,7 +92,7 @@ TEST(StationRecord, JsonPdfAndLogHoldTheUnitTheVerdictAndTheValuesWritten)
     EXPECT_TRUE(pdf.contains("结论：合格"));
     EXPECT_TRUE(pdf.contains("32010")) << "a gain written";
     EXPECT_TRUE(pdf.contains("通道1=3090"));
-    EXPECT_TRUE(pdf.contains("标准源 XS-3 No. 1207"));
+    EXPECT_TRUE(pdf.contains("XS-3") && pdf.contains("1207"));
     EXPECT_TRUE(pdf.contains("来样误差"));
 
     QFile log(w.logPath);
@@ -241,6 +242,14 @@ TEST_P(StationRecordWriters, KeepEveryRecordAndEveryLogLine)
         EXPECT_EQ(proc->exitCode(), 0);
     }
     ExpectWholeRecords(folder, w.processes * w.records);
+    // Every record has a certificate number of its own, and none is skipped.
+    QList<int> numbers;
+    for (const QString& f : QDir(folder).entryList({"*.json"}))
+        numbers << ReadJson(QDir(folder).filePath(f))["certificate"].toString().right(6).toInt();
+    std::sort(numbers.begin(), numbers.end());
+    ASSERT_EQ(numbers.size(), w.processes * w.records);
+    for (int i = 1; i < numbers.size(); ++i)
+        EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << "given twice or skipped";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StationRecordWriters,
@@ -538,15 +547,25 @@ TEST(StationSettings, RemembersOperatorClassEquipmentFolderAndBenchFileOnly)
     const StationSettings fresh = LoadStationSettings();
     EXPECT_EQ(fresh.recordsFolder, QDir(qEnvironmentVariable("XDG_DATA_HOME")).filePath("kv3370/records"));
     EXPECT_EQ(fresh.benchFile, "") << "a plain start is the manual station";
-    StationSettings s{"李工", 0.5, "源 A; 表 B", "/tmp/elsewhere", "/srv/benches/line2.json"};
+    const QList<ReferenceEquipment> items{
+        {"标准源", "XS-3", "1207", "C-1", QDate(2027, 3, 1), EquipmentRole::Source, 0.02},
+        {"电压表", "DM-6", "88412", "C-2", QDate(2027, 1, 15), EquipmentRole::Voltmeter, 0.005}};
+    StationSettings s{"李工", 0.5, items, {"88412"}, "/tmp/elsewhere", "L2-", "/srv/benches/line2.json"};
     SaveStationSettings(s);
     const StationSettings back = LoadStationSettings();
     EXPECT_EQ(back.operatorName, "李工");
     EXPECT_EQ(back.accuracyClass, 0.5);
-    EXPECT_EQ(back.equipment, "源 A; 表 B");
+    EXPECT_EQ(back.equipment, items);
+    EXPECT_EQ(back.chosenEquipment, QStringList{"88412"});
     EXPECT_EQ(back.recordsFolder, "/tmp/elsewhere");
     EXPECT_EQ(back.benchFile, "/srv/benches/line2.json");
+    EXPECT_EQ(CertificatePrefix(), "L2-");
+    // A shorter list leaves nothing of the longer one behind.
+    s.equipment.removeLast();
+    SaveStationSettings(s);
+    EXPECT_EQ(LoadStationSettings().equipment, items.mid(0, 1));
     SaveStationSettings(fresh);
+    EXPECT_EQ(CertificatePrefix(), StationBenchName() + "-");
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QCheckBox>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -18,6 +20,7 @@
 #include "sim/model_port.h"
 #include "sim/unit.h"
 #include "station/command_bench.h"
+#include "station/settings.h"
 #include "station/station_window.h"
 
 using namespace kv::station;
@@ -70,13 +73,18 @@ int main(int argc, char** argv)
     link.SetTickCounter([&ticks] { return ticks++; });
     link.SetSleeper([&ticks](uint32_t ms) { ticks += ms; });
     CommandBench bench(link, 1, [line] { return std::make_unique<kv::sim::ModelPort>(line); });
+    StationSettings kept = LoadStationSettings();
+    kept.equipment = {{"标准源", "XS-3", "1207", "C-2026-0311", QDate::currentDate().addYears(1), EquipmentRole::Source, 0.02},
+                      {"数字电压表", "DM-6", "88412", "C-2026-0907", QDate::currentDate().addMonths(8),
+                       EquipmentRole::Voltmeter, 0.01}};
+    SaveStationSettings(kept);
     StationWindow w(bench, ParsePlan(DefaultPlanJson()));
     w.setClock(&clock);
     w.setToolVersion(QStringLiteral("KV3370-5标定软件 V1.0"));
     Named<QLineEdit>(w, "序列号")->setText("KV3370-5-240117");
     Named<QLineEdit>(w, "操作员")->setText("王工");
-    Named<QPlainTextEdit>(w, "标准设备")
-        ->setPlainText("标准源 XS-3 No. 1207（校准有效期 2027-03-01）\n电压表 DM-6 No. 88412（校准有效期 2027-01-15）");
+    for (int i = 0; i < 2; ++i)
+        Named<QWidget>(w, "标准设备")->findChildren<QCheckBox*>().value(i)->setChecked(true);
     Named<QLineEdit>(w, "环境温度")->setText("23.5");
     Named<QLineEdit>(w, "记录文件夹")->setText(home.filePath("records"));
     auto* tabs = w.findChild<QTabWidget*>();

@@ -527,8 +527,8 @@ TEST(StationSequence, EachStepKeepsWhenItRan)
     EXPECT_EQ(r.steps[3].started.msecsTo(r.steps[3].finished), 6 * 600);
     EXPECT_EQ(r.steps[2].started, r.steps[2].finished);
     const QJsonArray steps = RecordJson(r)["steps"].toArray();
-    EXPECT_EQ(steps[3].toObject()["started"].toString(), r.steps[3].started.toString(Qt::ISODateWithMs));
-    EXPECT_EQ(steps[3].toObject()["finished"].toString(), r.steps[3].finished.toString(Qt::ISODateWithMs));
+    EXPECT_EQ(steps[3].toObject()["started"].toString(), IsoWithOffset(r.steps[3].started));
+    EXPECT_EQ(steps[3].toObject()["finished"].toString(), IsoWithOffset(r.steps[3].finished));
 }
 
 TEST(StationSequence, AUnitThatStaysOffFailsAsLeft)

@@ -8,6 +8,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -108,14 +109,58 @@ protected:
     void TearDown() override { window.reset(); }
 };
 
+// The bench's reference equipment as the settings keep it, due in a year, none chosen.
+QList<ReferenceEquipment> KeepEquipment(const QList<ReferenceEquipment>& items = {
+                                            {"标准源", "XS-3", "1207", "C-1", QDate::currentDate().addYears(1),
+                                             EquipmentRole::Source, 0.02}})
+{
+    StationSettings s = LoadStationSettings();
+    s.equipment = items;
+    s.chosenEquipment.clear();
+    SaveStationSettings(s);
+    return items;
+}
+
+// Equipment past its due date cannot be used: the run does not start, and says why.
+TEST_F(StationWindowTest, EquipmentPastItsDueDateIsRefusedBeforeAnythingIsSent)
+{
+    KeepEquipment({{"标准源", "XS-3", "1207", "C-1", QDate(2026, 12, 31), EquipmentRole::Source, 0.02},
+                   {"电压表", "DM-6", "88412", "C-2", QDate(2026, 12, 20), EquipmentRole::Voltmeter, 0.01}});
+    open(kShortPlan);
+    window->setToday([] { return QDate(2026, 12, 26); });
+    const QList<QCheckBox*> boxes = Named<QWidget>(*window, "标准设备")->findChildren<QCheckBox*>();
+    ASSERT_EQ(boxes.size(), 2);
+    EXPECT_TRUE(boxes[1]->text().contains("DM-6") && boxes[1]->text().contains("2026-12-20"));
+    for (QCheckBox* b : boxes)
+        b->setChecked(true);
+    startUnit("KV-OLD");
+    const QString said = Named<QLabel>(*window, "标定计划")->text();
+    EXPECT_TRUE(said.contains("标准设备 电压表 DM-6（编号 88412）已过校准有效期（2026-12-20），不能用于标定"))
+        << said.toStdString();
+    EXPECT_FALSE(said.contains("XS-3")) << "due on the 31st: still usable";
+    EXPECT_FALSE(window->running());
+    EXPECT_TRUE(bench.calls.isEmpty());
+    EXPECT_FALSE(window->lastRecord());
+
+    // Without it the run goes, and its record holds the item used.
+    boxes[1]->setChecked(false);
+    startUnit("KV-NEW");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }));
+    EXPECT_EQ(window->lastRecord()->unit.equipment.size(), 1);
+    EXPECT_EQ(writtenRecord()["reference_equipment"][0]["certificate"].toString(), "C-1");
+    EXPECT_FALSE(window->lastRecord()->certificate.isEmpty());
+    EXPECT_TRUE(window->recordStatus().contains(window->lastRecord()->certificate));
+}
+
 TEST_F(StationWindowTest, WholeSequenceFailsAsFoundPassesAsLeftAndKeepsTheRecord)
 {
     bench.errors = {0.02, -0.015, 0.7, 0.03};
+    const QList<ReferenceEquipment> items = KeepEquipment();
     open();
     QComboBox* cls = Named<QComboBox>(*window, "准确度等级");
     cls->setCurrentIndex(cls->findText("0.2"));
     Named<QLineEdit>(*window, "操作员")->setText("王工");
-    Named<QPlainTextEdit>(*window, "标准设备")->setPlainText("源 XS-3 No. 1207");
+    Named<QWidget>(*window, "标准设备")->findChildren<QCheckBox*>().value(0)->setChecked(true);
     startUnit("KV-W1");
     ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); })) << "sequence did not end";
     EXPECT_EQ(prompts, 2 + 3 + 1 + 1 + 2 + 4); // points, three sources, reset, phase, points, voltmeter
@@ -148,7 +193,8 @@ TEST_F(StationWindowTest, WholeSequenceFailsAsFoundPassesAsLeftAndKeepsTheRecord
     open();
     EXPECT_EQ(Named<QLineEdit>(*window, "操作员")->text(), "王工");
     EXPECT_EQ(Named<QComboBox>(*window, "准确度等级")->currentText(), "0.2");
-    EXPECT_EQ(Named<QPlainTextEdit>(*window, "标准设备")->toPlainText(), "源 XS-3 No. 1207");
+    EXPECT_TRUE(Named<QWidget>(*window, "标准设备")->findChildren<QCheckBox*>().value(0)->isChecked());
+    EXPECT_EQ(EquipmentFromJson(j["reference_equipment"].toArray()), items);
     EXPECT_EQ(Named<QLineEdit>(*window, "序列号")->text(), "");
 }
 

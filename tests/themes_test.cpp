@@ -37,7 +37,7 @@ protected:
             // On a real X server exposure and activation come when the server sends them; a
             // window grabbed before it turned active would differ from one grabbed after.
             EXPECT_TRUE(QTest::qWaitForWindowExposed(w));
-            QTest::qWaitForWindowActive(w, 2000);
+            (void)QTest::qWaitForWindowActive(w, 2000); // a window manager may never activate it
             QApplication::processEvents();
             out.push_back(w->grab().toImage());
         }

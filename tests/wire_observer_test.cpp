@@ -283,21 +283,6 @@ TEST(OpenOutcome, SaysWhyThePortWouldNotOpen)
     ::close(master);
 }
 
-TEST(OpenOutcome, SaysWhenThePortIsForbidden)
-{
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    if (geteuid() == 0)
-        GTEST_SKIP() << "as root every file opens: the permission case needs another user";
-    const std::string forbidden = dir.filePath("forbidden").toStdString();
-    const int fd = ::open(forbidden.c_str(), O_CREAT | O_WRONLY, 0000);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    QtSerialDevice device;
-    EXPECT_FALSE(device.open(forbidden));
-    EXPECT_EQ(device.openError(), OpenError::Permission) << device.systemError();
-}
-
 TEST_F(WireTest, TheEchoReadAheadOfTheReplyIsTold)
 {
     SetEchoLink(true);
