@@ -353,6 +353,8 @@ TEST_P(StationHandsFreeFault, EndsTheStepWithTheReasonAndNothingMoreGoesToTheUni
     EXPECT_EQ(r.stoppedStep, c.step);
     ASSERT_FALSE(r.steps.isEmpty());
     EXPECT_EQ(r.steps.last().status, StepStatus::Failed);
+    EXPECT_EQ(r.verdict, Verdict::Error) << "the bench's fault, not the unit's";
+    EXPECT_TRUE(hf.verdictShown.startsWith("出错")) << hf.verdictShown.toStdString();
     EXPECT_TRUE(r.stopReason.startsWith(QStringLiteral("标准源（"))) << r.stopReason.toStdString();
     EXPECT_TRUE(r.stopReason.contains(QString::fromUtf8(c.says))) << r.stopReason.toStdString();
     EXPECT_TRUE(r.steps.last().written.isEmpty());
