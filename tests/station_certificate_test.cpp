@@ -166,6 +166,10 @@ TEST(StationCertificate, AModifiedPlanIsToldApartByItsHash)
     EXPECT_TRUE(records[0]["plan_factory"].toBool());
     EXPECT_FALSE(records[1]["plan_factory"].toBool(true));
     EXPECT_EQ(records[1]["plan_text"].toString().toUtf8(), modified);
+    // A run that ended before its first step names its plan the same way.
+    const QJsonObject early = RecordJson(EndedBeforeStart(*ParsePlan(modified).plan, UnitInfo{}, "t", "x"));
+    EXPECT_EQ(early["plan_hash"], records[1]["plan_hash"]);
+    EXPECT_EQ(early["plan_text"], records[1]["plan_text"]);
     EXPECT_TRUE(PlanIdentityText("KV3370-5 出厂标定", DefaultPlanJson()).endsWith("出厂计划"));
     EXPECT_TRUE(PlanIdentityText("KV3370-5 出厂标定", modified).contains("与出厂计划不同"));
     EXPECT_TRUE(PlanIdentityText("KV3370-5 出厂标定", modified).contains(PlanTextHash(modified)));
