@@ -61,6 +61,9 @@ ScpiOutcome ScpiClient::open()
         socket->connectToHost(c.host, c.port);
         if (!socket->waitForConnected(in_.timeoutMs))
             return fail(ScpiFailure::NoConnection, QStringLiteral("无法连接：%1").arg(socket->errorString()));
+        // A setting and its error query are two short lines: Nagle would hold the second
+        // until the first is acknowledged, some 40 ms each time.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         io_ = std::move(socket);
     } else {
         auto port = std::make_unique<QSerialPort>();

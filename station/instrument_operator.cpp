@@ -112,6 +112,8 @@ Answer InstrumentOperator::setSource(const SourceSetting& s, const QString& prom
         return a;
     const std::pair<const char*, double> settings[] = {
         {"voltage", s.voltage * un_}, {"current", s.current * in_}, {"power_factor", s.powerFactor}};
+    // Whatever this run set is switched off at its end, a failure on the way included.
+    sourceUsed_ = true;
     for (const auto& [key, value] : settings) {
         if (stopped())
             return Answer::Stop;
@@ -121,10 +123,9 @@ Answer InstrumentOperator::setSource(const SourceSetting& s, const QString& prom
     if (!sourceOn_) {
         if (stopped())
             return Answer::Stop;
-        // Counted as on before it is asked: a failure on the way still gets the switching off.
-        sourceOn_ = true;
         if (const Answer a = check(source_->setFrom(QStringLiteral("output_on"), {})); a != Answer::Continue)
             return a;
+        sourceOn_ = true;
     }
     show(QStringLiteral("%1（%2）已设置：%3").arg(source_->instrument().role, source_->where(), SourceText(s, un_, in_)));
     return Answer::Continue;
@@ -222,9 +223,9 @@ Answer InstrumentOperator::readReferenceMeter(MeterReading& into)
 
 QString InstrumentOperator::switchOff()
 {
-    if (!sourceOn_)
+    if (!sourceUsed_)
         return {};
-    sourceOn_ = false;
+    sourceUsed_ = sourceOn_ = false;
     // A connection lost on the way is made once more for this: a source left on is a hazard.
     ScpiOutcome o;
     if (!source_->isOpen())

@@ -47,7 +47,7 @@ public:
     Answer readReferenceMeter(MeterReading& into) override;
 
     // The source's outputs off, however the run ended; its connection is made again if it
-    // was lost. Empty when they went off (or were never switched on), else why not.
+    // was lost. Empty when they went off (or the run sent the source nothing), else why not.
     QString switchOff();
     // Each instrument as it identified itself, in the bench's order, once the run reached them.
     const QList<InstrumentIdentity>& identities() const { return identities_; }
@@ -78,7 +78,8 @@ private:
     std::unique_ptr<instruments::ScpiClient> reset_;
     QList<InstrumentIdentity> identities_;
     bool opened_ = false;    // every instrument reached and identified
-    bool sourceOn_ = false;  // its outputs switched on by this run
+    bool sourceUsed_ = false; // a setting went to the source: it is switched off at the end
+    bool sourceOn_ = false;   // its outputs switched on by this run
     bool broken_ = false;    // an instrument failed: nothing more is sent but the switching off
     int leadsOn_ = 1;        // the single voltmeter's leads, on output 1 as the bench is wired
     QString failure_;

@@ -127,7 +127,7 @@ struct HandsFree {
     QList<PromptKind> prompts; // prompts the technician was shown
     QStringList shownByInstruments;
     std::optional<QString> voltageField; // what the field showed when an instrument filled it
-    std::function<void()> atFault;        // the test's look at the moment the peer misbehaves
+    std::function<void(StationWindow&)> during; // the test's look at the window while it runs
 
     explicit HandsFree(const QStringList& args)
     {
@@ -181,6 +181,8 @@ struct HandsFree {
                 shownByInstruments << prompt->text();
             if (!field->text().isEmpty() && !voltageField)
                 voltageField = field->text();
+            if (during && window.running())
+                during(window);
         });
         watch.start(5);
         Named<QPushButton>(window, "开始")->click();
@@ -252,6 +254,161 @@ TEST(StationHandsFree, UnitWithErrorsPassesAsLeftWithoutAPressOfContinue)
     EXPECT_EQ(point["reference_meter"]["voltage"].toArray().size(), 3);
     EXPECT_DOUBLE_EQ(point["quantities"][0]["nominal"].toDouble(), 220 * r.asLeft[0].source.voltage);
     EXPECT_DOUBLE_EQ(point["quantities"][0]["expected"].toDouble(), r.asLeft[0].reference->voltage[0]);
+}
+
+// In front of the simulated source: passes its lines on and, at the second voltage setting
+// (the as-found run's second point, after its first was read), fails as told.
+class FaultySource {
+public:
+    FaultySource(int simPort, Fault fault, QString wireLog) : state_(std::make_shared<State>())
+    {
+        state_->simPort = simPort;
+        state_->fault = fault;
+        state_->wireLog = std::move(wireLog);
+    }
+    // The transducer requests heard when the fault came; -1 before.
+    int heardAtFault() const { return state_->heardAtFault; }
+    kv::test::PeerHandler handler()
+    {
+        return [s = state_](const QByteArray& line) { return s->answer(line); };
+    }
+
+private:
+    struct State {
+        int simPort = 0;
+        Fault fault = Fault::None;
+        QString wireLog;
+        std::unique_ptr<SimLine> sim;
+        int settings = 0;
+        bool armed = false, done = false;
+        std::atomic<int> heardAtFault{-1};
+
+        PeerReply answer(const QByteArray& line)
+        {
+            if (!sim)
+                sim = std::make_unique<SimLine>(simPort);
+            if (!done && line.startsWith("SOUR:VOLT") && ++settings == 2) {
+                if (fault == Fault::HangUp) {
+                    done = true;
+                    heardAtFault = HeardRequests(wireLog);
+                    return {{}, true};
+                }
+                armed = true;
+            }
+            const QByteArray passed = sim->pass(line);
+            if (armed && line == "SYST:ERR?") {
+                armed = false;
+                done = true;
+                heardAtFault = HeardRequests(wireLog);
+                switch (fault) {
+                case Fault::NoAnswer: return {};
+                case Fault::Malformed: return {"banana\n"};
+                case Fault::ErrorEntry: return {"-222,\"Data out of range\"\n"};
+                default: break;
+                }
+            }
+            return {passed};
+        }
+    };
+    std::shared_ptr<State> state_;
+};
+
+struct FaultCase {
+    const char* name;
+    bool pty;       // the source on a pseudo-terminal through the peer, else on TCP
+    Fault fault;    // None: the bench's limit refuses the first setting
+    const char* step;
+    const char* says; // in the step's reason
+};
+
+class StationHandsFreeFault : public ::testing::TestWithParam<FaultCase> {};
+
+// Each fault of an instrument ends its step with the reason, before anything more goes to
+// the transducer; the source's outputs are off at the end, reached again after a lost TCP
+// connection (a pseudo-terminal that hung up cannot be, and the record says so).
+TEST_P(StationHandsFreeFault, EndsTheStepWithTheReasonAndNothingMoreGoesToTheUnit)
+{
+    const FaultCase& c = GetParam();
+    HandsFree hf({"--unit", "17", "--settle", "0.05"});
+    ASSERT_TRUE(hf.sim && hf.sim->ready());
+    FaultySource faulty(hf.base, c.fault, hf.sim->path("wire.log"));
+    std::optional<kv::test::TcpScpiPeer> tcp;
+    std::optional<kv::test::PtyScpiPeer> pty;
+    QJsonObject source = hf.benchJson["source"].toObject();
+    source["timeout_ms"] = 500;
+    if (c.fault == Fault::None) {
+        source["limits"] = QJsonObject{{"voltage", QJsonArray{0, 300}}, {"current", QJsonArray{0, 5}}};
+    } else if (c.pty) {
+        pty.emplace(faulty.handler());
+        source["connection"] = "serial:" + pty->name();
+    } else {
+        tcp.emplace(faulty.handler());
+        source["connection"] = QStringLiteral("tcp://127.0.0.1:%1").arg(tcp->port());
+    }
+    hf.benchJson["source"] = source;
+    const int before = HeardRequests(hf.sim->path("wire.log"));
+    ASSERT_NO_FATAL_FAILURE(hf.run(QStringLiteral("HF-%1").arg(c.name), QuickPlan()));
+
+    const Record& r = *hf.record;
+    EXPECT_EQ(r.stoppedStep, c.step);
+    ASSERT_FALSE(r.steps.isEmpty());
+    EXPECT_EQ(r.steps.last().status, StepStatus::Failed);
+    EXPECT_EQ(r.verdict, Verdict::Error) << "the bench's fault, not the unit's";
+    EXPECT_TRUE(hf.verdictShown.startsWith("出错")) << hf.verdictShown.toStdString();
+    EXPECT_TRUE(r.stopReason.startsWith(QStringLiteral("标准源（"))) << r.stopReason.toStdString();
+    EXPECT_TRUE(r.stopReason.contains(QString::fromUtf8(c.says))) << r.stopReason.toStdString();
+    EXPECT_TRUE(r.steps.last().written.isEmpty());
+    EXPECT_TRUE(hf.prompts.isEmpty());
+    if (c.fault == Fault::None) {
+        QFile log(hf.sim->path("wire.log"));
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        const QByteArray heard = log.readAll();
+        EXPECT_TRUE(heard.contains("source: SOUR:VOLT 220"));
+        EXPECT_FALSE(heard.contains("source: SOUR:CURR")) << "refused before it was sent";
+    } else {
+        EXPECT_GT(faulty.heardAtFault(), before) << "the unit was found and read before the fault";
+        EXPECT_EQ(HeardRequests(hf.sim->path("wire.log")), faulty.heardAtFault()) << "the unit heard more after it";
+    }
+    if (c.pty && c.fault == Fault::HangUp) {
+        EXPECT_FALSE(r.sourceOffFailure.isEmpty());
+        EXPECT_FALSE(hf.recordJson(QStringLiteral("HF-%1").arg(c.name))["source_off_failure"].toString().isEmpty());
+    } else {
+        EXPECT_EQ(r.sourceOffFailure, "");
+        EXPECT_EQ(hf.sourceOutput(), "0");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StationHandsFreeFault,
+    ::testing::Values(FaultCase{"TcpNoAnswer", false, Fault::NoAnswer, "as_found", "在 500 ms 内未应答 \"SYST:ERR?\""},
+                      FaultCase{"TcpMalformed", false, Fault::Malformed, "as_found", "不是错误队列条目：banana"},
+                      FaultCase{"TcpErrorEntry", false, Fault::ErrorEntry, "as_found", "报错：-222,\"Data out of range\""},
+                      FaultCase{"TcpConnectionLost", false, Fault::HangUp, "as_found", "连接中断"},
+                      FaultCase{"OutOfRangeSetting", false, Fault::None, "as_found", "设定值 10 超出范围 0 到 5，未发送"},
+                      FaultCase{"PtyNoAnswer", true, Fault::NoAnswer, "as_found", "在 500 ms 内未应答 \"SYST:ERR?\""},
+                      FaultCase{"PtyMalformed", true, Fault::Malformed, "as_found", "不是错误队列条目：banana"},
+                      FaultCase{"PtyErrorEntry", true, Fault::ErrorEntry, "as_found", "报错：-222,\"Data out of range\""},
+                      FaultCase{"PtyConnectionLost", true, Fault::HangUp, "as_found", "连接中断"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// "停止" while the source delivers: the run stops as at a manual run and the outputs go off.
+TEST(StationHandsFree, StopSwitchesTheSourceOff)
+{
+    HandsFree hf({"--unit", "17", "--settle", "0.05"});
+    ASSERT_TRUE(hf.sim && hf.sim->ready());
+    bool clicked = false;
+    hf.during = [&](StationWindow& w) {
+        if (!clicked && hf.shownByInstruments.filter("已设置").size() > 0 && hf.sourceOutput() == "1") {
+            clicked = true;
+            Named<QPushButton>(w, "停止")->click();
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(hf.run("HF-STOP", QuickPlan()));
+    EXPECT_TRUE(clicked);
+    EXPECT_EQ(hf.record->stoppedStep, "as_found");
+    EXPECT_EQ(hf.record->stopReason, StoppedByOperatorText());
+    EXPECT_EQ(hf.record->sourceOffFailure, "");
+    EXPECT_EQ(hf.sourceOutput(), "0");
 }
 
 } // namespace

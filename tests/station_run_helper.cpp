@@ -3,6 +3,7 @@
 //   run         "开始" for serial SIG-1; the test then signals or kills the process
 //   lastwindow  the run's record refused by its folder, the main window closed, the record
 //               written to FOLDER through "另选文件夹…", the station closed: the program ends
+//   handsfree   as run, on the instruments of the bench file given after the plan
 // COM1 is the simulator's link (KV3370_COM1), the records folder the station's setting.
 
 #include <QApplication>
@@ -39,6 +40,8 @@ int main(int argc, char** argv)
     kv::StartOptions options;
     options.station = true;
     options.stationPlan = args[2];
+    if (args[1] == QLatin1String("handsfree"))
+        options.bench = args.value(3);
     kv::ApplyStartOptions(options);
     const std::unique_ptr<kv::TMainForm> form = kv::OpenWindows(options);
     auto* station = form->findChild<kv::station::StationWindow*>();
