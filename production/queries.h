@@ -19,7 +19,7 @@ struct RunFilter {
     QDate to;             // finished on or before this day
     QString operatorName; // exactly
     QString bench;        // exactly
-    QString verdict;      // "pass", "fail", "incomplete", "unverified"
+    QString verdict;      // "pass", "fail", "incomplete", "unverified", "error"
 };
 
 struct RunRow {

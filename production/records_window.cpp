@@ -74,6 +74,8 @@ QString VerdictText(const QString& key)
         return QStringLiteral("不合格");
     if (key == QLatin1String("unverified"))
         return QStringLiteral("未验证");
+    if (key == QLatin1String("error"))
+        return QStringLiteral("出错");
     return QStringLiteral("未完成");
 }
 
@@ -262,7 +264,7 @@ RecordsWindow::RecordsWindow(const std::optional<DatabaseTarget>& target, const 
     bench_ = new QLineEdit;
     verdict_ = new QComboBox;
     verdict_->addItem(QStringLiteral("全部"), QString());
-    for (const char* key : {"pass", "fail", "incomplete", "unverified"})
+    for (const char* key : {"pass", "fail", "incomplete", "unverified", "error"})
         verdict_->addItem(VerdictText(key), QString::fromLatin1(key));
     auto* dates = new QHBoxLayout;
     dates->addWidget(from_);

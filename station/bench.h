@@ -29,11 +29,18 @@ struct Written {
     int value = 0; // the 16-bit word sent
 };
 
+// Whose a failure is. The unit's: it cannot be brought within what it must meet (a value
+// beyond its adjustment range, a reading it cannot give): it fails. Otherwise an error of the
+// bench (the link, an instrument, the source check given up, the records folder), which says
+// nothing of the unit.
+enum class Fault { Error, Unit };
+
 // What a device command did: its lines, what it wrote, and where it stopped and why.
 struct StepResult {
     bool ok = false;
     bool stopped = false; // ended by the stop between two transactions
     QString failure;      // the command's own failure text
+    Fault fault = Fault::Error; // with a failure
     QString reason;       // why the station refused a reply the described link takes, if it did
     QStringList lines;    // the command's own report lines
     QList<Written> written;
@@ -58,6 +65,7 @@ struct ReadingResult {
     bool ok = false;
     bool stopped = false;
     QString failure;
+    Fault fault = Fault::Error;
     QString reason;
     Reading reading;
 };
@@ -66,6 +74,7 @@ struct ConnectResult {
     bool ok = false;
     bool stopped = false;
     QString failure;
+    Fault fault = Fault::Error;
     QString reason;
     QString lineSetting; // "9600bps 无校验 1位"
     int station = 0;
@@ -76,6 +85,7 @@ struct ConfigResult {
     bool ok = false;
     bool stopped = false;
     QString failure;
+    Fault fault = Fault::Error;
     QString reason;
     QList<std::pair<QString, int>> values;
 };

@@ -73,12 +73,22 @@ R& Ended(R& r, const SerialLink& link, const StopToken& stop, const QString& fai
     return r;
 }
 
+// A value the unit gave or needs that it cannot take is the unit's fault; a failed
+// transaction or the arithmetic's error (no signal at all) says nothing of the unit.
+Fault FaultOf(Stop stop)
+{
+    return stop == Stop::OutOfRange || stop == Stop::BadValue ? Fault::Unit : Fault::Error;
+}
+
 // The step's lines and failure text are the command's own, as the main window shows them.
-StepResult& Told(StepResult& r, const SerialLink& link, const StopToken& stop, const CommandText& text)
+StepResult& Told(StepResult& r, const SerialLink& link, const StopToken& stop, const CommandText& text,
+                 Fault fault = Fault::Error)
 {
     r.lines << text.record();
-    if (!text.ok)
+    if (!text.ok) {
+        r.fault = fault;
         return Ended(r, link, stop, text.failure());
+    }
     r.ok = true;
     return r;
 }
@@ -211,8 +221,10 @@ ConfigResult CommandBench::readConfiguration(const StopToken& stop)
     add("Out1_Cfg_I", c.outputs[2]);
     add("Out1_Cfg_Para", c.outputs[3]);
     add("Wire_Cfg", c.wiring);
-    if (!c.outcome.ok())
+    if (!c.outcome.ok()) {
+        r.fault = FaultOf(c.outcome.stop);
         return Ended(r, link_, stop, ReadbackFailureText(c));
+    }
     r.ok = true;
     return r;
 }
@@ -246,7 +258,7 @@ StepResult CommandBench::gains(GainKind kind, const StopToken& stop)
     const GainResult g = CalibrateGains(link_, station_, kind);
     for (int n = 0; n < g.written; ++n)
         r.written << Param("Gain", kv::Param::Gain + g.channels[n], int(g.gains[n]));
-    return Told(r, link_, stop, GainText(g, kind));
+    return Told(r, link_, stop, GainText(g, kind), FaultOf(g.outcome.stop));
 }
 
 StepResult CommandBench::calibrateVipc(const StopToken& stop)
@@ -278,7 +290,7 @@ StepResult CommandBench::compensatePhase(double referencePower, double un, doubl
     TakeDomainReports(); // the station says the error itself
     for (int n = 0; n < p.writtenCount; ++n)
         r.written << Param("Phase_Comp", kv::Param::Phase_Comp + n, p.written[n]);
-    return Told(r, link_, stop, PhaseCompensationText(p));
+    return Told(r, link_, stop, PhaseCompensationText(p), FaultOf(p.outcome.stop));
 }
 
 StepResult CommandBench::setAnalogCode(int channel, int code, const StopToken& stop)
@@ -289,7 +301,7 @@ StepResult CommandBench::setAnalogCode(int channel, int code, const StopToken& s
     if (a.written)
         r.written << Param(channel == 1 ? "Out0_Code" : "Out1_Code",
                            channel == 1 ? kv::Param::Out0_Code : kv::Param::Out1_Code, code);
-    return Told(r, link_, stop, AnalogSetText(a));
+    return Told(r, link_, stop, AnalogSetText(a), a.inRange ? Fault::Error : Fault::Unit);
 }
 
 StepResult CommandBench::correctAnalogCode(int channel, int code, double measured, const StopToken& stop)
@@ -305,7 +317,7 @@ StepResult CommandBench::correctAnalogCode(int channel, int code, double measure
     if (a.written)
         r.written << Param(channel == 1 ? "Out0_Code" : "Out1_Code",
                            channel == 1 ? kv::Param::Out0_Code : kv::Param::Out1_Code, int(a.corrected));
-    return Told(r, link_, stop, AnalogCorrectText(a));
+    return Told(r, link_, stop, AnalogCorrectText(a), a.inRange ? Fault::Error : Fault::Unit);
 }
 
 void CommandBench::finish()

@@ -256,6 +256,7 @@ QString VerdictKey(Verdict v)
     case Verdict::Fail: return QStringLiteral("fail");
     case Verdict::Incomplete: return QStringLiteral("incomplete");
     case Verdict::Unverified: return QStringLiteral("unverified");
+    case Verdict::Error: return QStringLiteral("error");
     }
     return {};
 }
@@ -267,8 +268,31 @@ QString VerdictText(Verdict v)
     case Verdict::Fail: return QStringLiteral("不合格");
     case Verdict::Incomplete: return QStringLiteral("未完成");
     case Verdict::Unverified: return QStringLiteral("未验证");
+    case Verdict::Error: return QStringLiteral("出错");
     }
     return {};
+}
+
+QString PartlyCalibratedText(const Record& r)
+{
+    if (r.stoppedStep.isEmpty())
+        return {};
+    const WrittenSummary sum = Summarise(r);
+    QStringList held;
+    auto add = [&held](const QString& what, const QMap<int, int>& values, const QString& prefix) {
+        if (values.isEmpty())
+            return;
+        QStringList v;
+        for (auto it = values.begin(); it != values.end(); ++it)
+            v << QStringLiteral("%1%2=%3").arg(prefix).arg(it.key()).arg(it.value());
+        held << what + ' ' + v.join(' ');
+    };
+    add(QStringLiteral("增益"), sum.gains, QString());
+    add(QStringLiteral("相位补偿"), sum.phase, QString());
+    add(QStringLiteral("模拟量输出码"), sum.analog, QStringLiteral("通道"));
+    if (held.isEmpty())
+        return {};
+    return QStringLiteral("单元已部分标定，现存：%1；其余参数未写入").arg(held.join(QStringLiteral("；")));
 }
 
 QJsonObject RecordJson(const Record& r)
@@ -415,6 +439,8 @@ QString ReportHtml(const Record& r)
         h += QStringLiteral("<p><b>序列在“%1”停止：</b>%2</p>")
                  .arg(Esc(StepTitle(FindStepType(r.stoppedStep))),
                       Esc(r.stopReason));
+    if (const QString partly = PartlyCalibratedText(r); !partly.isEmpty())
+        h += QStringLiteral("<p><b>%1</b></p>").arg(Esc(partly));
 
     if (!r.asFoundConfig.isEmpty()) {
         h += QStringLiteral("<h3>来样配置</h3><p>");

@@ -34,6 +34,7 @@ struct StepRecord {
     StepKind kind = nullptr;
     StepStatus status = StepStatus::Passed;
     QString failure; // the failing command's own text, or why it stopped
+    Fault fault = Fault::Error; // whose the failure is, when it failed
     QString reason;  // a reply the station refused though the described link takes it (also in lines)
     QStringList lines;
     QList<Written> written;
@@ -41,8 +42,11 @@ struct StepRecord {
     QDateTime finished;
 };
 
-// Unverified: the run went through, but no as-left verification followed its last adjustment.
-enum class Verdict { Pass, Fail, Incomplete, Unverified };
+// Whose fault an end is: Fail is the unit's (out of its class as left, or beyond what may be
+// adjusted), Incomplete the operator's stop, Error the bench's (the link, an instrument, the
+// source check given up, the records folder). Unverified: the run went through, but no
+// as-left verification followed its last adjustment.
+enum class Verdict { Pass, Fail, Incomplete, Unverified, Error };
 
 struct Record {
     UnitInfo unit;
@@ -82,8 +86,11 @@ QString IsoWithOffset(const QDateTime& t);
 // differs from it under the factory plan's name.
 QString PlanIdentityText(const QString& name, const QByteArray& text);
 
-QString VerdictKey(Verdict v);  // "pass", "fail", "incomplete", "unverified"
-QString VerdictText(Verdict v); // "合格", "不合格", "未完成", "未验证"
+QString VerdictKey(Verdict v);  // "pass", "fail", "incomplete", "unverified", "error"
+QString VerdictText(Verdict v); // "合格", "不合格", "未完成", "未验证", "出错"
+// A run that ended early after writing: the unit is left partly calibrated, holding what was
+// written ("单元已部分标定，现存：增益 20=0 …"); empty otherwise.
+QString PartlyCalibratedText(const Record& r);
 
 constexpr int kRecordSchema = 2;
 QJsonObject RecordJson(const Record& r);

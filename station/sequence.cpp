@@ -43,7 +43,10 @@ Record StepRun::run()
     ctx_.bench.finish();
     rec_.finished = QDateTime::currentDateTime();
     if (!rec_.stoppedStep.isEmpty()) {
-        rec_.verdict = Verdict::Incomplete;
+        const StepRecord& last = rec_.steps.last();
+        rec_.verdict = last.status == StepStatus::Stopped ? Verdict::Incomplete
+                       : last.fault == Fault::Unit        ? Verdict::Fail
+                                                          : Verdict::Error;
     } else if (!asLeftVerified_) {
         // A pass is only for a unit whose state as left was measured.
         rec_.verdict = Verdict::Unverified;
@@ -64,10 +67,11 @@ StepOutcome StepRun::stopped(StepRecord& s)
     return StepOutcome::Stopped;
 }
 
-StepOutcome StepRun::failed(StepRecord& s, const QString& text)
+StepOutcome StepRun::failed(StepRecord& s, const QString& text, Fault fault)
 {
     s.status = StepStatus::Failed;
     s.failure = text;
+    s.fault = fault;
     return StepOutcome::Failed;
 }
 
@@ -220,6 +224,25 @@ QString StoppedByOperatorText()
 Record RunSequence(const Plan& plan, const UnitInfo& unit, RunContext& ctx)
 {
     return StepRun(plan, unit, ctx).run();
+}
+
+Record EndedBeforeStart(const Plan& plan, const UnitInfo& unit, const QString& toolVersion, const QString& reason)
+{
+    Record r;
+    r.unit = unit;
+    r.planName = plan.name;
+    r.toolVersion = toolVersion;
+    r.started = r.finished = QDateTime::currentDateTime();
+    StepRecord s;
+    s.kind = plan.steps.value(0).kind;
+    s.status = StepStatus::Failed;
+    s.failure = reason;
+    s.started = s.finished = r.started;
+    r.steps << s;
+    r.stoppedStep = StepKey(s.kind);
+    r.stopReason = reason;
+    r.verdict = Verdict::Error;
+    return r;
 }
 
 } // namespace kv::station

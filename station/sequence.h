@@ -32,6 +32,10 @@ struct RunContext {
 // record. A stop or a failing step ends the run there; the record says where and why.
 Record RunSequence(const Plan& plan, const UnitInfo& unit, RunContext& ctx);
 
+// A run that could not begin (the records folder cannot keep its journal): an error before
+// the first step, with nothing sent to the unit.
+Record EndedBeforeStart(const Plan& plan, const UnitInfo& unit, const QString& toolVersion, const QString& reason);
+
 // Said when the operator stops between two steps or at a prompt.
 QString StoppedByOperatorText();
 

@@ -315,6 +315,7 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
     summary_ = new CaptionedLabel(QStringLiteral("小结"));
     summary_->setAlignment(Qt::AlignCenter);
+    summary_->setWordWrap(true);
     auto* recRow = new QHBoxLayout;
     recordLabel_ = new CaptionedLabel(QStringLiteral("记录"));
     recordLabel_->setWordWrap(true);
@@ -585,10 +586,14 @@ void StationWindow::start()
     head.started = QDateTime::currentDateTime();
     QString journalError;
     journal_ = RunJournal::Open(ResolveRecordsFolder(folder_->text()), head, journalError);
-    if (!journal_)
-        recordLabel_->setText(QStringLiteral("运行日志无法写入：%1").arg(journalError));
-    else
-        bench_.setWriteListener([j = journal_.get()](const Written& w) { j->written(w); });
+    if (!journal_) {
+        // Nothing is written into a unit whose writes a crash could not leave on record.
+        markStep(0, QStringLiteral("✗ %1：记录文件夹无法写入").arg(StepTitle(plan_.plan->steps[0].kind)), true);
+        runFinished(EndedBeforeStart(*plan_.plan, unit, toolVersion_,
+                                     QStringLiteral("记录文件夹无法写入：%1").arg(journalError)));
+        return;
+    }
+    bench_.setWriteListener([j = journal_.get()](const Written& w) { j->written(w); });
 
     const Plan plan = *plan_.plan;
     worker_ = QThread::create([this, plan, unit, instrumentBench] {
@@ -791,7 +796,7 @@ void StationWindow::addAnalogRow(const AnalogResult& a)
 void StationWindow::showVerdict(const Record& r)
 {
     QString text = VerdictText(r.verdict);
-    if (r.verdict == Verdict::Incomplete && !r.steps.isEmpty())
+    if (!r.stoppedStep.isEmpty() && !r.steps.isEmpty())
         text += QStringLiteral("\n（%1：%2）").arg(StepTitle(r.steps.last().kind), r.stopReason);
     else if (r.verdict == Verdict::Unverified)
         text += QStringLiteral("\n（最后一次调整之后没有验证）");
@@ -804,8 +809,11 @@ void StationWindow::showVerdict(const Record& r)
     std::optional<bool> analog;
     for (const AnalogResult& a : r.analog)
         analog = analog.value_or(true) && a.pass;
-    summary_->setText(QStringLiteral("来样：%1　　标定后：%2　　模拟量输出：%3")
-                          .arg(passText(r.asFoundPass), passText(r.asLeftPass), passText(analog)));
+    QString summary = QStringLiteral("来样：%1　　标定后：%2　　模拟量输出：%3")
+                          .arg(passText(r.asFoundPass), passText(r.asLeftPass), passText(analog));
+    if (const QString partly = PartlyCalibratedText(r); !partly.isEmpty())
+        summary += '\n' + partly;
+    summary_->setText(summary);
 }
 
 void StationWindow::runFinished(const Record& r)

@@ -22,8 +22,10 @@ public:
     double un() const { return rec_.unit.ratedVoltage; }
     double in() const { return rec_.unit.ratedCurrent; }
 
+    // The operator's stop: the run is incomplete.
     StepOutcome stopped(StepRecord& s);
-    StepOutcome failed(StepRecord& s, const QString& text);
+    // A failure ends the run: the unit's fails it, any other is an error of the bench.
+    StepOutcome failed(StepRecord& s, const QString& text, Fault fault = Fault::Error);
     // An instrument answering for the operator failed: the step ends with its reason, and
     // nothing more goes to the transducer.
     StepOutcome instrumentFailed(StepRecord& s);
@@ -39,7 +41,7 @@ public:
             s.reason = r.reason;
             if (!r.reason.isEmpty())
                 s.lines << RefusedReplyLine(r.reason);
-            return failed(s, r.failure);
+            return failed(s, r.failure, r.fault);
         }
         return StepOutcome::Done;
     }

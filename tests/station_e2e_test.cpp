@@ -203,19 +203,28 @@ TEST_F(StationOnSimulatedUnit, FailingWriteStopsTheSequenceWithTheCommandsText)
     ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }, kSequenceMs));
     const Record& r = *window->lastRecord();
     EXPECT_EQ(r.stoppedStep, "clear_gains");
-    EXPECT_EQ(r.verdict, Verdict::Incomplete);
+    EXPECT_EQ(r.verdict, Verdict::Error) << "a silent link says nothing of the unit";
     EXPECT_EQ(r.stopReason, "写第8个标定数据清零失败");
     ASSERT_EQ(r.steps.size(), 3);
     EXPECT_EQ(r.steps.last().status, StepStatus::Failed);
     EXPECT_EQ(r.steps.last().written.size(), 7);
     EXPECT_EQ(line->model.params_[26], 0);
     EXPECT_EQ(line->model.params_[27], sim::FactoryGain);
-    EXPECT_TRUE(Named<QLabel>(*window, "结论")->text().startsWith("未完成"));
+    EXPECT_TRUE(Named<QLabel>(*window, "结论")->text().startsWith("出错"));
+    EXPECT_TRUE(Named<QLabel>(*window, "小结")->text().contains("单元已部分标定，现存：增益 20=0 21=0"));
     QFile f(recordFile("SIM-0007_*.json"));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QJsonObject j = QJsonDocument::fromJson(f.readAll()).object();
     EXPECT_EQ(j["stopped_step"].toString(), "clear_gains");
+    EXPECT_EQ(j["verdict"].toString(), "error");
     EXPECT_EQ(j["written"].toArray().size(), 7);
+    QProcess text;
+    text.start("pdftotext", {recordFile("SIM-0007_*.pdf"), "-"});
+    ASSERT_TRUE(text.waitForFinished(30000));
+    const QString pdf = QString::fromUtf8(text.readAllStandardOutput()).simplified();
+    EXPECT_TRUE(pdf.contains("结论：出错")) << pdf.toStdString();
+    EXPECT_TRUE(pdf.contains("单元已部分标定，现存：增益 20=0 21=0 22=0 23=0 24=0 25=0 26=0；其余参数未写入"))
+        << pdf.toStdString();
 }
 
 TEST_F(StationOnSimulatedUnit, StopDuringTheGainClearingLeavesWhatWasWritten)

@@ -50,6 +50,7 @@ public:
     QString failCommand;        // the command whose transaction failTransaction fails
     int failTransaction = 0;    // from 1
     QString failReason;         // what the failing transaction's reply was, if the station refused it
+    Fault failFault = Fault::Error; // whose the failing transaction's fault is
     std::function<void(const QString& command, int transaction)> beforeTransaction;
 
     QStringList calls;          // commands in the order run
@@ -268,6 +269,7 @@ private:
         if (!tx.stopped) {
             r.failure = text;
             r.reason = failReason;
+            r.fault = failFault;
         }
         return r;
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include <sys/stat.h>
@@ -584,6 +585,62 @@ INSTANTIATE_TEST_SUITE_P(
                     Verdict::Pass}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Whose fault an end is, kept apart in the record, its JSON and the production log.
+struct OutcomeCase {
+    const char* name;
+    std::function<void(SequenceRig&)> cause;
+    Verdict verdict;
+    const char* key;
+    const char* stoppedStep;
+};
+
+class StationOutcome : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(StationOutcome, SaysWhoseFaultTheEndIs)
+{
+    const OutcomeCase& c = GetParam();
+    SequenceRig rig;
+    c.cause(rig);
+    const Record r = rig.run();
+    EXPECT_EQ(VerdictKey(r.verdict), c.key);
+    EXPECT_EQ(VerdictText(r.verdict), VerdictText(c.verdict));
+    EXPECT_EQ(r.stoppedStep, c.stoppedStep);
+    EXPECT_EQ(RecordJson(r)["verdict"].toString(), c.key);
+    EXPECT_EQ(CsvLine(r, "r.json").section(',', 4, 4), c.key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StationOutcome,
+    ::testing::Values(
+        OutcomeCase{"RunThrough", [](SequenceRig&) {}, Verdict::Pass, "pass", ""},
+        OutcomeCase{"UnitFaultInACommand",
+                    [](SequenceRig& r) {
+                        r.bench.failCommand = "calibrateVipc";
+                        r.bench.failTransaction = 9;
+                        r.bench.failFault = Fault::Unit;
+                    },
+                    Verdict::Fail, "fail", "vipc"},
+        OutcomeCase{"OperatorStop", [](SequenceRig& r) { r.op.stopAtPrompt = 2; }, Verdict::Incomplete,
+                    "incomplete", "vipc"},
+        OutcomeCase{"LinkFailure",
+                    [](SequenceRig& r) {
+                        r.bench.failCommand = "readMeasurement";
+                        r.bench.failTransaction = 1;
+                    },
+                    Verdict::Error, "error", "as_found"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Stopped after writing, the unit holds what was written and the rest as it was.
+TEST(StationOutcome, AStopAfterWritingSaysTheUnitIsPartlyCalibratedAndWhatItHolds)
+{
+    const Record stopped = StoppedRun();
+    EXPECT_EQ(PartlyCalibratedText(stopped), "单元已部分标定，现存：增益 20=0 21=0 22=0；其余参数未写入");
+    SequenceRig rig;
+    rig.op.stopAtPrompt = 0;
+    EXPECT_EQ(PartlyCalibratedText(rig.run()), "") << "nothing written, nothing partly calibrated";
+    EXPECT_EQ(PartlyCalibratedText(CalibratedRun()), "") << "a run through is not partly calibrated";
+}
+
 TEST(StationSequence, SettlingReadingsHoldTheStep)
 {
     SequenceRig rig;
@@ -689,7 +746,7 @@ TEST_P(StationInstrumentFailure, EndsTheStepWithItsReasonAndNothingMoreGoesToThe
     rig.op.failAtPrompt = c.prompt;
     const Record r = rig.run();
     EXPECT_EQ(r.stoppedStep, c.step);
-    EXPECT_EQ(r.verdict, Verdict::Incomplete);
+    EXPECT_EQ(r.verdict, Verdict::Error) << "an instrument that failed says nothing of the unit";
     ASSERT_FALSE(r.steps.isEmpty());
     EXPECT_EQ(r.steps.last().status, StepStatus::Failed);
     EXPECT_EQ(r.stopReason, rig.op.failReason);
@@ -712,7 +769,7 @@ TEST(StationSequence, FailingWriteStopsWithTheCommandsText)
     rig.bench.failCommand = "calibrateVipc";
     rig.bench.failTransaction = 8 + 10; // eight reads, then the write of entry 10
     const Record r = rig.run();
-    EXPECT_EQ(r.verdict, Verdict::Incomplete);
+    EXPECT_EQ(r.verdict, Verdict::Error);
     EXPECT_EQ(r.stoppedStep, "vipc");
     EXPECT_EQ(r.steps.last().status, StepStatus::Failed);
     EXPECT_EQ(r.stopReason, "写第10个标定数据失败");

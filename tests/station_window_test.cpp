@@ -263,6 +263,19 @@ TEST_F(StationWindowTest, UnwritableFolderKeepsTheRecordUntilAnotherFolderIsChos
     EXPECT_TRUE(window->close());
 }
 
+// A folder that cannot keep the run's journal is the bench's error: nothing goes to the unit.
+TEST_F(StationWindowTest, UnwritableFolderIsAnErrorBeforeAnythingIsSent)
+{
+    ASSERT_NO_FATAL_FAILURE(runIntoUnwritableFolder("KV-W5"));
+    EXPECT_EQ(window->lastRecord()->verdict, Verdict::Error);
+    EXPECT_TRUE(window->lastRecord()->stopReason.startsWith("记录文件夹无法写入：")) << window->lastRecord()->stopReason.toStdString();
+    EXPECT_TRUE(Named<QLabel>(*window, "结论")->text().startsWith("出错\n（连接：记录文件夹无法写入："));
+    EXPECT_TRUE(bench.calls.isEmpty()) << bench.calls.join(' ').toStdString();
+    window->setFolderChooser([&] { return dir.filePath("records"); });
+    click("另选文件夹");
+    EXPECT_EQ(writtenRecord()["verdict"].toString(), "error");
+}
+
 TEST_F(StationWindowTest, RecordNotYetWrittenGoesToTheDefaultFolderWhenTheProgramEnds)
 {
     ASSERT_NO_FATAL_FAILURE(runIntoUnwritableFolder("KV-W7"));
