@@ -26,6 +26,7 @@ struct UnitInfo {
     std::optional<double> ambient;  // deg C
     std::optional<double> humidity; // % relative humidity
     QString bench;                  // the bench's name
+    int position = 0; // its position on a bench that runs several units in one pass, from 1; 0 alone
 };
 
 enum class StepStatus { Passed, Failed, Stopped };
