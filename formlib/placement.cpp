@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include <QEvent>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 
 namespace kv {
@@ -187,6 +190,101 @@ std::vector<QRect> ArrangeWindows(const QRect& screen, const std::vector<WindowF
     return placed;
 }
 
+namespace {
+
+QSize FrameMargins(const QWidget* w)
+{
+    return w->frameGeometry().size() - w->size();
+}
+
+void Arrange(const std::vector<QWidget*>& shown)
+{
+    const QScreen* screen = shown.front()->screen() ? shown.front()->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    std::vector<WindowFrame> frames;
+    for (QWidget* w : shown) {
+        const QSize margins = FrameMargins(w);
+        const QSize minimum = w->minimumSize() == w->maximumSize() ? w->size()
+                                                                   : w->minimumSizeHint().expandedTo(w->minimumSize());
+        frames.push_back({w->frameGeometry().size(), minimum + margins});
+    }
+    const std::vector<QRect> placed = ArrangeWindows(screen->availableGeometry(), frames, 8);
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const QSize margins = FrameMargins(shown[i]);
+        if (placed[i].size() != frames[i].size)
+            shown[i]->resize(placed[i].size() - margins);
+        shown[i]->move(placed[i].topLeft());
+    }
+}
+
+// A window manager frames the windows only after they are shown, and Qt learns the title bars'
+// height from it later still: arranged without them, a title bar lay above the screen or over
+// another window, and the lowest window's last rows below the screen's edge. Once the frames
+// change, the windows are arranged again, once; without a window manager nothing changes.
+void ArrangeAgainWhenFramed(const std::vector<QWidget*>& shown)
+{
+    std::vector<QPointer<QWidget>> windows(shown.begin(), shown.end());
+    std::vector<QSize> margins;
+    for (QWidget* w : shown)
+        margins.push_back(FrameMargins(w));
+    auto* timer = new QTimer(shown.front());
+    timer->setInterval(50);
+    int ticks = 0;
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, windows, margins, ticks]() mutable {
+        std::vector<QWidget*> alive;
+        bool framed = false;
+        for (size_t i = 0; i < windows.size(); ++i) {
+            if (!windows[i] || !windows[i]->isVisible())
+                continue;
+            alive.push_back(windows[i]);
+            framed = framed || FrameMargins(windows[i]) != margins[i];
+        }
+        if (framed && alive.size() >= 2)
+            Arrange(alive);
+        if (framed || ++ticks >= 60) // framed within 3 s, or no window manager frames them
+            timer->deleteLater();
+    });
+    timer->start();
+}
+
+// A window that grows by itself (the monitor's counters widen it) is moved back inside the
+// screen rather than run past its edge with its last rows and scroll bar.
+class KeepInside final : public QObject {
+public:
+    explicit KeepInside(QWidget* window) : QObject(window), window_(window) { window->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == window_ && event->type() == QEvent::Resize && !pending_) {
+            pending_ = true;
+            QTimer::singleShot(0, this, [this] {
+                pending_ = false;
+                MoveInside();
+            });
+        }
+        return false;
+    }
+
+private:
+    void MoveInside()
+    {
+        const QScreen* screen = window_->screen();
+        if (!screen || !window_->isVisible())
+            return;
+        const QRect available = screen->availableGeometry();
+        const QRect frame = window_->frameGeometry();
+        const QRect moved = inside(frame, available);
+        if (moved.topLeft() != frame.topLeft() && available.contains(moved))
+            window_->move(moved.topLeft());
+    }
+    QWidget* window_;
+    bool pending_ = false;
+};
+
+} // namespace
+
 void ArrangeOnScreen(std::initializer_list<QWidget*> windows)
 {
     std::vector<QWidget*> shown;
@@ -195,23 +293,10 @@ void ArrangeOnScreen(std::initializer_list<QWidget*> windows)
             shown.push_back(w);
     if (shown.size() < 2)
         return;
-    const QScreen* screen = shown.front()->screen() ? shown.front()->screen() : QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    std::vector<WindowFrame> frames;
-    for (QWidget* w : shown) {
-        const QSize margins = w->frameGeometry().size() - w->size();
-        const QSize minimum = w->minimumSize() == w->maximumSize() ? w->size()
-                                                                   : w->minimumSizeHint().expandedTo(w->minimumSize());
-        frames.push_back({w->frameGeometry().size(), minimum + margins});
-    }
-    const std::vector<QRect> placed = ArrangeWindows(screen->availableGeometry(), frames, 8);
-    for (size_t i = 0; i < shown.size(); ++i) {
-        const QSize margins = shown[i]->frameGeometry().size() - shown[i]->size();
-        if (placed[i].size() != frames[i].size)
-            shown[i]->resize(placed[i].size() - margins);
-        shown[i]->move(placed[i].topLeft());
-    }
+    Arrange(shown);
+    ArrangeAgainWhenFramed(shown);
+    for (QWidget* w : shown)
+        new KeepInside(w);
 }
 
 void ShowAgain(QWidget* window)

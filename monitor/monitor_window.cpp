@@ -48,6 +48,17 @@ private:
     RowFilter filter_;
 };
 
+namespace {
+
+QString CounterLines(QString text)
+{
+    // The response times on a line of their own, and room for it from the start: on one line
+    // they widened the window, past the screen's edge on a small screen.
+    return text.replace(QStringLiteral("  响应时间"), QStringLiteral("\n响应时间"));
+}
+
+} // namespace
+
 QString SaveFileName(const QDateTime& at)
 {
     return QStringLiteral("kv3370-wire-%1.txt").arg(at.toString(QStringLiteral("yyyyMMdd-HHmmss")));
@@ -75,6 +86,8 @@ MonitorWindow::MonitorWindow(int rowLimit, QWidget* parent)
         b->setAccessibleName(b->text().section(QLatin1Char('('), 0, 0));
     }
     counterLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    counterLabel_->setText(QStringLiteral("请求\n响应时间")); // two lines' room, in the fonts they take
+    counterLabel_->setMinimumHeight(counterLabel_->sizeHint().height());
 
     shown_ = new RowFilterModel(this);
     shown_->setSourceModel(model_);
@@ -144,7 +157,7 @@ MonitorWindow::MonitorWindow(int rowLimit, QWidget* parent)
         paused_ = on;
     });
     connect(save_, &QPushButton::clicked, this, [this] { SaveClicked(); });
-    counterLabel_->setText(counters_.Text());
+    counterLabel_->setText(CounterLines(counters_.Text()));
 }
 
 MonitorWindow::~MonitorWindow() = default;
@@ -175,7 +188,7 @@ void MonitorWindow::Flush()
         counts = counters_.Text();
         flushPosted_ = false;
     }
-    counterLabel_->setText(counts);
+    counterLabel_->setText(CounterLines(counts));
     if (events.empty())
         return;
     std::vector<WireRow> rows;
@@ -222,7 +235,7 @@ void MonitorWindow::ClearAll()
         counters_.Clear();
     }
     model_->Clear();
-    counterLabel_->setText(counters().Text());
+    counterLabel_->setText(CounterLines(counters().Text()));
 }
 
 WireCounters MonitorWindow::counters() const

@@ -21,9 +21,10 @@ kv_need_packages() {
 KV_PROGRAM_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev help2man
                      fonts-wqy-zenhei fonts-liberation qt6-translations-l10n)
 # With the tests. locales: the sources localedef makes the tests' comma locale from.
-# xvfb to dbus-bin: the tests that run on a virtual X server with the accessibility bus on.
+# xvfb to dbus-bin: the tests that run on a virtual X server with the accessibility bus on;
+# openbox: the window placement under a window manager.
 KV_BUILD_PACKAGES=("${KV_PROGRAM_PACKAGES[@]}" googletest libgtest-dev libmodbus-dev locales
-                   xvfb xauth dbus-daemon dbus-bin at-spi2-core)
+                   xvfb xauth dbus-daemon dbus-bin at-spi2-core openbox)
 # CPack's dependency search (dpkg-shlibdeps, file) and the desktop entry's check.
 KV_PACKAGE_PACKAGES=(dpkg-dev file desktop-file-utils)
 # The package's check (lintian, man for its manual pages, appstreamcli for its metainfo).

@@ -620,7 +620,8 @@ TEST_F(MonitorWindowTest, ClearEmptiesRowsAndCounters)
     runEventLoop();
     EXPECT_EQ(w.model()->rowCount(), 0);
     EXPECT_EQ(w.counters().requests(), 0);
-    EXPECT_EQ(w.counterLabel()->text(), WireCounters().Text());
+    // The response times on a line of their own.
+    EXPECT_EQ(w.counterLabel()->text(), WireCounters().Text().replace(QStringLiteral("  响应时间"), QStringLiteral("\n响应时间")));
 }
 
 TEST_F(MonitorWindowTest, KeepsItsRowLimitAcrossBatches)

@@ -4,13 +4,17 @@
 #include <memory>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QScreen>
+#include <QScrollBar>
+#include <QTableView>
 
 #include "app/command_line.h"
 #include "console/main.h"
 #include "formlib/placement.h"
 #include "monitor/monitor.h"
 #include "monitor/monitor_window.h"
+#include "sim/model_port.h"
 
 using namespace kv;
 
@@ -91,7 +95,10 @@ TEST(WindowArrangement, AWindowAloneOrTwoThatFitAreCentredAndApart)
     EXPECT_LE(std::abs(box.center().y() - screen.center().y()), 1);
 }
 
-// The real windows on the screen the test runs on (tests/on_xvfb.sh gives each size and scale).
+// The real windows on the screen the test runs on (tests/on_xvfb.sh gives each size and scale,
+// and a window manager where KV3370_TEST_WM names one). After a search's worth of rows, the
+// monitor's newest row and its scroll bars are on the screen too: its counters' line grows with
+// the response times, and it once widened the window past the screen's edge.
 TEST(WindowArrangement, TheWindowsOpenedTogetherOnThisScreen)
 {
     const StartOptions options = Parse({"--calibration", "--station", "--monitor"});
@@ -100,6 +107,34 @@ TEST(WindowArrangement, TheWindowsOpenedTogetherOnThisScreen)
     ASSERT_NE(monitor, nullptr);
     const std::unique_ptr<TMainForm> form = OpenWindows(options, monitor.get());
     QGuiApplication::processEvents();
+    const auto settle = [](int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
+    if (qEnvironmentVariableIsSet("KV3370_TEST_WM")) {
+        // Framed by the window manager, then arranged again with the frames.
+        QElapsedTimer t;
+        t.start();
+        while (form->frameGeometry().size() == form->size() && t.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        ASSERT_NE(form->frameGeometry().size(), form->size()) << "no frame from the window manager";
+        settle(500);
+    }
+
+    // Requests and replies with their times, as a search and readouts leave them.
+    auto line = std::make_shared<sim::InProcessLine>();
+    sim::InstallInProcessLine(line);
+    ASSERT_TRUE(OpenPort(1, 6, 1, 1));
+    RegisterBlock words{};
+    int count = 0;
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(ReadRegisters(1, 0, 29, words, count));
+    ClosePort();
+    SetDeviceFactory(nullptr);
+    settle(300);
+
     std::vector<QRect> frames;
     for (const QWidget* w : QApplication::topLevelWidgets())
         if (w->isVisible() && w->isWindow() && !w->windowTitle().isEmpty())
@@ -115,10 +150,25 @@ TEST(WindowArrangement, TheWindowsOpenedTogetherOnThisScreen)
                                + (w->frameGeometry().size() - w->size());
         if (smallest.width() <= screen.width() && smallest.height() <= screen.height()) {
             EXPECT_TRUE(screen.contains(w->frameGeometry()))
-                << w->windowTitle().toStdString() << " outside " << screen.width() << "x" << screen.height();
+                << w->windowTitle().toStdString() << " at " << w->frameGeometry().x() << "," << w->frameGeometry().y()
+                << " " << w->frameGeometry().width() << "x" << w->frameGeometry().height() << " outside "
+                << screen.width() << "x" << screen.height();
         }
         EXPECT_GE(w->frameGeometry().top(), screen.top()) << w->windowTitle().toStdString();
         EXPECT_GE(w->frameGeometry().left(), screen.left()) << w->windowTitle().toStdString();
+    }
+    const QTableView* view = monitor->window()->view();
+    const int rows = view->model()->rowCount();
+    ASSERT_GE(rows, 40);
+    const QRect newest = view->visualRect(view->model()->index(rows - 1, 0));
+    EXPECT_TRUE(view->viewport()->rect().contains(newest)) << "the newest row is not in view";
+    const auto global = [](const QWidget* w, const QRect& r) { return QRect(w->mapToGlobal(r.topLeft()), r.size()); };
+    const QSize smallest = monitor->window()->minimumSizeHint();
+    if (smallest.width() <= screen.width() && smallest.height() <= screen.height()) {
+        EXPECT_TRUE(screen.contains(global(view->viewport(), newest))) << "the newest row is off the screen";
+        for (const QScrollBar* bar : {view->verticalScrollBar(), view->horizontalScrollBar()})
+            if (bar->isVisible())
+                EXPECT_TRUE(screen.contains(global(bar, bar->rect()))) << "a scroll bar is off the screen";
     }
     std::printf("screen %dx%d: covered %lld\n", screen.width(), screen.height(), CoveredArea(frames));
     MainForm = nullptr;
