@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -134,8 +135,10 @@ bool QtSerialDevice::open(const std::string& systemName)
     // purge would drop it anyway.
     port_.setReadBufferSize(kReadBufferBytes);
     QObject::connect(&port_, &QSerialPort::readyRead, &port_, [this] {
-        if (!inCall_ && port_.isOpen())
+        if (!inCall_ && port_.isOpen()) {
+            keepInput(false);
             port_.clear(QSerialPort::Input);
+        }
     });
     // Qt opens the port exclusively (lock file and TIOCEXCL) and in raw mode.
     errno = 0;
@@ -213,9 +216,54 @@ bool QtSerialDevice::holdsSettings(const LineSettings& s) const
 
 void QtSerialDevice::drop(QSerialPort::Directions directions)
 {
-    if (port_.isOpen()) // it is closed once the line has hung up
+    if (port_.isOpen()) { // it is closed once the line has hung up
+        if (directions & QSerialPort::Input)
+            keepInput(true);
         port_.clear(directions);
+    }
     port_.clearError();
+}
+
+void QtSerialDevice::keepInput(bool pull)
+{
+    if (!keep_ || !port_.isOpen())
+        return;
+    const InCall call(inCall_);
+    if (pull) // what the driver holds beside what Qt has read already
+        port_.waitForReadyRead(0);
+    const QByteArray got = port_.readAll();
+    port_.clearError();
+    if (got.isEmpty())
+        return;
+    const size_t room = static_cast<size_t>(kReadBufferBytes) - std::min(dropped_.bytes.size(), size_t(kReadBufferBytes));
+    const size_t kept = std::min(room, static_cast<size_t>(got.size()));
+    dropped_.bytes.insert(dropped_.bytes.end(), got.begin(), got.begin() + static_cast<qsizetype>(kept));
+    dropped_.beyond += static_cast<size_t>(got.size()) - kept;
+    dropped_.last = LinkNow();
+}
+
+void QtSerialDevice::keepDropped(bool on)
+{
+    keep_ = on;
+    if (!on)
+        dropped_ = {};
+}
+
+DroppedInput QtSerialDevice::takeDropped()
+{
+    return std::exchange(dropped_, {});
+}
+
+std::chrono::microseconds QtSerialDevice::arrivalSlack() const
+{
+    // A UART hands over the end of a reply after four characters of silence; the driver and
+    // the scheduler add their own.
+    LineSettings line;
+    line.baudRate = std::max<qint32>(port_.baudRate(), 300);
+    line.parity = port_.parity() == QSerialPort::NoParity ? Parity::None : Parity::Odd;
+    line.stopBits = port_.stopBits() == QSerialPort::TwoStop ? 2 : 1;
+    return std::chrono::microseconds(4LL * CharacterBits(line) * 1'000'000 / line.baudRate)
+           + std::chrono::milliseconds(2);
 }
 
 void QtSerialDevice::purgeAll()
@@ -283,6 +331,7 @@ bool QtSerialDevice::read(uint8_t* buffer, size_t size, int timeoutMs, size_t& r
     const InCall call(inCall_);
     received = 0;
     first_ = last_ = std::chrono::microseconds(-1);
+    chunks_.clear();
     QDeadlineTimer deadline(timeoutMs);
     // A read that may not wait still takes what the driver has already.
     if (timeoutMs <= 0 && port_.bytesAvailable() == 0 && !port_.waitForReadyRead(0)) {
@@ -302,6 +351,7 @@ bool QtSerialDevice::read(uint8_t* buffer, size_t size, int timeoutMs, size_t& r
             last_ = LinkNow();
             if (received == 0)
                 first_ = last_;
+            chunks_.push_back({last_, static_cast<size_t>(n)});
         }
         received += static_cast<size_t>(n);
         if (received >= size)

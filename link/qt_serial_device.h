@@ -45,6 +45,10 @@ public:
     std::string systemError() const override { return systemError_; }
     std::chrono::microseconds firstArrival() const override { return first_; }
     std::chrono::microseconds lastArrival() const override { return last_; }
+    std::vector<Chunk> chunks() const override { return chunks_; }
+    std::chrono::microseconds arrivalSlack() const override;
+    void keepDropped(bool on) override;
+    DroppedInput takeDropped() override;
     // What Qt still holds to write.
     qint64 bytesToWrite() const { return port_.bytesToWrite(); }
     // What Qt holds of the bytes that have come in.
@@ -56,6 +60,8 @@ private:
     // Drops what is pending in both directions after a failure; returns false.
     bool discardPending();
     void noteError();
+    // Before input is thrown away: keeps it, when asked to.
+    void keepInput(bool pull);
     QSerialPort port_;
     // Opened by its real path, which Qt locks; the name given is locked as well, so that a
     // program given that name meets this one too.
@@ -67,6 +73,9 @@ private:
     bool gone_ = false; // hung up: unplugged or switched off
     std::chrono::microseconds first_{-1};
     std::chrono::microseconds last_{-1};
+    std::vector<Chunk> chunks_;
+    bool keep_ = false;
+    DroppedInput dropped_;
 };
 
 } // namespace kv

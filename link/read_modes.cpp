@@ -90,7 +90,7 @@ size_t QuickRead::Read(ReplyReader& reader, const LineSettings& line, const Tran
             if (got && n < reply.size())
                 reply[n++] = extra;
             else if (got)
-                ++reader.drained;
+                reader.drained.push_back(extra);
         } while (got);
         return n;
     }
@@ -100,7 +100,7 @@ size_t QuickRead::Read(ReplyReader& reader, const LineSettings& line, const Tran
         if (!reader.Read(&extra, 1, static_cast<int>(waited.count()), got))
             return n;
         if (got)
-            ++reader.drained;
+            reader.drained.push_back(extra);
     } while (got && elapsed() < timeoutMs + waited.count()); // a line that never goes quiet ends too
     return n;
 }
@@ -126,8 +126,28 @@ bool ReplyReader::Read(uint8_t* buffer, size_t size, int timeoutMs, size_t& got)
         if (first.count() < 0)
             first = firstByte;
         last = lastByte;
+        const std::vector<Chunk> pieces = device_.chunks();
+        chunks.insert(chunks.end(), pieces.begin(), pieces.end());
     }
     return ok;
+}
+
+std::chrono::microseconds LongestSilence(const std::vector<Chunk>& chunks, std::chrono::nanoseconds characterTime)
+{
+    using namespace std::chrono;
+    microseconds longest{0};
+    for (size_t i = 1; i < chunks.size(); ++i) {
+        const auto wire = duration_cast<microseconds>(characterTime * static_cast<int64_t>(chunks[i].bytes));
+        longest = std::max(longest, chunks[i].at - chunks[i - 1].at - wire);
+    }
+    return longest;
+}
+
+std::chrono::microseconds FrameSilenceLimit(const LineSettings& line)
+{
+    if (line.baudRate > 19200)
+        return std::chrono::microseconds(750);
+    return std::chrono::microseconds(15LL * CharacterBits(line) * 100'000 / std::max(line.baudRate, 1));
 }
 
 const ReadMode& DefaultReadMode()

@@ -33,13 +33,18 @@ public:
     bool Read(uint8_t* buffer, size_t size, int timeoutMs, size_t& got);
     std::chrono::microseconds Now() const { return now_(); }
     // The reply's own times start after the echo.
-    void ForgetTimes() { first = last = std::chrono::microseconds(-1); }
+    void ForgetTimes()
+    {
+        first = last = std::chrono::microseconds(-1);
+        chunks.clear();
+    }
 
     std::chrono::microseconds first{-1};
     std::chrono::microseconds last{-1};
+    std::vector<Chunk> chunks; // of every read since the times were forgotten
     bool ioError = false;
     bool refused = false; // the quick read stopped at a reply to another request
-    size_t drained = 0;
+    std::vector<uint8_t> drained;
 
 private:
     SerialDevice& device_;
@@ -60,6 +65,12 @@ public:
     // A reply whose CRC holds and which is no exception is this request's answer.
     virtual bool Takes(const std::vector<uint8_t>& reply, const TransactionRequest& request) const = 0;
 };
+
+// The longest silence between the bytes that came in these chunks: the time from one chunk to
+// the next, less the wire time of the later one's bytes; zero when they came back to back.
+std::chrono::microseconds LongestSilence(const std::vector<Chunk>& chunks, std::chrono::nanoseconds characterTime);
+// Modbus RTU's longest silence inside a frame: 1.5 characters, 750 us above 19200 bit/s.
+std::chrono::microseconds FrameSilenceLimit(const LineSettings& line);
 
 const ReadMode& DefaultReadMode();
 const ReadMode& QuickReadMode();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kv {
 
@@ -28,6 +29,20 @@ inline bool operator==(const LineSettings& a, const LineSettings& b)
 {
     return a.baudRate == b.baudRate && a.parity == b.parity && a.stopBits == b.stopBits;
 }
+
+// Bytes that came in one piece, and when the last of them did (on the link's clock).
+struct Chunk {
+    std::chrono::microseconds at;
+    size_t bytes;
+};
+
+// Input a device threw away: by a purge, or because it came while none of the link's calls
+// ran.
+struct DroppedInput {
+    std::vector<uint8_t> bytes;
+    size_t beyond = 0; // dropped past what is kept
+    std::chrono::microseconds last{-1}; // when the device last saw some, on the link's clock
+};
 
 // Why an open failed, as far as the system says.
 enum class OpenError { None, Missing, Busy, Permission, Settings, Other };
@@ -69,6 +84,15 @@ public:
     // (LinkNow()); negative when no byte came or the device cannot tell.
     virtual std::chrono::microseconds firstArrival() const { return std::chrono::microseconds(-1); }
     virtual std::chrono::microseconds lastArrival() const { return std::chrono::microseconds(-1); }
+    // The pieces the latest read got, in order; empty when the device cannot tell.
+    virtual std::vector<Chunk> chunks() const { return {}; }
+    // How much later than its last bit a byte may be seen (a UART's receive time-out, the
+    // driver, the scheduler): a silence shorter than this cannot be told from none.
+    virtual std::chrono::microseconds arrivalSlack() const { return std::chrono::microseconds::max(); }
+    // While on, what the device throws away of its input is kept for takeDropped; off, nothing
+    // is kept and nothing else changes.
+    virtual void keepDropped(bool) {}
+    virtual DroppedInput takeDropped() { return {}; }
 };
 
 using DeviceFactory = std::function<std::unique_ptr<SerialDevice>()>;

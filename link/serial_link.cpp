@@ -361,8 +361,33 @@ const LinkResult& SerialLink::Transact(const Exchange& ex, const TransactionRequ
     return last_;
 }
 
+std::chrono::system_clock::time_point SerialLink::Transaction::At(std::chrono::microseconds onLink) const
+{
+    return writeEndAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(onLink - writeEnd);
+}
+
+void SerialLink::TellPurged(const DroppedInput& dropped, const std::optional<TransactionRequest>& previous,
+                            std::chrono::system_clock::time_point when)
+{
+    WireEvent e = EventOf(*this, WireEvent::Kind::Purged);
+    e.when = when;
+    e.bytes = dropped.bytes;
+    e.moreBytes = dropped.beyond;
+    e.hasRequest = previous.has_value();
+    if (previous) {
+        e.station = previous->station;
+        e.function = previous->function;
+        e.reg = previous->reg;
+        e.data = previous->data;
+        e.lateReply = FormsReplyTo(dropped.bytes, *previous);
+    }
+    Notify(e);
+}
+
 void SerialLink::Tell(const Transaction& t)
 {
+    if (!t.purged.bytes.empty() || t.purged.beyond)
+        TellPurged(t.purged, t.previous, t.purged.last.count() >= 0 ? t.At(t.purged.last) : t.sentAt);
     WireEvent event = EventOf(*this, WireEvent::Kind::Request);
     event.station = t.request.station;
     event.function = t.request.function;
@@ -373,8 +398,15 @@ void SerialLink::Tell(const Transaction& t)
         event.bytes.assign(t.frame.begin(), t.frame.end());
         Notify(event);
     }
+    if (!last_.echo.empty()) { // t.result has become last_
+        event.kind = WireEvent::Kind::Echo;
+        event.when = t.echoAt;
+        event.bytes = last_.echo;
+        event.result = last_;
+        Notify(event);
+    }
     event.kind = WireEvent::Kind::Reply;
-    event.when = std::chrono::system_clock::now();
+    event.when = t.replyAt;
     event.bytes = t.reply;
     event.result = last_;
     event.firstByte = t.firstByte;
@@ -384,9 +416,10 @@ void SerialLink::Tell(const Transaction& t)
 
 SerialLink::Transaction SerialLink::Run(const Exchange& ex, const TransactionRequest& request)
 {
+    using namespace std::chrono;
     Transaction t;
     t.request = request;
-    t.sentAt = std::chrono::system_clock::now();
+    t.sentAt = t.replyAt = system_clock::now();
     SerialDevice* dev = port.handle.get();
     if (!dev || (linkEnding.load(std::memory_order_relaxed) && this == &Link())) {
         t.result = Result(LinkOutcome::PortNotOpen);
@@ -396,14 +429,29 @@ SerialLink::Transaction SerialLink::Run(const Exchange& ex, const TransactionReq
         t.result = IoFailure(*dev);
         return t;
     }
+    // Only while someone watches does the device keep what it throws away.
+    dev->keepDropped(Watched());
     const ReadMode& mode = Mode();
     if (mode.WaitsForQuiet())
         WaitQuiet();
-    if (!Send(*dev, ex, t)) {
+    t.previous = previous_;
+    const bool sent = Send(*dev, ex, t);
+    if (t.sent)
+        previous_ = request;
+    t.writeEnd = Now();
+    t.writeEndAt = t.replyAt = system_clock::now();
+    if (!sent) {
+        t.sentAt = t.writeEndAt;
         t.result = IoFailure(*dev);
         return t;
     }
-    const std::chrono::microseconds writeEnd = Now();
+    // The last bit leaves the frame's wire time after the write ended; a parameter write's
+    // wait runs while the frame goes out.
+    const LineSettings& line = port.savedSettings;
+    const nanoseconds character(int64_t{CharacterBits(line)} * 1'000'000'000 / std::max(line.baudRate, 1));
+    const microseconds lastBitLeft =
+        (ex.busyWaitDuringWrite ? t.handedAt : t.writeEnd) + duration_cast<microseconds>(character * t.frame.size());
+    t.sentAt = t.At(lastBitLeft);
     if (!ex.readsReply)
         return t;
 
@@ -414,6 +462,7 @@ SerialLink::Transaction SerialLink::Run(const Exchange& ex, const TransactionReq
     t.reply.resize(ex.readSize);
     t.reply.resize(mode.Read(reader, port.savedSettings, request, readTimeout, t.reply));
     dev->purgeInput();
+    const DroppedInput afterRead = dev->takeDropped();
     NoteQuiet(reader.last);
     const bool repeats = std::equal(t.reply.begin(), t.reply.end(), t.frame.begin(), t.frame.end());
     t.result = Judge(t.reply, request, reader, mode, ex.holds, *dev, repeats && lineEchoes_ && !echo_,
@@ -427,11 +476,19 @@ SerialLink::Transaction SerialLink::Run(const Exchange& ex, const TransactionReq
         && (t.result.outcome == LinkOutcome::OtherStation || t.result.outcome == LinkOutcome::OtherFunction
             || t.result.outcome == LinkOutcome::OtherRequest))
         t.result.ok = false;
-    // A reply that came during the write's wait was found complete by the read: its times
-    // would measure the wait, not the transducer.
-    if (reader.first.count() >= 0 && !ex.busyWaitDuringWrite) {
-        t.firstByte = reader.first - writeEnd;
-        t.complete = reader.last - writeEnd;
+    t.result.drained.insert(t.result.drained.end(), afterRead.bytes.begin(), afterRead.bytes.end());
+    t.replyAt = reader.last.count() >= 0 ? t.At(reader.last) : system_clock::now();
+    if (reader.first.count() >= 0) {
+        // A silence the port cannot have made: the frame was cut on the wire.
+        const microseconds silence = LongestSilence(reader.chunks, character);
+        if (silence - dev->arrivalSlack() > FrameSilenceLimit(line))
+            t.result.gap = silence;
+        // A reply that came during the write's wait was found complete by the read: its
+        // times would measure the wait, not the transducer.
+        if (!ex.busyWaitDuringWrite) {
+            t.firstByte = reader.first - lastBitLeft;
+            t.complete = reader.last - lastBitLeft;
+        }
     }
     return t;
 }
@@ -439,6 +496,7 @@ SerialLink::Transaction SerialLink::Run(const Exchange& ex, const TransactionReq
 bool SerialLink::Send(SerialDevice& dev, const Exchange& ex, Transaction& t)
 {
     dev.purgeAll();
+    t.purged = dev.takeDropped();
     // Applied again only when the port no longer holds it; a port that no longer takes it
     // would send at whatever it has now.
     if (!dev.holdsSettings(port.savedSettings) && !dev.applySettings(port.savedSettings))
@@ -446,14 +504,12 @@ bool SerialLink::Send(SerialDevice& dev, const Exchange& ex, Transaction& t)
     const TransactionRequest& rq = t.request;
     t.frame = BuildFrame(rq.station, rq.function, rq.reg, rq.data);
     t.sent = true;
+    t.handedAt = Now();
     if (!dev.startWrite(t.frame.data(), t.frame.size()))
         return false;
     if (ex.busyWaitDuringWrite)
         BusyWait(100);
-    if (!dev.finishWrite(static_cast<int>(8 * port.writeMultiplier + 100)))
-        return false;
-    t.sentAt = std::chrono::system_clock::now();
-    return true;
+    return dev.finishWrite(static_cast<int>(8 * port.writeMultiplier + 100));
 }
 
 bool SerialLink::DropEcho(SerialDevice& dev, ReplyReader& reader, const ReadMode& mode, Transaction& t)
@@ -470,11 +526,13 @@ bool SerialLink::DropEcho(SerialDevice& dev, ReplyReader& reader, const ReadMode
     }
     heard.resize(got);
     NoteQuiet(reader.last);
+    t.echoAt = t.replyAt = reader.last.count() >= 0 ? t.At(reader.last) : std::chrono::system_clock::now();
     if (!std::equal(heard.begin(), heard.end(), t.frame.begin(), t.frame.end())) {
         dev.purgeInput();
         std::vector<uint8_t> echo = std::move(heard);
         t.result = Result(got == 0 ? LinkOutcome::NoReply : LinkOutcome::EchoMismatch);
         t.result.echo = std::move(echo);
+        t.result.drained = dev.takeDropped().bytes;
         return false;
     }
     reader.ForgetTimes();
@@ -534,6 +592,7 @@ bool SerialLink::Open(int portNumber, int baudIndex, int parityCode, int stopBit
         return failed(OpenError::Settings, std::move(words));
     }
     port.handle = std::move(device);
+    previous_.reset();
     port.savedSettings = settings;
     port.writeMultiplier = baud.multiplier;
     port.readMultiplier = baud.multiplier;
@@ -557,8 +616,16 @@ bool SerialLink::Close()
         last_ = Result(LinkOutcome::PortNotOpen);
         return false;
     }
+    // What came after the last transaction and was thrown away is seen before the close.
+    if (Watched()) {
+        port.handle->purgeInput();
+        const DroppedInput dropped = port.handle->takeDropped();
+        if (!dropped.bytes.empty() || dropped.beyond)
+            TellPurged(dropped, previous_, std::chrono::system_clock::now());
+    }
     port.handle->close();
     port.handle.reset();
+    previous_.reset();
     return Report(Result(LinkOutcome::Answered), EventOf(*this, WireEvent::Kind::Close));
 }
 
@@ -644,6 +711,14 @@ LinkResult ClassifyReply(const uint8_t* reply, size_t n, uint8_t station, uint8_
                                        && (function == FnReadParameter
                                            || (reply[4] == (data >> 8) && reply[5] == (data & 0xFF)));
     return Result(sameRequest ? LinkOutcome::Answered : LinkOutcome::OtherRequest);
+}
+
+bool FormsReplyTo(const std::vector<uint8_t>& bytes, const TransactionRequest& previous)
+{
+    const LinkOutcome o =
+        ClassifyReply(bytes.data(), bytes.size(), previous.station, previous.function, previous.reg, previous.data)
+            .outcome;
+    return o == LinkOutcome::Answered || o == LinkOutcome::Exception || o == LinkOutcome::LongReply;
 }
 
 const LinkResult& LastLinkResult()

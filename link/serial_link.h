@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,7 +50,10 @@ struct LinkResult {
     std::string systemError;      // OpenFailed, IoError, PortGone: the system's own words
     std::optional<DeviceAccess> access; // OpenFailed for want of permission: who may open the device
     std::vector<uint8_t> echo;    // with echo removal: the request's echo, read ahead of the reply
-    size_t drained = 0;           // late bytes dropped after the reply
+    std::vector<uint8_t> drained; // late bytes dropped after the reply (kept only while watched)
+    // The longest silence inside the reply when it was longer than a frame allows and than the
+    // port can be wrong by (Modbus RTU's framing fault, whatever the bytes); zero otherwise.
+    std::chrono::microseconds gap{0};
 };
 
 // The result of the last transaction, open or close of the process-wide link.
@@ -227,11 +229,22 @@ private:
         bool sent = false; // the frame was handed to the driver
         std::chrono::system_clock::time_point sentAt;
         std::vector<uint8_t> reply;
-        // From the end of the write, negative when no byte came or the times would measure
-        // the write's wait instead of the transducer.
-        std::chrono::microseconds firstByte{-1};
-        std::chrono::microseconds complete{-1};
+        // From when the request's last bit left (the end of the write and the frame's wire
+        // time); none when no byte came or the times would measure the write's wait instead
+        // of the transducer.
+        std::optional<std::chrono::microseconds> firstByte;
+        std::optional<std::chrono::microseconds> complete;
         LinkResult result;
+        // What the line held before the request, and the request it may answer.
+        DroppedInput purged;
+        std::optional<TransactionRequest> previous;
+        std::chrono::system_clock::time_point echoAt;
+        std::chrono::system_clock::time_point replyAt;
+        // The link's clock and the time of day at the end of the write, to tell the one by the other.
+        std::chrono::microseconds handedAt{0};
+        std::chrono::microseconds writeEnd{0};
+        std::chrono::system_clock::time_point writeEndAt;
+        std::chrono::system_clock::time_point At(std::chrono::microseconds onLink) const;
     };
     const ReadMode& Mode() const;
     // The quick link: sleeps until the line has been quiet long enough for the next request.
@@ -247,6 +260,8 @@ private:
     // With echo removal: reads and drops the request's own bytes; false when they did not come back.
     bool DropEcho(SerialDevice& dev, ReplyReader& reader, const ReadMode& mode, Transaction& t);
     void Tell(const Transaction& t);
+    void TellPurged(const DroppedInput& dropped, const std::optional<TransactionRequest>& previous,
+                    std::chrono::system_clock::time_point when);
     bool ReadBlock(uint8_t function, uint8_t station, uint16_t first, uint8_t count, RegisterBlock& words,
                    int& wordCount, size_t readSize);
     // Sets the last result of an open or close and tells the observers; returns its verdict.
@@ -272,6 +287,8 @@ private:
     std::string name_;
     // The line has echoed a request back and no answer since came without the echo ahead of it.
     bool lineEchoes_ = false;
+    // The request sent last on this port, which bytes found before the next may answer.
+    std::optional<TransactionRequest> previous_;
     // Shared, so that the copy Notify walks calls the observers themselves, state and all.
     std::vector<std::pair<int, std::shared_ptr<WireObserver>>> observers_;
     int nextHandle_ = 1;
@@ -284,6 +301,10 @@ SerialLink& Link();
 // reply of `length` bytes to this request (the link's bool result is decided apart).
 LinkResult ClassifyReply(const uint8_t* reply, size_t length, uint8_t station, uint8_t function, uint16_t reg,
                          uint16_t data);
+
+// Bytes found on the line before a request are a reply to `previous` (whole, maybe with more
+// after it, or an exception), not noise nor another station's.
+bool FormsReplyTo(const std::vector<uint8_t>& bytes, const TransactionRequest& previous);
 
 // The process-wide link's clock for wire events.
 std::chrono::microseconds LinkNow();

@@ -95,7 +95,7 @@ MonitorWindow::MonitorWindow(int rowLimit, QWidget* parent)
     // The bytes of a request fit; a longer reply is elided here and whole in its tooltip.
     const QFontMetrics fm = view_->fontMetrics();
     const char* const sample[WireRow::ColumnCount - 1] = {
-        "00:00:00.000", "打开串口", "标定工作站", "COM1 (/dev/ttyUSB0)", "115200bps 无校验 1位", "站 255", "写参数 45 = 65535 (0xFFFF)",
+        "0000-00-00 00:00:00.000", "打开串口", "标定工作站", "COM1 (/dev/ttyUSB0)", "115200bps 无校验 1位", "站 255", "写参数 45 = 65535 (0xFFFF)",
         "00 32 00 07 06 00 8B BE", "首字节 000.0 ms，完成 0000.0 ms"};
     for (int c = 0; c < WireRow::ColumnCount - 1; ++c) {
         const QFontMetrics m = c == WireRow::Bytes ? QFontMetrics(model_->bytesFont()) : fm;

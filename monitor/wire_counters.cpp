@@ -18,6 +18,8 @@ void WireCounters::Count(const WireEvent& e)
         break;
     case WireEvent::Kind::Close:
     case WireEvent::Kind::Notice:
+    case WireEvent::Kind::Purged:
+    case WireEvent::Kind::Echo:
         return;
     }
     switch (e.result.outcome) {
@@ -25,10 +27,10 @@ void WireCounters::Count(const WireEvent& e)
         if (e.bytes.empty())
             break; // a write that wants no reply (the line setting's) was not answered
         ++answered_;
-        if (e.complete.count() >= 0) {
-            min_ = timed_ ? std::min(min_, e.complete) : e.complete;
-            max_ = std::max(max_, e.complete);
-            sum_ += e.complete;
+        if (e.complete) {
+            min_ = timed_ ? std::min(min_, *e.complete) : *e.complete;
+            max_ = timed_ ? std::max(max_, *e.complete) : *e.complete;
+            sum_ += *e.complete;
             ++timed_;
         }
         break;

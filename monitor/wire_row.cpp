@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QStringList>
 
+#include "link/crc16.h"
 #include "link/serial_link.h"
 
 namespace kv::monitor {
@@ -12,6 +13,11 @@ namespace {
 QString Hex2(uint8_t value)
 {
     return QStringLiteral("0x") + QString::number(value, 16).rightJustified(2, QLatin1Char('0')).toUpper();
+}
+
+QString Milliseconds(std::chrono::microseconds t)
+{
+    return QString::number(static_cast<double>(t.count()) / 1000.0, 'f', 1);
 }
 
 // Words that pack two bytes (a line setting, a gain) read better in hex as well.
@@ -44,8 +50,8 @@ QString WireRow::TabLine() const
 
 QString ColumnTitle(int column)
 {
-    static const char* const titles[WireRow::ColumnCount] = {"时间", "事件", "链路", "端口", "线路设置",
-                                                             "站", "请求", "字节", "响应时间", "结果"};
+    static const char* const titles[WireRow::ColumnCount] = {
+        "时间", "事件", "链路", "端口", "线路设置", "站", "请求", "字节", "响应时间（自请求末位发出）", "结果"};
     return column >= 0 && column < WireRow::ColumnCount ? QString::fromUtf8(titles[column]) : QString();
 }
 
@@ -57,10 +63,18 @@ QString TabHeader()
     return parts.join(QLatin1Char('\t'));
 }
 
-QString TimeOfDay(std::chrono::system_clock::time_point when)
+QString DateAndTime(std::chrono::system_clock::time_point when)
 {
     const qint64 ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-    return QDateTime::fromMSecsSinceEpoch(ms).time().toString(QStringLiteral("HH:mm:ss.zzz"));
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+}
+
+QString TimeShown(const QString& dateAndTime, const QString& before)
+{
+    constexpr int kDate = 11; // "yyyy-MM-dd "
+    if (before.left(kDate) == dateAndTime.left(kDate))
+        return dateAndTime.mid(kDate);
+    return dateAndTime;
 }
 
 QString LineText(const LineSettings& line)
@@ -204,9 +218,21 @@ QString OutcomeText(const WireEvent& reply)
     case LinkOutcome::NoReply:
         text = QStringLiteral("无应答");
         break;
-    case LinkOutcome::BadCrc:
+    case LinkOutcome::BadCrc: {
+        // Both in the order the two bytes go on the wire, so that each reads as the bytes do.
+        const std::vector<uint8_t>& b = reply.bytes;
         text = QStringLiteral("CRC 错误");
+        if (b.size() >= 3) {
+            const uint16_t crc = Crc16(b.data(), static_cast<int>(b.size() - 2));
+            auto pair = [](uint8_t first, uint8_t second) {
+                return QStringLiteral("0x") + HexBytes({first, second}).remove(QLatin1Char(' '));
+            };
+            text += QStringLiteral("：收到 %1，应为 %2")
+                        .arg(pair(b[b.size() - 2], b.back()),
+                             pair(static_cast<uint8_t>(crc & 0xFF), static_cast<uint8_t>(crc >> 8)));
+        }
         break;
+    }
     case LinkOutcome::ShortReply:
         text = QStringLiteral("应答过短 (%1 字节)").arg(reply.bytes.size());
         break;
@@ -236,7 +262,7 @@ QString OutcomeText(const WireEvent& reply)
         text = QStringLiteral("回显：收到的是发送的请求本身，不是应答（线路回显请求，请以 --echo 启动）");
         break;
     case LinkOutcome::EchoMismatch:
-        text = QStringLiteral("回显与发送的不同: %1").arg(HexBytes(reply.result.echo));
+        text = QStringLiteral("回显与发送的不同"); // the echo's own row holds its bytes
         break;
     case LinkOutcome::PortNotOpen:
         text = QStringLiteral("端口未打开");
@@ -256,17 +282,14 @@ QString OutcomeText(const WireEvent& reply)
         text += QStringLiteral("，重新插好后请关闭串口再打开");
         break;
     }
-    if (reply.result.drained > 0)
-        text += QStringLiteral("；丢弃迟到字节 %1 个").arg(reply.result.drained);
+    if (!r.drained.empty())
+        text += QStringLiteral("；丢弃迟到字节 %1 个：%2").arg(r.drained.size()).arg(HexBytes(r.drained));
+    if (r.gap.count() > 0)
+        text += QStringLiteral("；帧内停顿 %1 ms，超过 1.5 个字符：帧错误").arg(Milliseconds(r.gap));
     return text;
 }
 
 namespace {
-
-QString Milliseconds(std::chrono::microseconds t)
-{
-    return QString::number(static_cast<double>(t.count()) / 1000.0, 'f', 1);
-}
 
 QString EventName(const WireEvent& e)
 {
@@ -290,6 +313,10 @@ QString EventName(const WireEvent& e)
         }
     case WireEvent::Kind::Notice:
         return QStringLiteral("提示");
+    case WireEvent::Kind::Purged:
+        return QStringLiteral("丢弃");
+    case WireEvent::Kind::Echo:
+        return QStringLiteral("回显");
     }
     return {};
 }
@@ -304,9 +331,15 @@ WireRow::Kind KindOf(uint8_t function)
 WireRow FormatWireRow(const WireEvent& e)
 {
     WireRow row;
-    row.columns[WireRow::Time] = TimeOfDay(e.when);
+    row.columns[WireRow::Time] = DateAndTime(e.when);
     row.columns[WireRow::Event] = EventName(e);
     const bool hasLine = e.kind != WireEvent::Kind::Close && e.kind != WireEvent::Kind::Notice;
+    auto request = [&] {
+        row.kind = KindOf(e.function);
+        row.station = e.station;
+        row.columns[WireRow::Station] = QStringLiteral("站 %1").arg(e.station);
+        row.columns[WireRow::Request] = RequestText(e.function, e.reg, e.data);
+    };
     row.columns[WireRow::Link] = LinkName(e.link);
     row.columns[WireRow::Port] = PortText(e.port, e.device, e.opened);
     if (hasLine)
@@ -320,23 +353,34 @@ WireRow FormatWireRow(const WireEvent& e)
     case WireEvent::Kind::Close:
         break;
     case WireEvent::Kind::Request:
-        row.kind = KindOf(e.function);
-        row.station = e.station;
-        row.columns[WireRow::Station] = QStringLiteral("站 %1").arg(e.station);
-        row.columns[WireRow::Request] = RequestText(e.function, e.reg, e.data);
+        request();
         row.columns[WireRow::Bytes] = HexBytes(e.bytes);
         break;
+    case WireEvent::Kind::Echo:
+        request();
+        row.fault = e.result.outcome == LinkOutcome::EchoMismatch;
+        row.columns[WireRow::Bytes] = HexBytes(e.bytes);
+        row.columns[WireRow::Outcome] = row.fault ? QStringLiteral("回显与发送的不同") : QStringLiteral("回显，已丢弃");
+        break;
+    case WireEvent::Kind::Purged:
+        // Bytes nobody asked for: a reply after its time-out, or noise.
+        if (e.lateReply)
+            request();
+        row.fault = true;
+        row.columns[WireRow::Bytes] = HexBytes(e.bytes);
+        row.columns[WireRow::Outcome] =
+            e.lateReply ? QStringLiteral("迟到的应答") : QStringLiteral("请求前线路上的字节 %1 个").arg(e.bytes.size());
+        if (e.moreBytes)
+            row.columns[WireRow::Outcome] += QStringLiteral("；另有 %1 个未保留").arg(e.moreBytes);
+        break;
     case WireEvent::Kind::Reply:
-        row.kind = KindOf(e.function);
-        row.station = e.station;
-        row.columns[WireRow::Station] = QStringLiteral("站 %1").arg(e.station);
-        row.columns[WireRow::Request] = RequestText(e.function, e.reg, e.data);
-        row.fault = e.result.outcome != LinkOutcome::Answered;
+        request();
+        row.fault = e.result.outcome != LinkOutcome::Answered || e.result.gap.count() > 0;
         row.columns[WireRow::Outcome] = OutcomeText(e);
-        if (e.firstByte.count() >= 0) {
-            row.columns[WireRow::Timing] = QStringLiteral("首字节 %1 ms").arg(Milliseconds(e.firstByte));
-            if (e.complete.count() >= 0)
-                row.columns[WireRow::Timing] += QStringLiteral("，完成 %1 ms").arg(Milliseconds(e.complete));
+        if (e.firstByte) {
+            row.columns[WireRow::Timing] = QStringLiteral("首字节 %1 ms").arg(Milliseconds(*e.firstByte));
+            if (e.complete)
+                row.columns[WireRow::Timing] += QStringLiteral("，完成 %1 ms").arg(Milliseconds(*e.complete));
         }
         row.columns[WireRow::Bytes] = HexBytes(e.bytes);
         break;

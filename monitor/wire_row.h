@@ -40,7 +40,9 @@ struct RowFilter {
 bool RowMatches(const WireRow& row, const RowFilter& filter);
 
 // The pieces, for whoever needs one alone.
-QString TimeOfDay(std::chrono::system_clock::time_point when); // hh:mm:ss.zzz, local time
+QString DateAndTime(std::chrono::system_clock::time_point when); // yyyy-MM-dd HH:mm:ss.zzz, local time
+// What the window shows of a row's time: without the date while it is the row before's.
+QString TimeShown(const QString& dateAndTime, const QString& before);
 QString PortText(int port, const std::string& device);                 // "COM1 (/dev/ttyS0)"
 QString LinkName(const std::string& link);                      // "主窗口" for the tool's own
 QString LineText(const LineSettings& line);                     // "9600bps 无校验 1位"

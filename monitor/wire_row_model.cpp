@@ -59,6 +59,10 @@ QVariant WireRowModel::data(const QModelIndex& index, int role) const
     const WireRow& r = rows_[static_cast<size_t>(index.row())];
     switch (role) {
     case Qt::DisplayRole:
+        // The date once a day: on the first row and where it changes.
+        if (index.column() == WireRow::Time)
+            return TimeShown(r.columns[WireRow::Time],
+                             index.row() > 0 ? rows_[static_cast<size_t>(index.row() - 1)].columns[WireRow::Time] : QString());
         return r.columns[index.column()];
     case Qt::ToolTipRole:
         return r.Line();

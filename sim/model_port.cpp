@@ -72,10 +72,21 @@ bool ModelPort::applySettings(const LineSettings& s)
     return !gone();
 }
 
+void ModelPort::dropped(uint8_t byte)
+{
+    if (!keep_)
+        return;
+    dropped_.bytes.push_back(byte);
+    dropped_.last = std::chrono::microseconds(now() * 1000);
+}
+
 void ModelPort::purgeAll()
 {
+    // Bytes still on their way go too: the line ends what it was sending.
     ++line_->purgesAll;
     line_->lateBytesDropped += static_cast<int>(input_.size());
+    for (const Arriving& a : input_)
+        dropped(a.byte);
     input_.clear();
 }
 
@@ -85,6 +96,7 @@ void ModelPort::purgeInput()
     ++line_->purgesInput;
     while (!input_.empty() && input_.front().atMs <= now()) {
         ++line_->lateBytesDropped;
+        dropped(input_.front().byte);
         input_.pop_front();
     }
 }
@@ -133,6 +145,7 @@ bool ModelPort::read(uint8_t* buffer, size_t size, int timeoutMs, size_t& receiv
     line_->readSizes.push_back(size);
     received = 0;
     first_ = last_ = std::chrono::microseconds(-1);
+    chunks_.clear();
     if (gone())
         return false;
     // A byte is in time when it has arrived or arrives before the read's time-out; the read
@@ -146,6 +159,7 @@ bool ModelPort::read(uint8_t* buffer, size_t size, int timeoutMs, size_t& receiv
         if (received == 0)
             first_ = std::chrono::microseconds(input_.front().atMs * 1000);
         last_ = std::chrono::microseconds(input_.front().atMs * 1000);
+        chunks_.push_back({last_, 1});
         buffer[received++] = input_.front().byte;
         input_.pop_front();
     }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link/serial_link.h"
@@ -86,9 +87,20 @@ public:
     OpenError openError() const override { return openError_; }
     std::chrono::microseconds firstArrival() const override { return first_; }
     std::chrono::microseconds lastArrival() const override { return last_; }
+    std::vector<Chunk> chunks() const override { return chunks_; }
+    // Its bytes come at the very times the line says.
+    std::chrono::microseconds arrivalSlack() const override { return std::chrono::microseconds(0); }
+    void keepDropped(bool on) override
+    {
+        keep_ = on;
+        if (!on)
+            dropped_ = {};
+    }
+    DroppedInput takeDropped() override { return std::exchange(dropped_, {}); }
 
 private:
     int64_t now() const;
+    void dropped(uint8_t byte);
     void setNow(int64_t ms);
     std::shared_ptr<InProcessLine> line_;
     struct Arriving {
@@ -102,6 +114,9 @@ private:
     std::deque<Arriving> input_;
     std::chrono::microseconds first_{-1};
     std::chrono::microseconds last_{-1};
+    std::vector<Chunk> chunks_;
+    bool keep_ = false;
+    DroppedInput dropped_;
 };
 
 // Makes OpenPort open ModelPorts on `line` until another factory is set.

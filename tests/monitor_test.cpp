@@ -59,10 +59,10 @@ std::vector<uint8_t> Bytes(const char* hex)
     return {b.begin(), b.end()};
 }
 
-// 12:34:56.789 today, local time, plus `ms`.
+// 12:34:56.789 on 25 December 2026, local time, plus `ms`.
 std::chrono::system_clock::time_point At(int ms)
 {
-    const QDateTime t(QDate::currentDate(), QTime(12, 34, 56, 789));
+    const QDateTime t(QDate(2026, 12, 25), QTime(12, 34, 56, 789));
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(t.toMSecsSinceEpoch() + ms));
 }
 
@@ -100,7 +100,7 @@ WireEvent Request(int ms, uint8_t station, uint8_t function, uint16_t reg, uint1
     return e;
 }
 
-// The reply to `request`; times in microseconds from the end of the write, -1 for none.
+// The reply to `request`; times in microseconds from the request's last bit, -1 for none.
 WireEvent Reply(const WireEvent& request, int ms, const char* hex, LinkOutcome outcome, int64_t first = -1,
                 int64_t complete = -1, uint8_t code = 0)
 {
@@ -110,8 +110,10 @@ WireEvent Reply(const WireEvent& request, int ms, const char* hex, LinkOutcome o
     e.bytes = Bytes(hex);
     e.result.outcome = outcome;
     e.result.exceptionCode = code;
-    e.firstByte = microseconds(first);
-    e.complete = microseconds(complete);
+    if (first >= 0)
+        e.firstByte = microseconds(first);
+    if (complete >= 0)
+        e.complete = microseconds(complete);
     return e;
 }
 
@@ -135,69 +137,98 @@ std::vector<RowCase> RowCases()
     const WireEvent beyond = Request(0, 1, FnReadRaw, 15, 1, "0130000f0001b00d");
     const WireEvent none = Request(0, 1, FnReadRegisters, 0, 0, "01030000000045ca");
     WireEvent drained = Reply(address, 9, "0132002d000169c7", LinkOutcome::Answered, 1200, 8400);
-    drained.result.drained = 3;
+    drained.result.drained = Bytes("ff0102");
     WireEvent echo = Reply(address, 5, "", LinkOutcome::EchoMismatch);
     echo.result.echo = Bytes("0132002d00016900");
+    WireEvent echoed = address;
+    echoed.kind = WireEvent::Kind::Echo;
+    echoed.when = At(8);
+    WireEvent echoDiffers = echoed;
+    echoDiffers.bytes = Bytes("0132002d00016900");
+    echoDiffers.result.outcome = LinkOutcome::EchoMismatch;
+    WireEvent late = Reply(address, 656, "0132002d000169c7", LinkOutcome::Answered);
+    late.kind = WireEvent::Kind::Purged;
+    late.lateReply = true;
+    WireEvent noise = late;
+    noise.lateReply = false;
+    noise.bytes = Bytes("ff");
+    WireEvent split = Reply(address, 356, "0132002d000169c7", LinkOutcome::Answered, 1100, 159300);
+    split.result.gap = microseconds(150000);
     const LineSettings odd1200{1200, Parity::Odd, 1};
     const LineSettings even19200{19200, Parity::Even, 1};
     WireEvent forbidden = Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Permission, "Permission denied");
     forbidden.result.access = DeviceAccess{"root", "dialout", 0660, false, false};
     return {
         {"ReadoutRequest", readout,
-         "12:34:56.789  发送  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  01 03 00 00 00 1D 85 C3"},
+         "2026-12-25 12:34:56.789  发送  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  01 03 00 00 00 1D 85 C3"},
         {"ReadoutReply", Reply(readout, 612, ReadoutReply, LinkOutcome::Answered, 3250, 65400),
-         "12:34:57.401  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  "
+         "2026-12-25 12:34:57.401  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  "
          "01 03 3A " // 58 zero bytes
          "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
          "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 45 F3  "
          "首字节 3.3 ms，完成 65.4 ms  正确"},
         {"ExceptionCode2", Reply(beyond, 356, "01b002d401", LinkOutcome::Exception, 900, 5100, 2),
-         "12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读原始 15  01 B0 02 D4 01  "
+         "2026-12-25 12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读原始 15  01 B0 02 D4 01  "
          "首字节 0.9 ms，完成 5.1 ms  异常应答 0x02：非法数据地址 (Illegal Data Address)"},
         {"ExceptionCode3", Reply(none, 612, "018303 0131", LinkOutcome::Exception, 1000, 6000, 3),
-         "12:34:57.401  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0 起 0 个  01 83 03 01 31  "
+         "2026-12-25 12:34:57.401  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0 起 0 个  01 83 03 01 31  "
          "首字节 1.0 ms，完成 6.0 ms  异常应答 0x03：非法数据值 (Illegal Data Value)"},
         {"BadCrc", Reply(address, 356, "0132002d00013869", LinkOutcome::BadCrc, 1100, 9300),
-         "12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  01 32 00 2D 00 01 38 69  "
-         "首字节 1.1 ms，完成 9.3 ms  CRC 错误"},
+         "2026-12-25 12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  01 32 00 2D 00 01 38 69  "
+         "首字节 1.1 ms，完成 9.3 ms  CRC 错误：收到 0x3869，应为 0x69C7"},
         {"Silence", Reply(address, 356, "", LinkOutcome::NoReply),
-         "12:34:57.145  超时  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  无应答"},
+         "2026-12-25 12:34:57.145  超时  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  无应答"},
         {"OtherStation", Reply(address, 356, "0232002d000229f5", LinkOutcome::OtherStation, 1000, 9000),
-         "12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  02 32 00 2D 00 02 29 F5  "
+         "2026-12-25 12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  02 32 00 2D 00 02 29 F5  "
          "首字节 1.0 ms，完成 9.0 ms  其他站 2 的应答"},
         {"LateBytesDrained", drained,
-         "12:34:56.798  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  01 32 00 2D 00 01 69 C7  "
-         "首字节 1.2 ms，完成 8.4 ms  正确，值 1；丢弃迟到字节 3 个"},
+         "2026-12-25 12:34:56.798  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  01 32 00 2D 00 01 69 C7  "
+         "首字节 1.2 ms，完成 8.4 ms  正确，值 1；丢弃迟到字节 3 个：FF 01 02"},
         {"EchoDiffers", echo,
-         "12:34:56.794  失败  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  "
-         "回显与发送的不同: 01 32 00 2D 00 01 69 00"},
+         "2026-12-25 12:34:56.794  失败  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  "
+         "回显与发送的不同"},
+        {"EchoDropped", echoed,
+         "2026-12-25 12:34:56.797  回显  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  "
+         "01 32 00 2D 00 01 69 C7  回显，已丢弃"},
+        {"EchoThatDiffers", echoDiffers,
+         "2026-12-25 12:34:56.797  回显  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  "
+         "01 32 00 2D 00 01 69 00  回显与发送的不同"},
+        // Found on the line before the next request: the reply that came after its time-out.
+        {"LateReply", late,
+         "2026-12-25 12:34:57.445  丢弃  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  "
+         "01 32 00 2D 00 01 69 C7  迟到的应答"},
+        {"BytesBeforeTheRequest", noise,
+         "2026-12-25 12:34:57.445  丢弃  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  FF  请求前线路上的字节 1 个"},
+        {"ReplyCutByASilence", split,
+         "2026-12-25 12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读参数 45  "
+         "01 32 00 2D 00 01 69 C7  首字节 1.1 ms，完成 159.3 ms  正确，值 1；帧内停顿 150.0 ms，超过 1.5 个字符：帧错误"},
         {"WriteParameter", Request(0, 1, FnWriteParameter, 45, 3, "0131002d0003ac06"),
-         "12:34:56.789  发送  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  写参数 45 = 3  01 31 00 2D 00 03 AC 06"},
+         "2026-12-25 12:34:56.789  发送  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  写参数 45 = 3  01 31 00 2D 00 03 AC 06"},
         {"WriteLineSetting", Request(0, 1, FnWriteParameter, 7, 0x0503, "01310007050 38e9e"),
-         "12:34:56.789  发送  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  写参数 7 = 1283 (0x0503)  "
+         "2026-12-25 12:34:56.789  发送  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  写参数 7 = 1283 (0x0503)  "
          "01 31 00 07 05 03 8E 9E"},
         {"OpenMissing",
          Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Missing, "No such file or directory"),
-         "12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  "
+         "2026-12-25 12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  "
          "失败：没有这个设备 (No such file or directory)，查看连线与 --port / KV3370_COMn"},
         {"OpenForbidden", forbidden,
-         "12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  失败：没有权限 (Permission denied)，"
+         "2026-12-25 12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  失败：没有权限 (Permission denied)，"
          "用户不在 dialout 组：sudo adduser $USER dialout，然后重新登录"},
         {"OpenBusy", Open(0, Line9600, LinkOutcome::OpenFailed, OpenError::Busy, "Device or resource busy"),
-         "12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  "
+         "2026-12-25 12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  "
          "失败：串口被占用 (Device or resource busy)，另一个程序占用着这个串口"},
         // One attempt of the search: its line setting on every row.
         {"SearchOpen", Open(0, odd1200),
-         "12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  1200bps 奇校验 1位  成功"},
+         "2026-12-25 12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  1200bps 奇校验 1位  成功"},
         {"SearchProbe", Request(1, 0, FnReadParameter, 7, 1, "00320007000149de", odd1200),
-         "12:34:56.790  发送  主窗口  COM1 (/dev/ttyS0)  1200bps 奇校验 1位  站 0  读参数 7  00 32 00 07 00 01 49 DE"},
+         "2026-12-25 12:34:56.790  发送  主窗口  COM1 (/dev/ttyS0)  1200bps 奇校验 1位  站 0  读参数 7  00 32 00 07 00 01 49 DE"},
         {"SearchSilent",
          Reply(Request(1, 0, FnReadParameter, 7, 1, "00320007000149de", odd1200), 1023, "", LinkOutcome::NoReply),
-         "12:34:57.812  超时  主窗口  COM1 (/dev/ttyS0)  1200bps 奇校验 1位  站 0  读参数 7  无应答"},
+         "2026-12-25 12:34:57.812  超时  主窗口  COM1 (/dev/ttyS0)  1200bps 奇校验 1位  站 0  读参数 7  无应答"},
         {"SearchEvenRefused", Open(0, even19200, LinkOutcome::OpenFailed, OpenError::Settings, "Invalid argument"),
-         "12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  19200bps 偶校验 1位  失败：串口不接受这个线路设置 (Invalid argument)"},
+         "2026-12-25 12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  19200bps 偶校验 1位  失败：串口不接受这个线路设置 (Invalid argument)"},
         {"SearchFound", Reply(probe, 356, "003200070600 8bbe", LinkOutcome::Answered, 1500, 9800),
-         "12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 0  读参数 7  00 32 00 07 06 00 8B BE  "
+         "2026-12-25 12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 0  读参数 7  00 32 00 07 06 00 8B BE  "
          "首字节 1.5 ms，完成 9.8 ms  正确，值 1536 (0x0600)"},
     };
 }
@@ -215,12 +246,12 @@ TEST(MonitorRows, TheOpenRowNamesThePathOpenedWhereItDiffers)
     same.opened = same.device;
     const RowCase cases[] = {
         {"OpenByItsLink", byId,
-         "12:34:56.789  打开串口  主窗口  COM1 (/dev/serial/by-id/usb-FTDI_FT232R-if00-port0 → /dev/ttyUSB0)  "
+         "2026-12-25 12:34:56.789  打开串口  主窗口  COM1 (/dev/serial/by-id/usb-FTDI_FT232R-if00-port0 → /dev/ttyUSB0)  "
          "9600bps 无校验 1位  成功"},
         {"OpenRelativeMissing", relative,
-         "12:34:56.789  打开串口  主窗口  COM1 (run/com1 → /home/tech/run/com1)  9600bps 无校验 1位  "
+         "2026-12-25 12:34:56.789  打开串口  主窗口  COM1 (run/com1 → /home/tech/run/com1)  9600bps 无校验 1位  "
          "失败：没有这个设备 (No such file or directory)，查看连线与 --port / KV3370_COMn"},
-        {"OpenByItsOwnName", same, "12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  成功"},
+        {"OpenByItsOwnName", same, "2026-12-25 12:34:56.789  打开串口  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  成功"},
     };
     for (const RowCase& c : cases)
         EXPECT_EQ(FormatWireRow(c.event).Line(), QString::fromUtf8(c.line)) << c.name;
@@ -257,10 +288,10 @@ TEST(MonitorRows, AVanishedPortSaysSoWithTheSystemsWordsAndWhatToDo)
     during.result.systemError = "Input/output error";
     WireEvent after = Reply(readout, 0, "", LinkOutcome::PortGone);
     EXPECT_EQ(FormatWireRow(during).Line(),
-              "12:34:56.829  失败  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  "
+              "2026-12-25 12:34:56.829  失败  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  "
               "串口设备已断开 (Input/output error)，重新插好后请关闭串口再打开");
     EXPECT_EQ(FormatWireRow(after).Line(),
-              "12:34:56.789  失败  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  "
+              "2026-12-25 12:34:56.789  失败  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  "
               "串口设备已断开，重新插好后请关闭串口再打开");
     EXPECT_TRUE(FormatWireRow(after).fault);
 }
@@ -275,7 +306,7 @@ TEST(MonitorRows, EachEventAsOneLine)
     WireEvent station = RowCases()[0].event;
     station.link = "标定工作站";
     EXPECT_EQ(FormatWireRow(station).Line(),
-              "12:34:56.789  发送  标定工作站  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  01 03 00 00 00 1D 85 C3");
+              "2026-12-25 12:34:56.789  发送  标定工作站  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 1  读 0–28  01 03 00 00 00 1D 85 C3");
 }
 
 // The filter row's choices over the table of events: the names of the rows each lets through.
@@ -288,16 +319,19 @@ TEST(MonitorRows, FilterPicksByFaultStationKindAndText)
         QStringList shown;
     } cases[] = {
         {"FaultsOnly", {true, -1, Kind::Other, {}},
-         {"ExceptionCode2", "ExceptionCode3", "BadCrc", "Silence", "OtherStation", "EchoDiffers", "OpenMissing",
-          "OpenForbidden", "OpenBusy", "SearchSilent", "SearchEvenRefused"}},
+         {"ExceptionCode2", "ExceptionCode3", "BadCrc", "Silence", "OtherStation", "EchoDiffers", "EchoThatDiffers",
+          "LateReply", "BytesBeforeTheRequest", "ReplyCutByASilence", "OpenMissing", "OpenForbidden", "OpenBusy",
+          "SearchSilent", "SearchEvenRefused"}},
         {"Station0", {false, 0, Kind::Other, {}}, {"SearchProbe", "SearchSilent", "SearchFound"}},
         {"Writes", {false, -1, Kind::Write, {}}, {"WriteParameter", "WriteLineSetting"}},
         {"Opens", {false, -1, Kind::Open, {}}, {"OpenMissing", "OpenForbidden", "OpenBusy", "SearchOpen", "SearchEvenRefused"}},
-        {"HexAnyCase", {false, -1, Kind::Other, "69 c7"}, {"LateBytesDrained"}},
+        {"HexAnyCase", {false, -1, Kind::Other, "69 c7"},
+         {"LateBytesDrained", "EchoDropped", "LateReply", "ReplyCutByASilence"}},
         {"Words", {false, -1, Kind::Other, "crc"}, {"BadCrc"}},
         {"FaultsOfStation0", {true, 0, Kind::Other, {}}, {"SearchSilent"}},
         {"ReadsOfStation1WithText", {false, 1, Kind::Read, "读参数"}, {"BadCrc", "Silence", "OtherStation",
-                                                                         "LateBytesDrained", "EchoDiffers"}},
+                                                                         "LateBytesDrained", "EchoDiffers", "EchoDropped",
+                                                                         "EchoThatDiffers", "LateReply", "ReplyCutByASilence"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,7 +351,7 @@ TEST(MonitorRows, AnEchoTakenForNoAnswerSaysToStartWithEcho)
     const WireEvent probe = Request(0, 0, FnReadParameter, 45, 1, "0032002d00016816");
     const WireRow row = FormatWireRow(Reply(probe, 356, "0032002d00016816", LinkOutcome::Echo, 0, 8300));
     EXPECT_EQ(row.Line(),
-              QString::fromUtf8("12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 0  读参数 45  "
+              QString::fromUtf8("2026-12-25 12:34:57.145  接收  主窗口  COM1 (/dev/ttyS0)  9600bps 无校验 1位  站 0  读参数 45  "
                                 "00 32 00 2D 00 01 68 16  首字节 0.0 ms，完成 8.3 ms  "
                                 "回显：收到的是发送的请求本身，不是应答（线路回显请求，请以 --echo 启动）"));
     EXPECT_TRUE(row.fault);
@@ -345,7 +379,13 @@ TEST(MonitorRows, FaultsAreMarked)
 {
     for (const RowCase& c : RowCases()) {
         SCOPED_TRACE(c.name);
-        const bool fault = c.event.kind != WireEvent::Kind::Request && c.event.result.outcome != LinkOutcome::Answered;
+        // Bytes nobody asked for, and a reply cut by a silence however right its bytes are.
+        const WireEvent& e = c.event;
+        const bool fault = e.kind == WireEvent::Kind::Purged
+                           || (e.kind == WireEvent::Kind::Echo ? e.result.outcome == LinkOutcome::EchoMismatch
+                                                               : e.kind != WireEvent::Kind::Request
+                                                                     && (e.result.outcome != LinkOutcome::Answered
+                                                                         || e.result.gap.count() > 0));
         EXPECT_EQ(FormatWireRow(c.event).fault, fault);
     }
 }
@@ -356,19 +396,20 @@ TEST(MonitorCounters, CountTheTableOfEvents)
     for (const RowCase& c : RowCases())
         counters.Count(c.event);
     EXPECT_EQ(counters.requests(), 4);
-    // The readout, the drained reply and the search's find.
-    EXPECT_EQ(counters.answered(), 3);
+    // The readout, the drained reply, the reply cut by a silence and the search's find; the
+    // echoes and the bytes found before a request count as nothing.
+    EXPECT_EQ(counters.answered(), 4);
     EXPECT_EQ(counters.noReply(), 2);
     EXPECT_EQ(counters.badCrc(), 1);
     EXPECT_EQ(counters.exceptions(), 2);
     // Another station, the echo, and the four opens that failed.
     EXPECT_EQ(counters.otherFaults(), 6);
-    EXPECT_EQ(counters.timed(), 3);
+    EXPECT_EQ(counters.timed(), 4);
     EXPECT_EQ(counters.minimum(), microseconds(8400));
-    EXPECT_EQ(counters.maximum(), microseconds(65400));
-    EXPECT_EQ(counters.mean(), microseconds((65400 + 8400 + 9800) / 3));
-    EXPECT_EQ(counters.Text(), QStringLiteral("请求 4  应答 3  无应答 2  CRC 错误 1  异常 2  其他故障 6  "
-                                              "响应时间 最小 8.4 ms  平均 27.9 ms  最大 65.4 ms"));
+    EXPECT_EQ(counters.maximum(), microseconds(159300));
+    EXPECT_EQ(counters.mean(), microseconds((65400 + 8400 + 159300 + 9800) / 4));
+    EXPECT_EQ(counters.Text(), QStringLiteral("请求 4  应答 4  无应答 2  CRC 错误 1  异常 2  其他故障 6  "
+                                              "响应时间 最小 8.4 ms  平均 60.7 ms  最大 159.3 ms"));
 
     counters.Clear();
     EXPECT_EQ(counters.Text(), QStringLiteral("请求 0  应答 0  无应答 0  CRC 错误 0  异常 0  其他故障 0  响应时间 —"));
@@ -393,6 +434,26 @@ QStringList Lines(const WireRowModel& model)
     for (int i = 0; i < model.rowCount(); ++i)
         lines << model.row(i).Line();
     return lines;
+}
+
+TEST(MonitorRowModel, TheWindowShowsTheDateOnceADay)
+{
+    // A bench past midnight: the first row and the first of the new day carry the date; the
+    // rows themselves (trace, save, copy) carry it always.
+    WireEvent a = Request(0, 1, FnReadParameter, 45, 1, "0132002d000169c7");
+    WireEvent b = a;
+    WireEvent c = a;
+    const QDateTime night(QDate(2026, 12, 25), QTime(23, 59, 59, 990));
+    b.when = std::chrono::system_clock::time_point(std::chrono::milliseconds(night.toMSecsSinceEpoch()));
+    c.when = b.when + std::chrono::milliseconds(20);
+    WireRowModel model;
+    model.Append({FormatWireRow(a), FormatWireRow(b), FormatWireRow(c)});
+    QStringList shown;
+    for (int r = 0; r < 3; ++r)
+        shown << model.data(model.index(r, WireRow::Time), Qt::DisplayRole).toString();
+    EXPECT_EQ(shown, (QStringList{"2026-12-25 12:34:56.789", "23:59:59.990", "2026-12-26 00:00:00.010"}));
+    EXPECT_TRUE(model.row(1).Line().startsWith(QStringLiteral("2026-12-25 23:59:59.990  发送")));
+    EXPECT_TRUE(model.row(1).TabLine().startsWith(QStringLiteral("2026-12-25 23:59:59.990\t发送")));
 }
 
 TEST(MonitorRowModel, KeepsTheNewestRowsUpToItsLimit)
@@ -440,7 +501,7 @@ TEST_F(MonitorWindowTest, RowsComeAfterTheTransactionInOneBatch)
     runEventLoop();
     EXPECT_EQ(inserts, 1);
     EXPECT_EQ(Lines(*w.model()), tableLines());
-    EXPECT_TRUE(w.counterLabel()->text().startsWith(QStringLiteral("请求 4  应答 3  无应答 2  CRC 错误 1  异常 2")));
+    EXPECT_TRUE(w.counterLabel()->text().startsWith(QStringLiteral("请求 4  应答 4  无应答 2  CRC 错误 1  异常 2")));
 }
 
 // As a screen reader meets it: the buttons by their word with Alt and a letter, the counters
@@ -622,7 +683,7 @@ TEST_F(MonitorWindowTest, SaveWritesAHeaderAndTabSeparatedColumns)
     // A header, then each row in fixed tab-separated columns, an empty one still a field.
     const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
     ASSERT_EQ(lines.size(), tableLines().size() + 2); // and the last line's end
-    EXPECT_EQ(lines[0], "时间\t事件\t链路\t端口\t线路设置\t站\t请求\t字节\t响应时间\t结果");
+    EXPECT_EQ(lines[0], "时间\t事件\t链路\t端口\t线路设置\t站\t请求\t字节\t响应时间（自请求末位发出）\t结果");
     EXPECT_EQ(lines.back(), "");
     for (int i = 0; i < tableLines().size(); ++i) {
         const QStringList fields = lines[i + 1].split(QLatin1Char('\t'));
@@ -632,7 +693,7 @@ TEST_F(MonitorWindowTest, SaveWritesAHeaderAndTabSeparatedColumns)
             EXPECT_EQ(fields[c], row.columns[c]) << i << " " << c;
     }
     // A request has no response time nor outcome, yet its bytes stay in their column.
-    EXPECT_EQ(lines[1], "12:34:56.789\t发送\t主窗口\tCOM1 (/dev/ttyS0)\t9600bps 无校验 1位\t站 1\t读 0–28\t"
+    EXPECT_EQ(lines[1], "2026-12-25 12:34:56.789\t发送\t主窗口\tCOM1 (/dev/ttyS0)\t9600bps 无校验 1位\t站 1\t读 0–28\t"
                         "01 03 00 00 00 1D 85 C3\t\t");
     // The name offered holds the date and time.
     EXPECT_EQ(SaveFileName(QDateTime(QDate(2026, 12, 25), QTime(23, 59, 58))), "kv3370-wire-20261225-235958.txt");
@@ -926,12 +987,12 @@ TEST_F(MonitorOverLink, EachTransactionAsTheLinkSawIt)
          {QStringLiteral("发送  %1  站 1  读 0 起 0 个  01 03 00 00 00 00 45 CA").arg(at),
           QStringLiteral("接收  %1  站 1  读 0 起 0 个  01 83 03 01 31  异常应答 0x03：非法数据值 (Illegal Data Value)")
               .arg(at)}},
-        {"bad CRC", sim::Fault::BadCrc, address, {asked, answer + QStringLiteral("01 32 00 2D 00 01 69 38  CRC 错误")}},
+        {"bad CRC", sim::Fault::BadCrc, address, {asked, answer + QStringLiteral("01 32 00 2D 00 01 69 38  CRC 错误：收到 0x6938，应为 0x69C7")}},
         {"silence", sim::Fault::Silent, address,
          {asked, QStringLiteral("超时  %1  站 1  读参数 45  无应答").arg(at)}},
         // The quick link stops reading at the station byte; the rest is drained.
         {"another station", sim::Fault::OtherStation, address,
-         {asked, answer + (quick ? QStringLiteral("02 32  其他站 2 的应答；丢弃迟到字节 6 个")
+         {asked, answer + (quick ? QStringLiteral("02 32  其他站 2 的应答；丢弃迟到字节 6 个：00 2D 00 01 69 F4")
                                  : QStringLiteral("02 32 00 2D 00 01 69 F4  其他站 2 的应答"))}},
         {"answered", sim::Fault::None, address, {asked, answer + QStringLiteral("01 32 00 2D 00 01 69 C7  正确，值 1")}},
     };

@@ -16,6 +16,7 @@
 
 #include "device/register_map.h"
 #include "link/qt_serial_device.h"
+#include "link/read_modes.h"
 #include "link/wire_observer.h"
 #include "tests/fixtures.h"
 #include "tests/scripted_device.h"
@@ -75,10 +76,14 @@ TEST_F(WireTest, RecordsAReadoutASilentAttemptAndABadCrc)
     ASSERT_EQ(reply.bytes.size(), 63u);
     EXPECT_EQ(reply.bytes[2], 58);
     EXPECT_EQ(reply.result.outcome, LinkOutcome::Answered);
-    EXPECT_EQ(reply.firstByte, std::chrono::milliseconds(0));
-    EXPECT_EQ(reply.complete, std::chrono::milliseconds(40));
-    EXPECT_EQ(reply.result.drained, 0u);
-    EXPECT_LE(request.when, reply.when);
+    // Counted from the request's last bit, 8 characters after the write ended; the in-process
+    // line answers from the end of the write, so its times stand that much earlier.
+    const std::chrono::microseconds wire(8 * 10 * 1'000'000 / 9600);
+    EXPECT_EQ(reply.firstByte, std::chrono::milliseconds(0) - wire);
+    EXPECT_EQ(reply.complete, std::chrono::milliseconds(40) - wire);
+    EXPECT_TRUE(reply.result.drained.empty());
+    // The request's row at its last bit, the reply's at its last byte.
+    EXPECT_EQ(reply.when - request.when, std::chrono::milliseconds(40) - wire);
 
     // A silent attempt: the request, and a reply event with no bytes and no times.
     model().setFault(Fault::Silent);
@@ -89,7 +94,7 @@ TEST_F(WireTest, RecordsAReadoutASilentAttemptAndABadCrc)
     EXPECT_EQ(record.events[3].reg, Param::Addr);
     EXPECT_EQ(record.events[4].result.outcome, LinkOutcome::NoReply);
     EXPECT_TRUE(record.events[4].bytes.empty());
-    EXPECT_EQ(record.events[4].firstByte.count(), -1);
+    EXPECT_FALSE(record.events[4].firstByte);
     EXPECT_EQ(LastLinkResult().outcome, LinkOutcome::NoReply);
 
     // A bad CRC: the bytes as they came.
@@ -115,13 +120,13 @@ TEST_F(WireTest, AParameterWritesReplyCarriesNoResponseTime)
     ASSERT_TRUE(ReadParameter(1, Param::Out0_Code, v));
     ASSERT_TRUE(WriteParameter(1, Param::Out0_Code, 3000));
     ASSERT_EQ(record.events.size(), 4u);
-    EXPECT_GE(record.events[1].firstByte.count(), 0);
+    EXPECT_TRUE(record.events[1].firstByte);
     const WireEvent& written = record.events[3];
     EXPECT_EQ(written.kind, Kind::Reply);
     EXPECT_EQ(written.result.outcome, LinkOutcome::Answered);
     EXPECT_EQ(written.bytes.size(), 8u);
-    EXPECT_EQ(written.firstByte.count(), -1);
-    EXPECT_EQ(written.complete.count(), -1);
+    EXPECT_FALSE(written.firstByte);
+    EXPECT_FALSE(written.complete);
 }
 
 TEST_F(WireTest, EachFaultHasItsOutcomeAndTheBoolStays)
@@ -300,10 +305,15 @@ TEST_F(WireTest, TheEchoReadAheadOfTheReplyIsTold)
     uint16_t v = 0;
     EXPECT_TRUE(ReadParameter(1, Param::Addr, v));
     SetEchoLink(false);
-    ASSERT_EQ(record.events.size(), 2u);
-    EXPECT_EQ(record.events[1].result.echo, record.events[0].bytes);
-    EXPECT_EQ(record.events[1].bytes, WithCrc({0x01, 0x32, 0x00, 0x2D, 0x00, 0x01}));
-    EXPECT_EQ(record.events[1].firstByte, std::chrono::milliseconds(5)); // the reply's, not the echo's
+    // The request, its echo in a row of its own, and the reply.
+    ASSERT_EQ(record.events.size(), 3u);
+    EXPECT_EQ(record.events[1].kind, Kind::Echo);
+    EXPECT_EQ(record.events[1].bytes, record.events[0].bytes);
+    const WireEvent& reply = record.events[2];
+    EXPECT_EQ(reply.result.echo, record.events[0].bytes);
+    EXPECT_EQ(reply.bytes, WithCrc({0x01, 0x32, 0x00, 0x2D, 0x00, 0x01}));
+    // The reply's, not the echo's: from the request's last bit, 8 characters after the write.
+    EXPECT_EQ(reply.firstByte, std::chrono::milliseconds(5) - std::chrono::microseconds(8 * 10 * 1'000'000 / 9600));
 }
 
 TEST_F(WireTest, AnEchoTakesTheRequestsOwnWireTimeAtEveryRate)
@@ -332,9 +342,9 @@ TEST_F(WireTest, AnEchoTakesTheRequestsOwnWireTimeAtEveryRate)
         EXPECT_EQ(v, 1) << round;
     }
     SetEchoLink(false);
-    ASSERT_EQ(record.events.size(), 4u);
-    EXPECT_EQ(record.events[1].result.echo, record.events[0].bytes);
-    EXPECT_EQ(record.events[3].result.echo, record.events[2].bytes);
+    ASSERT_EQ(record.events.size(), 6u);
+    EXPECT_EQ(record.events[2].result.echo, record.events[0].bytes);
+    EXPECT_EQ(record.events[5].result.echo, record.events[3].bytes);
 }
 
 TEST_F(WireTest, AUsbAdapterWithASlowLatencyTimerIsToldOncePerOpen)
@@ -377,4 +387,157 @@ TEST_F(WireTest, AUsbAdapterWithASlowLatencyTimerIsToldOncePerOpen)
         }
     }
     SetSysfsRoot("/sys");
+}
+
+namespace {
+
+// Every byte a line carried to the tool, as the events show them: the replies and what was
+// drained after them, the echoes, and what was thrown away before a request or at a close.
+std::vector<uint8_t> BytesShown(const std::vector<WireEvent>& events)
+{
+    std::vector<uint8_t> shown;
+    for (const WireEvent& e : events) {
+        if (e.kind == Kind::Purged || e.kind == Kind::Echo)
+            shown.insert(shown.end(), e.bytes.begin(), e.bytes.end());
+        if (e.kind == Kind::Reply) {
+            shown.insert(shown.end(), e.bytes.begin(), e.bytes.end());
+            shown.insert(shown.end(), e.result.drained.begin(), e.result.drained.end());
+        }
+    }
+    return shown;
+}
+
+} // namespace
+
+TEST_F(WireTest, EveryByteTheLineSentIsInTheEventsAndWatchingChangesNothing)
+{
+    // The model's answers, kept as they go on the line; each fault answers a parameter read
+    // and a readout, and a plain read follows that finds what came late.
+    std::vector<uint8_t> sent;
+    line->respond = [&](const LineSettings& wire, const uint8_t* data, size_t size) {
+        std::vector<sim::Arrival> out;
+        for (const sim::Reply& r : line->model.feed(sim::Wire{wire, true}, data, size))
+            for (size_t i = 0; i < r.bytes.size(); ++i) {
+                out.push_back({r.bytes[i], r.delayMs + (r.pauseMs > 0 && i >= r.splitAt ? r.pauseMs : 0)});
+                sent.push_back(r.bytes[i]);
+            }
+        return out;
+    };
+    const Fault faults[] = {Fault::LateReply, Fault::TrailingByte, Fault::OtherStation, Fault::BadCrc,
+                            Fault::ShortReply, Fault::SplitPause, Fault::Exception};
+    struct Run {
+        std::vector<bool> verdicts;
+        std::vector<Frame> frames;
+        std::vector<WireEvent> events;
+    };
+    auto run = [&](bool watched) {
+        Run r;
+        std::optional<WireRecord> record;
+        if (watched)
+            record.emplace();
+        line->clearRecord();
+        sent.clear();
+        openAtDefault();
+        RegisterBlock words{};
+        int count = 0;
+        uint16_t v = 0;
+        for (Fault fault : faults) {
+            model().setFault(fault);
+            r.verdicts.push_back(ReadParameter(1, Param::Addr, v));
+            r.verdicts.push_back(ReadRegisters(1, 0, 29, words, count));
+            model().setFault(Fault::None);
+            clock.now += 1000; // the late reply is in by now
+            r.verdicts.push_back(ReadParameter(1, Param::Addr, v));
+        }
+        model().setFault(Fault::LateReply); // still on the line at the close
+        r.verdicts.push_back(ReadParameter(1, Param::Addr, v));
+        clock.now += 1000;
+        EXPECT_TRUE(ClosePort());
+        model().setFault(Fault::None);
+        r.frames = line->frames;
+        if (record)
+            r.events = record->events;
+        return r;
+    };
+    const Run plain = run(false);
+    const Run watched = run(true);
+    EXPECT_EQ(watched.verdicts, plain.verdicts);
+    EXPECT_EQ(watched.frames, plain.frames);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(BytesShown(watched.events), sent);
+
+    // The late replies, each found before the next request (or the close) and said to be the
+    // reply to the request before it; nothing else on the line is.
+    std::vector<std::pair<uint8_t, size_t>> late;
+    for (size_t i = 0; i < watched.events.size(); ++i) {
+        const WireEvent& e = watched.events[i];
+        if (e.kind != Kind::Purged)
+            continue;
+        ASSERT_LT(i + 1, watched.events.size());
+        EXPECT_TRUE(watched.events[i + 1].kind == Kind::Request || watched.events[i + 1].kind == Kind::Close);
+        if (e.lateReply)
+            late.emplace_back(e.function, e.bytes.size());
+    }
+    EXPECT_EQ(late, (std::vector<std::pair<uint8_t, size_t>>{
+                        {FnReadParameter, 8}, {FnReadRegisters, 63}, {FnReadParameter, 8}}));
+    ASSERT_GE(watched.events.size(), 2u);
+    EXPECT_EQ(watched.events[watched.events.size() - 2].kind, Kind::Purged);
+}
+
+TEST_F(WireTest, AReplyCutByASilenceLongerThanAFrameAllowsIsMarked)
+{
+    // 1.5 characters at 9600 bit/s are 1.56 ms; the in-process line's bytes of one part come
+    // together, so a pause of n ms leaves a silence of n ms less one character's wire time.
+    openAtDefault();
+    WireRecord record;
+    model().setFault(Fault::SplitPause);
+    const struct {
+        int pauseMs;
+        bool marked;
+    } cases[] = {{0, false}, {2, false}, {3, true}, {150, true}};
+    for (const auto& c : cases) {
+        model().pauseMs = c.pauseMs;
+        uint16_t v = 0;
+        EXPECT_TRUE(ReadParameter(1, Param::Addr, v)) << c.pauseMs; // the verdict stays the bytes'
+        const LinkResult& r = LastLinkResult();
+        EXPECT_EQ(r.outcome, LinkOutcome::Answered);
+        EXPECT_EQ(r.gap.count() > 0, c.marked) << c.pauseMs << " ms: " << r.gap.count() << " us";
+        if (c.marked)
+            EXPECT_EQ(r.gap, std::chrono::milliseconds(c.pauseMs) - std::chrono::microseconds(10 * 1'000'000 / 9600));
+    }
+}
+
+TEST(FrameSilence, LongestSilenceAndTheLimit)
+{
+    using std::chrono::microseconds;
+    const auto character = std::chrono::microseconds(1000);
+    // Two bytes back to back, then three that came 5 ms after the second: 2 ms of silence.
+    EXPECT_EQ(LongestSilence({{microseconds(1000), 1}, {microseconds(2000), 1}, {microseconds(7000), 3}}, character),
+              microseconds(2000));
+    EXPECT_EQ(LongestSilence({{microseconds(1000), 8}}, character), microseconds(0));
+    EXPECT_EQ(FrameSilenceLimit({9600, Parity::None, 1}), microseconds(1562));
+    EXPECT_EQ(FrameSilenceLimit({1200, Parity::Even, 2}), microseconds(15000)); // 12 bits a character
+    EXPECT_EQ(FrameSilenceLimit({115200, Parity::None, 1}), microseconds(750));
+}
+
+TEST(LateReply, BytesBeforeARequestAnswerTheOneBefore)
+{
+    const TransactionRequest read{1, FnReadParameter, 45, 1};
+    std::vector<uint8_t> longer = WithCrc({0x01, 0x32, 0x00, 0x2D, 0x00, 0x01});
+    longer.push_back(0xFF);
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool late;
+    } cases[] = {
+        {"its reply", WithCrc({0x01, 0x32, 0x00, 0x2D, 0x00, 0x01}), true},
+        {"its reply and a byte more", longer, true},
+        {"an exception", WithCrc({0x01, 0xB2, 0x04}), true},
+        {"noise", {0xFF}, false},
+        {"a bad CRC", {0x01, 0x32, 0x00, 0x2D, 0x00, 0x01, 0x69, 0x38}, false},
+        {"another station's", WithCrc({0x02, 0x32, 0x00, 0x2D, 0x00, 0x01}), false},
+        {"the reply to another register", WithCrc({0x01, 0x32, 0x00, 0x07, 0x00, 0x01}), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FormsReplyTo(c.bytes, read), c.late) << c.what;
 }
