@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSet>
 
 #include "instruments/json_reader.h"
@@ -68,9 +69,14 @@ PlanParse ParsePlan(const QByteArray& json)
             return r.fail(QString(), QStringLiteral("计划须是一个 JSON 对象 {...}"));
         const QJsonObject top = doc.object();
         QString rule = AcceptanceKey(plan.acceptance);
-        if (!r.keys(top, QString(), {"plan", "decision_rule", "stability", "adjustment", "source_check",
-                                     "verification", "steps"})
-            || !r.text(top, QString(), "plan", plan.name) || !r.text(top, QString(), "decision_rule", rule))
+        if (!r.keys(top, QString(), {"plan", "decision_rule", "serial_pattern", "stability", "adjustment",
+                                     "source_check", "verification", "steps"})
+            || !r.text(top, QString(), "serial_pattern", plan.serialPattern))
+            return false;
+        if (const QRegularExpression re(plan.serialPattern); !re.isValid())
+            return r.fail("serial_pattern",
+                          QStringLiteral("\"serial_pattern\" 不是有效的正则表达式：%1").arg(re.errorString()));
+        if (!r.text(top, QString(), "plan", plan.name) || !r.text(top, QString(), "decision_rule", rule))
             return false;
         if (rule == AcceptanceKey(Acceptance::GuardBand))
             plan.acceptance = Acceptance::GuardBand;

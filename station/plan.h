@@ -46,6 +46,7 @@ struct Plan {
     double stableMinSeconds = 3; // and at least this long a span of time
     int stableLimitSeconds = 60; // then the operator is asked to wait on or stop
     int averageReadouts = 8;     // readouts averaged at each verification point
+    QString serialPattern;       // a regular expression every serial number matches whole; empty: any
     AdjustmentLimits limits;     // beyond them the unit fails before anything more is written
     SourceTolerance sourceCheck; // the readings against the source setting asked for
     QList<VerificationPoint> points;

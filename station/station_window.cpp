@@ -1,7 +1,10 @@
 #include "station/station_window.h"
 
 #include <QCheckBox>
+#include <QAbstractSpinBox>
+#include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
@@ -25,6 +28,7 @@
 #include "formlib/palette.h"
 #include "station/equipment_dialog.h"
 #include "instruments/bench_file.h"
+#include "station/scan.h"
 #include "station/verification.h"
 #include "station/voltmeter.h"
 
@@ -365,6 +369,9 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
             start();
     });
     refreshButtons();
+    // The first scan goes where every later one goes.
+    serial_->setFocus();
+    qApp->installEventFilter(this);
 
     // Once the event loop runs, so that whoever takes a finished record (set after the
     // window is made) takes these too.
@@ -523,6 +530,8 @@ void StationWindow::start()
     QString problem;
     if (unit.serial.isEmpty())
         problem = QStringLiteral("请输入序列号");
+    else if (const QString refused = SerialRefusal(plan_.plan->serialPattern, unit.serial); !refused.isEmpty())
+        problem = refused;
     else if (!un || !in)
         problem = QStringLiteral("额定电压和额定电流须是数值（小数点用“%1”，不用千位分隔符）").arg(decimalSign);
     else if (*un <= 0 || *in <= 0)
@@ -552,6 +561,23 @@ void StationWindow::start()
     }
     if (problem.isEmpty() && beforeRun_)
         problem = beforeRun_();
+    // A serial number run before says so once before its run; "开始" or the same scan again goes on.
+    if (problem.isEmpty() && unit.serial != seenConfirmed_) {
+        const std::optional<SeenBefore> seen = serialHistory_
+            ? serialHistory_(unit.serial)
+            : SeenInFolder(ResolveRecordsFolder(folder_->text()), unit.serial);
+        if (seen) {
+            seenConfirmed_ = unit.serial;
+            tabs_->setCurrentIndex(0);
+            planLabel_->setText(FontColour(kOrange, planLabel_)
+                                + QStringLiteral("%1</font><br>%2")
+                                      .arg(SeenBeforeText(*seen).toHtmlEscaped(),
+                                           QStringLiteral("再按“开始”或再次扫描，开始标定")));
+            serial_->setFocus();
+            return;
+        }
+    }
+    seenConfirmed_.clear();
     if (!problem.isEmpty()) {
         tabs_->setCurrentIndex(0);
         planLabel_->setText(FontColour(kRed, planLabel_)
@@ -831,7 +857,9 @@ void StationWindow::runFinished(const Record& r)
     tabs_->setCurrentIndex(2);
     table_->scrollToTop();
     folder_->setText(ResolveRecordsFolder(folder_->text()));
-    writePending(folder_->text());
+    // The next scan starts the next unit: the unit page, its serial field empty and focused.
+    if (writePending(folder_->text()))
+        readyForNextUnit(r);
     refreshButtons();
     Q_EMIT finished();
 }
@@ -870,6 +898,42 @@ bool StationWindow::writePending(const QString& folder)
     }
     refreshButtons();
     return w.ok;
+}
+
+void StationWindow::readyForNextUnit(const Record& r)
+{
+    planLabel_->setText(QStringLiteral("%1<br>上一单元 %2：%3")
+                            .arg(plan_.plan->name.toHtmlEscaped(), r.unit.serial.toHtmlEscaped(), VerdictText(r.verdict)));
+    serial_->clear();
+    tabs_->setCurrentIndex(0);
+    serial_->setFocus();
+}
+
+bool StationWindow::eventFilter(QObject* watched, QEvent* e)
+{
+    // A scanner's characters and Enter reach the serial field from any page and any control
+    // that takes no text, while the station waits for a unit.
+    if (e->type() != QEvent::KeyPress || worker_ || pending_ || !plan_.plan)
+        return QWidget::eventFilter(watched, e);
+    auto* target = qobject_cast<QWidget*>(watched);
+    const auto* key = static_cast<QKeyEvent*>(e);
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    const bool printable = !key->text().isEmpty() && key->text().at(0).isPrint()
+        && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+    // Not the keys the serial field passes on to its parents (Enter, once it started the run).
+    if (!target || target == serial_ || target->isAncestorOf(serial_) || target->window() != this
+        || (!printable && !enter)
+        || qobject_cast<QLineEdit*>(target) || qobject_cast<QPlainTextEdit*>(target)
+        || qobject_cast<QAbstractSpinBox*>(target) || (qobject_cast<QComboBox*>(target) && static_cast<QComboBox*>(target)->isEditable()))
+        return QWidget::eventFilter(watched, e);
+    // Enter on a button presses it, unless a scan is under way in the serial field.
+    if (enter && serial_->text().isEmpty())
+        return QWidget::eventFilter(watched, e);
+    tabs_->setCurrentIndex(0);
+    serial_->setFocus();
+    QKeyEvent copy(key->type(), key->key(), key->modifiers(), key->text(), key->isAutoRepeat(), key->count());
+    QCoreApplication::sendEvent(serial_, &copy);
+    return true;
 }
 
 void StationWindow::otherFolder()

@@ -13,6 +13,7 @@
 #include "station/journal.h"
 #include "station/plan.h"
 #include "station/record.h"
+#include "station/scan.h"
 #include "station/sequence.h"
 #include "station/settings.h"
 
@@ -73,6 +74,13 @@ public:
     QString recordStatus() const;
     QString databaseStatus() const;
 
+    // A serial number's earlier runs, from the production database; without it, from the
+    // records folder's log.
+    void setSerialHistory(std::function<std::optional<SeenBefore>(const QString& serial)> history)
+    {
+        serialHistory_ = std::move(history);
+    }
+
 Q_SIGNALS:
     // A prompt is shown; for a source prompt, `setting` is what the source must deliver.
     void promptShown(kv::station::PromptKind kind, const QString& text,
@@ -83,6 +91,7 @@ Q_SIGNALS:
 
 protected:
     void closeEvent(QCloseEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
     friend class WindowOperator;
@@ -105,6 +114,7 @@ private:
     void recoverInterrupted(const QString& folder);
     void otherFolder();
     void showVerdict(const Record& r);
+    void readyForNextUnit(const Record& r);
     void addPointRows(bool asFound, const PointResult& p);
     void addAnalogRow(const AnalogResult& a);
     void markStep(int index, const QString& text, bool failed);
@@ -121,6 +131,8 @@ private:
     Clock* clock_ = &steady_;
     std::function<QString()> chooseFolder_;
     std::function<QString()> beforeRun_;
+    std::function<std::optional<SeenBefore>(const QString&)> serialHistory_;
+    QString seenConfirmed_; // the serial number whose earlier runs were said; its next start goes on
     std::function<QDate()> today_ = [] { return QDate::currentDate(); };
     std::function<QString(const Record&, const WriteOutcome&)> recordSink_;
     StopToken stop_;

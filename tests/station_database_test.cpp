@@ -62,7 +62,10 @@ TEST_F(StationDatabase, AFinishedRunIsInTheDefaultDatabaseAsItsRecordSays)
 {
     run({}, "DB-1");
     EXPECT_EQ(window->databaseStatus(), QStringLiteral("已存入生产数据库"));
-    EXPECT_TRUE(Named<QLabel>(*window, "生产数据库")->isVisible());
+    // Shown on the result page (the station itself is back on the unit page for the next scan).
+    QLabel* status = Named<QLabel>(*window, "生产数据库");
+    EXPECT_FALSE(status->isHidden());
+    EXPECT_TRUE(status->isVisibleTo(status->parentWidget()));
     production::DatabaseTarget target;
     target.path = production::DefaultDatabasePath();
     ASSERT_TRUE(target.path.startsWith(qEnvironmentVariable("XDG_DATA_HOME"))) << target.path.toStdString();

@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include "app/production_start.h"
@@ -336,6 +337,39 @@ TEST_F(StationOnSimulatedUnit, ASourceCheckGivenUpIsAnError)
     EXPECT_EQ(r.stoppedStep, "as_found");
     EXPECT_EQ(r.stopReason, QStringLiteral("读数与标准源设置不符：功率因数 1.00，应为 0.50"));
     EXPECT_TRUE(Named<QLabel>(*window, "结论")->text().startsWith(QStringLiteral("出错\n（来样检查：读数与标准源设置不符")));
+}
+
+// Two units scanned one after the other, the second with the focus where the first run left
+// it: two records, each with its own serial number; the first scanned again says so.
+TEST_F(StationOnSimulatedUnit, TwoScansInARowGiveTwoRecordsAndARepeatSaysSo)
+{
+    window->activateWindow();
+    auto scan = [&](const QString& serial) {
+        QWidget* at = window->focusWidget() ? window->focusWidget() : window.get();
+        QTest::keyClicks(at, serial);
+        QTest::keyClick(at, Qt::Key_Return);
+    };
+    int done = 0;
+    QObject::connect(window.get(), &StationWindow::finished, [&] { ++done; });
+    for (const char* serial : {"SIM-SCAN-1", "SIM-SCAN-2"}) {
+        line->model.setUnit(sim::DrawUnit(5));
+        const int before = done;
+        scan(serial);
+        ASSERT_TRUE(WaitFor([&] { return done > before; }, kSequenceMs)) << serial;
+        EXPECT_EQ(window->lastRecord()->unit.serial, serial);
+        EXPECT_EQ(window->lastRecord()->verdict, Verdict::Pass) << window->lastRecord()->stopReason.toStdString();
+    }
+    for (const char* serial : {"SIM-SCAN-1", "SIM-SCAN-2"}) {
+        QFile f(recordFile(QStringLiteral("%1_*.json").arg(serial).toUtf8().constData()));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QJsonDocument::fromJson(f.readAll()).object()["serial"].toString(), serial);
+    }
+    const QString firstEnd = window->lastRecord()->finished.toString("yyyy-MM-dd");
+    scan("SIM-SCAN-1");
+    EXPECT_FALSE(window->running()) << "a repeated scan says so first";
+    const QString said = Named<QLabel>(*window, "标定计划")->text();
+    EXPECT_TRUE(said.contains(QStringLiteral("已于 %1 ").arg(firstEnd)) && said.contains("合格，第 2 次标定"))
+        << said.toStdString();
 }
 
 // A records folder that cannot keep the journal: an error before a byte goes to the unit.

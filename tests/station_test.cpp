@@ -16,6 +16,7 @@
 #include "station/limits.h"
 #include "station/plan.h"
 #include "station/record.h"
+#include "station/scan.h"
 #include "station/sequence.h"
 #include "station/stability.h"
 #include "station/verification.h"
@@ -281,6 +282,40 @@ INSTANTIATE_TEST_SUITE_P(
         // Before VIPC the unit's own sensitivity error may be anything: not the source's fault.
         SourceCheckCase{"UncalibratedVoltageIsTheUnits", kUncalibrated, {1, 1, 1}, SourceReading({1.4, 1.4, 1}), ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- The scan --------------------------------------------------------------------------
+
+TEST(StationScan, ASerialNumbersEarlierRunsFromTheLog)
+{
+    const QString log = CsvHeader()
+        + "2026-12-24T09:10:00,KV-7,王工,0.2,fail,fail,fail,,KV-7_20261224-091000.json\n"
+          "2026-12-24T09:30:00,KV-77,王工,0.2,pass,fail,pass,,KV-77_20261224-093000.json\n"
+          "2026-12-25T14:03:10,KV-7,王工,0.2,pass,fail,pass,,KV-7_20261225-140310.json\n"
+          "2026-12-25T15:00:00,\"KV,8\",王工,0.2,error,,,connect,KV_8_20261225-150000.json\n"
+          "2026-12-25T16:00:00,'=1+2,王工,0.2,incomplete,,,vipc,_1_2_20261225-160000.json\n";
+    const auto kv7 = SeenInLog(log, "KV-7");
+    ASSERT_TRUE(kv7);
+    EXPECT_EQ(kv7->runs, 2);
+    EXPECT_EQ(SeenBeforeText(*kv7), "已于 2026-12-25 14:03 合格，第 3 次标定");
+    ASSERT_TRUE(SeenInLog(log, "KV,8"));
+    EXPECT_EQ(SeenBeforeText(*SeenInLog(log, "KV,8")), "已于 2026-12-25 15:00 出错，第 2 次标定");
+    ASSERT_TRUE(SeenInLog(log, "=1+2")) << "the log's formula quote is its own";
+    EXPECT_FALSE(SeenInLog(log, "KV-"));
+    EXPECT_FALSE(SeenInLog(log, "KV-8"));
+    EXPECT_FALSE(SeenInLog(CsvHeader(), "KV-7"));
+}
+
+TEST(StationScan, ThePlansPatternMatchesTheWholeSerialNumber)
+{
+    EXPECT_EQ(SerialRefusal("", "anything"), "");
+    EXPECT_EQ(SerialRefusal("KV-\\d{4}", "KV-0042"), "");
+    EXPECT_EQ(SerialRefusal("KV-\\d{4}", "KV-00421"), "序列号“KV-00421”不符合标定计划的格式 KV-\\d{4}");
+    EXPECT_EQ(SerialRefusal("KV-\\d{4}", "SN KV-0042"), "序列号“SN KV-0042”不符合标定计划的格式 KV-\\d{4}");
+    const PlanParse bad = ParsePlan(QByteArray::fromStdString("{ \"serial_pattern\": \"KV-(\",\n"
+                                                              + WithSteps("{ \"step\": \"connect\" }").substr(2)));
+    EXPECT_FALSE(bad.plan);
+    EXPECT_TRUE(bad.error.startsWith("第 1 行：\"serial_pattern\" 不是有效的正则表达式")) << bad.error.toStdString();
+}
 
 // --- Stability -----------------------------------------------------------------------
 

@@ -266,6 +266,75 @@ TEST_F(StationWindowTest, UnwritableFolderKeepsTheRecordUntilAnotherFolderIsChos
     EXPECT_TRUE(window->close());
 }
 
+// The scan-to-start loop: a scanner types the serial number and Enter, wherever the focus is.
+TEST_F(StationWindowTest, EachRunEndsReadyForTheNextScanFromAnyFocus)
+{
+    open(kShortPlan);
+    window->activateWindow();
+    startUnit("KV-S1");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value() && !window->running(); }));
+    QLineEdit* serial = Named<QLineEdit>(*window, "序列号");
+    EXPECT_EQ(serial->text(), "") << "the next scan would be appended to the last serial";
+    EXPECT_EQ(window->focusWidget(), serial);
+    EXPECT_TRUE(serial->isVisible()) << "the unit page is shown";
+    EXPECT_TRUE(Named<QLabel>(*window, "标定计划")->text().contains("上一单元 KV-S1：未验证"));
+
+    // The focus left on the result page's table, or on a button: the scan still starts the unit.
+    for (const char* next : {"KV-S2", "KV-S3"}) {
+        QWidget* elsewhere = std::string(next) == "KV-S2" ? static_cast<QWidget*>(Named<QTableWidget>(*window, "验证结果"))
+                                                          : Named<QPushButton>(*window, "生产记录");
+        elsewhere->setFocus();
+        QTest::keyClicks(elsewhere, next);
+        QTest::keyClick(elsewhere, Qt::Key_Return);
+        ASSERT_TRUE(WaitFor([&] { return window->lastRecord() && window->lastRecord()->unit.serial == next && !window->running(); }))
+            << next;
+    }
+    const QStringList json = QDir(dir.filePath("records")).entryList({"*.json"}, QDir::Files, QDir::Name);
+    EXPECT_EQ(json.size(), 3);
+    for (int i = 0; i < json.size(); ++i)
+        EXPECT_TRUE(json[i].startsWith(QStringLiteral("KV-S%1_").arg(i + 1))) << json[i].toStdString();
+}
+
+TEST_F(StationWindowTest, ASerialNumberRunBeforeSaysSoOnceBeforeItsRun)
+{
+    open(kShortPlan);
+    startUnit("KV-R1");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value() && !window->running(); }));
+    const QDateTime first = window->lastRecord()->finished;
+    const int calls = bench.calls.size();
+    startUnit("KV-R1");
+    EXPECT_FALSE(window->running());
+    EXPECT_EQ(bench.calls.size(), calls) << "nothing sent before the operator goes on";
+    const QString said = Named<QLabel>(*window, "标定计划")->text();
+    EXPECT_TRUE(said.contains(QStringLiteral("已于 %1 未验证，第 2 次标定").arg(first.toString("yyyy-MM-dd HH:mm"))))
+        << said.toStdString();
+    click("开始"); // the operator goes on
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord()->started > first.addMSecs(-1) && !window->running()
+                                     && QDir(dir.filePath("records")).entryList({"KV-R1_*.json"}).size() == 2; }));
+    // Another serial number starts at once.
+    startUnit("KV-R2");
+    EXPECT_TRUE(window->running() || window->lastRecord()->unit.serial == "KV-R2");
+    ASSERT_TRUE(WaitFor([&] { return !window->running(); }));
+}
+
+TEST_F(StationWindowTest, ASerialNumberOutsideThePlansPatternIsRefusedWithALine)
+{
+    std::string plan = kShortPlan;
+    plan.insert(1, "\n  \"serial_pattern\": \"KV-\\\\d{4}\",");
+    open(QByteArray::fromStdString(plan));
+    for (const char* wrong : {"KV-12", "KV-12345", "xKV-1234"}) {
+        startUnit(wrong);
+        EXPECT_FALSE(window->running()) << wrong;
+        EXPECT_TRUE(Named<QLabel>(*window, "标定计划")->text().contains(
+            QStringLiteral("序列号“%1”不符合标定计划的格式 KV-\\d{4}").arg(wrong)))
+            << Named<QLabel>(*window, "标定计划")->text().toStdString();
+    }
+    EXPECT_TRUE(bench.calls.isEmpty());
+    startUnit("KV-1234");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value() && !window->running(); }));
+    EXPECT_EQ(window->lastRecord()->unit.serial, "KV-1234");
+}
+
 // A folder that cannot keep the run's journal is the bench's error: nothing goes to the unit.
 TEST_F(StationWindowTest, UnwritableFolderIsAnErrorBeforeAnythingIsSent)
 {
