@@ -91,6 +91,8 @@ QString RunHtml(const QJsonObject& r)
     auto field = [&h](const QString& k, const QString& v) {
         h += QStringLiteral("<tr><td><b>%1</b></td><td>%2</td></tr>").arg(k, v);
     };
+    if (!r["certificate"].toString().isEmpty())
+        field(QStringLiteral("证书编号"), esc(r["certificate"]));
     field(QStringLiteral("操作员"), esc(r["operator"]));
     field(QStringLiteral("开始"), Day(r["started"].toString()));
     field(QStringLiteral("结束"), Day(r["finished"].toString()));

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QSet>
 #include <QTableWidget>
@@ -38,12 +39,14 @@ EquipmentRows ReadEquipmentRows(const QList<QStringList>& rows)
             if (RoleText(role) == r.value(Role))
                 e.role = role;
         // The desktop's decimal sign, as every number the station reads.
+        QString problem;
         try {
             e.accuracyPercent = StrToFloat(r.value(Accuracy).trimmed());
         } catch (const Exception&) {
-            e.accuracyPercent = 0;
+            problem = QStringLiteral("准确度须是数值（小数点用“%1”，不用千位分隔符）").arg(QLocale::system().decimalPoint());
         }
-        QString problem = EquipmentProblem(e);
+        if (problem.isEmpty())
+            problem = EquipmentProblem(e);
         if (problem.isEmpty() && serials.contains(e.serial))
             problem = QStringLiteral("编号 %1 已有").arg(e.serial);
         if (!problem.isEmpty()) {

@@ -231,6 +231,8 @@ Record EndedBeforeStart(const Plan& plan, const UnitInfo& unit, const QString& t
     Record r;
     r.unit = unit;
     r.planName = plan.name;
+    r.planText = plan.text;
+    r.acceptance = plan.acceptance;
     r.toolVersion = toolVersion;
     r.started = r.finished = QDateTime::currentDateTime();
     StepRecord s;

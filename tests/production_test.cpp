@@ -76,7 +76,9 @@ TEST_P(Store, RunsReadBackEqualToTheirRecord)
 {
     ProductionStore store(db.target());
     ASSERT_TRUE(store.open()) << store.error().toStdString();
-    for (const station::Record& r : {FullRun(), StoppedRun()}) {
+    int n = 0;
+    for (station::Record r : {FullRun(), StoppedRun()}) {
+        r.certificate = QStringLiteral("L2-%1").arg(++n, 6, 10, QLatin1Char('0'));
         const QJsonObject json = station::RecordJson(r);
         const RunSubmission run = Submission(json);
         ASSERT_EQ(store.store(run), StoreResult::Stored) << store.error().toStdString();
@@ -90,6 +92,11 @@ TEST_P(Store, RunsReadBackEqualToTheirRecord)
     EXPECT_EQ(q.value(1).toString(), PlanHash(station::DefaultPlanJson())) << "the record's own hash";
     EXPECT_EQ(q.value(2).toString(), "/records/a.json");
     EXPECT_EQ(q.value(3).toString(), "/records/a.pdf");
+    // A certificate's own fields are columns and rows of their own, to be searched.
+    EXPECT_EQ(Column(store, "SELECT certificate FROM runs ORDER BY id"),
+              (QStringList{"L2-000001", "L2-000002"}));
+    EXPECT_EQ(Column(store, "SELECT serial || ' ' || certificate || ' ' || due FROM reference_equipment ORDER BY seq"),
+              (QStringList{"1207 C-2026-0311 2027-03-01", "88412 C-2026-0907 2027-01-15"}));
 }
 
 TEST_P(Store, ARunIsStoredOnceAndWholeOrNotAtAll)

@@ -18,6 +18,7 @@
 #include "station/record.h"
 #include "station/sequence.h"
 #include "station/settings.h"
+#include "tests/comma_locale.h"
 #include "tests/station_fake.h"
 #include "tests/station_support.h"
 
@@ -165,6 +166,10 @@ TEST(StationCertificate, AModifiedPlanIsToldApartByItsHash)
     EXPECT_TRUE(records[0]["plan_factory"].toBool());
     EXPECT_FALSE(records[1]["plan_factory"].toBool(true));
     EXPECT_EQ(records[1]["plan_text"].toString().toUtf8(), modified);
+    // A run that ended before its first step names its plan the same way.
+    const QJsonObject early = RecordJson(EndedBeforeStart(*ParsePlan(modified).plan, UnitInfo{}, "t", "x"));
+    EXPECT_EQ(early["plan_hash"], records[1]["plan_hash"]);
+    EXPECT_EQ(early["plan_text"], records[1]["plan_text"]);
     EXPECT_TRUE(PlanIdentityText("KV3370-5 出厂标定", DefaultPlanJson()).endsWith("出厂计划"));
     EXPECT_TRUE(PlanIdentityText("KV3370-5 出厂标定", modified).contains("与出厂计划不同"));
     EXPECT_TRUE(PlanIdentityText("KV3370-5 出厂标定", modified).contains(PlanTextHash(modified)));
@@ -244,7 +249,7 @@ TEST(StationEquipment, RowsAsTypedAreReadOrTheirMistakeNamed)
     };
     for (const Case c : {Case{0, " ", "请填写名称"}, Case{2, "", "请填写编号"}, Case{3, "", "请填写证书编号"},
                          Case{4, "2027-13-01", "校准有效期须是日期"}, Case{4, "明年", "校准有效期须是日期"},
-                         Case{6, "0", "准确度须在"}, Case{6, "11", "准确度须在"}, Case{6, "abc", "准确度须在"}}) {
+                         Case{6, "0", "准确度须在"}, Case{6, "11", "准确度须在"}, Case{6, "abc", "准确度须是数值"}}) {
         QStringList row = good;
         row[c.column] = QString::fromUtf8(c.typed);
         const EquipmentRows read = ReadEquipmentRows({good, row});
@@ -253,6 +258,23 @@ TEST(StationEquipment, RowsAsTypedAreReadOrTheirMistakeNamed)
         EXPECT_TRUE(read.equipment.isEmpty());
     }
     EXPECT_EQ(ReadEquipmentRows({good, good}).problem, "第 2 行：编号 1207 已有");
+}
+
+// The accuracy is typed as every number of the station: the desktop's decimal sign, no
+// group separators (a German "0.02" would be 2).
+TEST(StationEquipment, AccuracyTakesTheDesktopsDecimalSign)
+{
+    if (!kv::test::InLocaleRun()) {
+        kv::test::RunInCommaLocale();
+        return;
+    }
+    const QStringList row{"标准源", "XS-3", "1207", "C-1", "2027-03-01", "标准源", "0,02"};
+    const EquipmentRows read = ReadEquipmentRows({row});
+    ASSERT_TRUE(read.problem.isEmpty()) << read.problem.toStdString();
+    EXPECT_EQ(read.equipment.value(0).accuracyPercent, 0.02);
+    QStringList point = row;
+    point[6] = "0.02";
+    EXPECT_EQ(ReadEquipmentRows({point}).problem, "第 1 行：准确度须是数值（小数点用“,”，不用千位分隔符）");
 }
 
 TEST(StationDecisionRule, UncertaintyIsTheRootSumOfSquaresWithCoverageTwo)

@@ -448,7 +448,12 @@ std::unique_ptr<RunJournal> Journal(const QString& folder)
     QString error;
     Record head = Plain("KV-9");
     head.unit.ambient = 21.5;
+    head.unit.humidity = 45;
+    head.unit.bench = "L2";
+    head.unit.equipment = {{"标准源", "XS-3", "1207", "C-1", QDate(2027, 3, 1), EquipmentRole::Source, 0.02}};
     head.planName = "factory";
+    head.planText = "{\"plan\": \"factory\"}";
+    head.acceptance = Acceptance::GuardBand;
     auto j = RunJournal::Open(folder, head, error);
     EXPECT_TRUE(j) << error.toStdString();
     return j;
@@ -487,6 +492,13 @@ TEST(StationJournal, RunEndedByAKillIsRecordedAsIncompleteWithWhatWasWrittenAtTh
     EXPECT_EQ(r["serial"].toString(), "KV-9");
     EXPECT_EQ(r["plan"].toString(), "factory");
     EXPECT_EQ(r["ambient_temperature"].toDouble(), 21.5);
+    // What a certificate names comes back from the journal too.
+    EXPECT_EQ(r["ambient_humidity"].toDouble(), 45);
+    EXPECT_EQ(r["bench"].toString(), "L2");
+    EXPECT_EQ(r["reference_equipment"][0]["certificate"].toString(), "C-1");
+    EXPECT_EQ(r["plan_text"].toString(), "{\"plan\": \"factory\"}");
+    EXPECT_EQ(r["decision_rule"]["acceptance"].toString(), "guard_band");
+    EXPECT_FALSE(r["certificate"].toString().isEmpty());
     EXPECT_EQ(r["stopped_step"].toString(), "vipc");
     EXPECT_EQ(r["stop_reason"].toString(), InterruptedText());
     const QJsonArray steps = r["steps"].toArray();

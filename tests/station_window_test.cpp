@@ -251,6 +251,8 @@ TEST_F(StationWindowTest, UnwritableFolderKeepsTheRecordUntilAnotherFolderIsChos
     EXPECT_TRUE(window->recordStatus().contains(dir.filePath("file/records"))) << window->recordStatus().toStdString();
     EXPECT_FALSE(Named<QPushButton>(*window, "开始")->isEnabled()) << "the next unit waits for this record";
     EXPECT_FALSE(window->close()) << "closing would lose the record";
+    const QString number = window->lastRecord()->certificate;
+    EXPECT_FALSE(number.isEmpty()) << "numbered at its first write";
 
     QString asked;
     window->setFolderChooser([&] { return asked = dir.filePath("records"); });
@@ -258,6 +260,7 @@ TEST_F(StationWindowTest, UnwritableFolderKeepsTheRecordUntilAnotherFolderIsChos
     click("另选文件夹");
     EXPECT_FALSE(window->recordPending());
     EXPECT_EQ(writtenRecord()["serial"].toString(), "KV-W4");
+    EXPECT_EQ(writtenRecord()["certificate"].toString(), number) << "written elsewhere, the same certificate";
     EXPECT_EQ(Named<QLineEdit>(*window, "记录文件夹")->text(), asked);
     EXPECT_TRUE(Named<QPushButton>(*window, "开始")->isEnabled());
     EXPECT_TRUE(window->close());
