@@ -187,6 +187,8 @@ CommandText GainText(const GainResult& r, GainKind kind)
     t.ok = r.outcome.ok();
     if (r.outcome.stop == Stop::OutOfRange)
         t.lines << QStringLiteral("标定数据超出范围");
+    else if (r.outcome.stop == Stop::Refused)
+        return t; // the caller says why
     else if (!t.ok)
         t.lines << QStringLiteral("写第%1个标定数据失败").arg(r.outcome.step);
     else
@@ -230,6 +232,8 @@ CommandText PhaseCompensationText(const PhaseCompensationResult& r)
     t.ok = r.outcome.ok();
     if (r.outcome.stop == Stop::OutOfRange)
         t.lines << QStringLiteral("第%1个补偿数据超出范围！").arg(r.outcome.step);
+    else if (r.outcome.stop == Stop::Refused)
+        return t; // the caller says why
     else if (!t.ok)
         t.lines << QStringLiteral("写入第%1个补偿数据失败！").arg(r.outcome.step);
     else

@@ -204,6 +204,10 @@ GainResult CalibrateGains(SerialLink& link, uint8_t station, GainKind kind, cons
         r.outcome = raised(e, static_cast<int>(r.gains.size()) + 1);
         return r;
     }
+    if (hooks.accept && !hooks.accept(r.channels, r.gains)) {
+        r.outcome = stopped(Stop::Refused, 0);
+        return r;
+    }
     // A gain of 65536 or more would go out cut to 16 bits: a wrong gain in the transducer.
     if (!allFit) {
         r.outcome = stopped(Stop::OutOfRange, 0);
@@ -255,6 +259,10 @@ PhaseCompensationResult CompensatePhases(SerialLink& link, uint8_t station,
         for (n = 1; n <= 3; ++n) {
             const long long v = PhaseCompensationCount(power[n - 1], reference, ratedVoltage, ratedCurrent);
             r.counts[n - 1] = v;
+            if (hooks.accept && !hooks.accept(n, v)) {
+                r.outcome = stopped(Stop::Refused, n);
+                return r;
+            }
             // Cut to 8 bits a count outside the register's range would be a wrong compensation.
             if (!PhaseCountFits(v)) {
                 r.outcome = stopped(Stop::OutOfRange, n);

@@ -32,6 +32,7 @@ enum class Stop {
     BadValue,    // the transducer reported a value the command cannot take
     Error,       // an arithmetic or conversion error: `error`
     NotConfirmed, // the operator closed a prompt without confirming it: nothing more written
+    Refused,      // the caller's check refused a computed value before its write: nothing more written
 };
 
 struct Outcome {
@@ -121,6 +122,9 @@ struct GainResult {
 };
 struct GainHooks {
     std::function<void(int read, const std::vector<uint16_t>& values)> sample;
+    // All gains computed (of `channels`, in order), before the first write: false writes
+    // none (Stop::Refused).
+    std::function<bool(const std::vector<int>& channels, const std::vector<uint32_t>& gains)> accept;
 };
 GainResult CalibrateGains(SerialLink& link, uint8_t station, GainKind kind, const GainHooks& hooks = {});
 
@@ -144,6 +148,9 @@ struct PhaseCompensationResult {
 struct PhaseHooks {
     std::function<void(const std::array<uint16_t, 3>& powers)> powers;
     std::function<void(int phase, uint8_t value)> written;
+    // Phase n's count computed, before its write: false writes it and the later ones not
+    // (Stop::Refused, step n).
+    std::function<bool(int phase, long long count)> accept;
 };
 // `referencePower` is asked once the powers have been read (the typed source power).
 PhaseCompensationResult CompensatePhases(SerialLink& link, uint8_t station,

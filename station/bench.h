@@ -90,6 +90,15 @@ struct ConfigResult {
     QList<std::pair<QString, int>> values;
 };
 
+// How far an adjustment may take a unit: beyond it the unit is faulty, and nothing more is
+// written into it.
+struct AdjustmentLimits {
+    double gainPercent = 10;    // each gain within this of the factory gain 32768
+    double compensationDeg = 2; // each phase compensation within this either way
+    double codePercent = 10;    // each corrected analog code within this of the code written first
+    bool operator==(const AdjustmentLimits&) const = default;
+};
+
 // The transducer's side of the bench: the device commands the station runs, unchanged.
 // Calls block until the command ends; each checks the stop token between its transactions.
 class Bench {
@@ -112,6 +121,9 @@ public:
     // the code corrected from the measured voltage and written; its value is in written
     virtual StepResult correctAnalogCode(int channel, int code, double measuredVoltage,
                                          const StopToken& stop) = 0;
+    // The run's limits: a gain, compensation or corrected code computed beyond them is not
+    // written, and the command fails as the unit's fault ("超出调整范围：…").
+    virtual void setLimits(const AdjustmentLimits& limits) { (void)limits; }
     // The run is over, stopped or not: whatever the bench holds for it is let go.
     virtual void finish() {}
     // Hears every register write as it goes to the transducer, on the thread that runs the

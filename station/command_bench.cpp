@@ -1,9 +1,12 @@
 #include "station/command_bench.h"
 
+#include "commands/calibration_math.h"
+
 #include "commands/command_texts.h"
 #include "device/register_map.h"
 #include "formlib/conversions.h"
 #include "link/wire_observer.h"
+#include "station/limits.h"
 
 namespace kv::station {
 
@@ -77,7 +80,15 @@ R& Ended(R& r, const SerialLink& link, const StopToken& stop, const QString& fai
 // transaction or the arithmetic's error (no signal at all) says nothing of the unit.
 Fault FaultOf(Stop stop)
 {
-    return stop == Stop::OutOfRange || stop == Stop::BadValue ? Fault::Unit : Fault::Error;
+    return stop == Stop::OutOfRange || stop == Stop::BadValue || stop == Stop::Refused ? Fault::Unit : Fault::Error;
+}
+
+// A computed value the station's limits refused ends the command with the refusal.
+CommandText Refusing(CommandText text, const QString& refused)
+{
+    if (!refused.isEmpty())
+        text.lines << refused;
+    return text;
 }
 
 // The step's lines and failure text are the command's own, as the main window shows them.
@@ -255,10 +266,17 @@ StepResult CommandBench::gains(GainKind kind, const StopToken& stop)
 {
     stop_ = &stop;
     StepResult r;
-    const GainResult g = CalibrateGains(link_, station_, kind);
+    QString refused;
+    GainHooks hooks;
+    if (limits_)
+        hooks.accept = [&](const std::vector<int>& channels, const std::vector<uint32_t>& gains) {
+            refused = GainsOutsideRange(*limits_, channels, gains);
+            return refused.isEmpty();
+        };
+    const GainResult g = CalibrateGains(link_, station_, kind, hooks);
     for (int n = 0; n < g.written; ++n)
         r.written << Param("Gain", kv::Param::Gain + g.channels[n], int(g.gains[n]));
-    return Told(r, link_, stop, GainText(g, kind), FaultOf(g.outcome.stop));
+    return Told(r, link_, stop, Refusing(GainText(g, kind), refused), FaultOf(g.outcome.stop));
 }
 
 StepResult CommandBench::calibrateVipc(const StopToken& stop)
@@ -285,12 +303,19 @@ StepResult CommandBench::compensatePhase(double referencePower, double un, doubl
 {
     stop_ = &stop;
     StepResult r;
+    QString refused;
+    PhaseHooks hooks;
+    if (limits_)
+        hooks.accept = [&](int phase, long long count) {
+            refused = CompensationOutsideRange(*limits_, phase, count);
+            return refused.isEmpty();
+        };
     const PhaseCompensationResult p =
-        CompensatePhases(link_, station_, [referencePower] { return referencePower; }, float(un), float(in));
+        CompensatePhases(link_, station_, [referencePower] { return referencePower; }, float(un), float(in), hooks);
     TakeDomainReports(); // the station says the error itself
     for (int n = 0; n < p.writtenCount; ++n)
         r.written << Param("Phase_Comp", kv::Param::Phase_Comp + n, p.written[n]);
-    return Told(r, link_, stop, PhaseCompensationText(p), FaultOf(p.outcome.stop));
+    return Told(r, link_, stop, Refusing(PhaseCompensationText(p), refused), FaultOf(p.outcome.stop));
 }
 
 StepResult CommandBench::setAnalogCode(int channel, int code, const StopToken& stop)
@@ -310,6 +335,15 @@ StepResult CommandBench::correctAnalogCode(int channel, int code, double measure
     StepResult r;
     AnalogCorrectResult a;
     try {
+        // Checked before the write: a code the correction moves too far is never sent.
+        if (limits_) {
+            const QString refused =
+                CodeOutsideRange(*limits_, channel, code, CorrectedAnalogCode(double(code), float(measured)));
+            if (!refused.isEmpty()) {
+                r.fault = Fault::Unit;
+                return Ended(r, link_, stop, refused);
+            }
+        }
         a = kv::CorrectAnalogCode(link_, station_, channel - 1, double(code), float(measured));
     } catch (const Exception& e) {
         return Ended(r, link_, stop, e.message());

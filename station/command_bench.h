@@ -42,6 +42,7 @@ public:
                                const StopToken& stop) override;
     StepResult setAnalogCode(int channel, int code, const StopToken& stop) override;
     StepResult correctAnalogCode(int channel, int code, double measuredVoltage, const StopToken& stop) override;
+    void setLimits(const AdjustmentLimits& limits) override { limits_ = limits; }
     void finish() override;
     void setWriteListener(std::function<void(const Written&)> listener) override { writeListener_ = std::move(listener); }
 
@@ -53,6 +54,7 @@ private:
     DeviceFactory factory_;
     const StopToken* stop_ = nullptr; // the call's token, which the gate looks at
     uint8_t station_ = 1;
+    std::optional<AdjustmentLimits> limits_; // none: the commands as they are
     std::function<std::optional<OpenPort>()> openPort_;
     std::function<void(const Written&)> writeListener_;
     int observer_ = 0;

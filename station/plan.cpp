@@ -68,7 +68,8 @@ PlanParse ParsePlan(const QByteArray& json)
             return r.fail(QString(), QStringLiteral("计划须是一个 JSON 对象 {...}"));
         const QJsonObject top = doc.object();
         QString rule = AcceptanceKey(plan.acceptance);
-        if (!r.keys(top, QString(), {"plan", "decision_rule", "stability", "verification", "steps"})
+        if (!r.keys(top, QString(), {"plan", "decision_rule", "stability", "adjustment", "source_check",
+                                     "verification", "steps"})
             || !r.text(top, QString(), "plan", plan.name) || !r.text(top, QString(), "decision_rule", rule))
             return false;
         if (rule == AcceptanceKey(Acceptance::GuardBand))
@@ -86,6 +87,25 @@ PlanParse ParsePlan(const QByteArray& json)
             // Readings that must span the limit itself could never settle before the question.
             if (plan.stableMinSeconds >= plan.stableLimitSeconds)
                 return r.fail("stability/min_s", QStringLiteral("\"min_s\" 须小于 \"limit_s\""));
+        }
+        if (top.contains("adjustment")) {
+            QJsonObject a;
+            if (!r.object(top.value("adjustment"), "adjustment", QStringLiteral("\"adjustment\" "), a)
+                || !r.keys(a, "adjustment", {"gain_percent", "compensation_deg", "code_percent"})
+                || !r.number(a, "adjustment", "gain_percent", 0.1, 50, plan.limits.gainPercent, false)
+                // The register holds -128 to 127 counts of 1/51.2 degree.
+                || !r.number(a, "adjustment", "compensation_deg", 0.1, 2.48, plan.limits.compensationDeg, false)
+                || !r.number(a, "adjustment", "code_percent", 0.1, 50, plan.limits.codePercent, false))
+                return false;
+        }
+        if (top.contains("source_check")) {
+            QJsonObject c;
+            if (!r.object(top.value("source_check"), "source_check", QStringLiteral("\"source_check\" "), c)
+                || !r.keys(c, "source_check", {"voltage_percent", "current_percent", "power_factor"})
+                || !r.number(c, "source_check", "voltage_percent", 0.5, 50, plan.sourceCheck.voltagePercent, false)
+                || !r.number(c, "source_check", "current_percent", 0.5, 50, plan.sourceCheck.currentPercent, false)
+                || !r.number(c, "source_check", "power_factor", 0.005, 0.5, plan.sourceCheck.powerFactor, false))
+                return false;
         }
         QJsonObject v;
         if (!top.contains("verification"))
@@ -163,6 +183,8 @@ QByteArray DefaultPlanJson()
     return QByteArrayLiteral(R"({
   "plan": "KV3370-5 出厂标定",
   "stability": { "readings": 5, "min_s": 3, "limit_s": 60 },
+  "adjustment": { "gain_percent": 10, "compensation_deg": 2, "code_percent": 10 },
+  "source_check": { "voltage_percent": 3, "current_percent": 3, "power_factor": 0.03 },
   "verification": {
     "readouts": 8,
     "points": [

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "station/bench.h"
+#include "station/limits.h"
 #include "station/steps.h"
 
 namespace kv::station {
@@ -45,6 +46,8 @@ struct Plan {
     double stableMinSeconds = 3; // and at least this long a span of time
     int stableLimitSeconds = 60; // then the operator is asked to wait on or stop
     int averageReadouts = 8;     // readouts averaged at each verification point
+    AdjustmentLimits limits;     // beyond them the unit fails before anything more is written
+    SourceTolerance sourceCheck; // the readings against the source setting asked for
     QList<VerificationPoint> points;
     QList<PlanStep> steps;
 };

@@ -4,6 +4,11 @@
 
 namespace kv::station {
 
+namespace {
+// Times the operator is asked again for a source that stays off before the run ends.
+constexpr int kSourceAskedAgain = 5;
+} // namespace
+
 StepRun::StepRun(const Plan& plan, const UnitInfo& unit, RunContext& ctx) : plan_(plan), ctx_(ctx)
 {
     rec_.unit = unit;
@@ -19,6 +24,7 @@ Record StepRun::run()
     // Step times on the run's steady clock from the start, so a clock set during the run
     // cannot reorder them.
     const qint64 startMs = ctx_.clock.nowMs();
+    ctx_.bench.setLimits(plan_.limits);
     auto now = [&] { return rec_.started.addMSecs(ctx_.clock.nowMs() - startMs); };
     for (int i = 0; i < plan_.steps.size(); ++i) {
         const PlanStep& step = plan_.steps[i];
@@ -39,6 +45,13 @@ Record StepRun::run()
         }
         if (step.kind->adjusts)
             asLeftVerified_ = false;
+        switch (step.kind->measuring) {
+        case Measuring::Unchanged: break;
+        case Measuring::ClearsGains: measuring_.sensitivityCalibrated = false; break;
+        case Measuring::CalibratesSensitivity: measuring_.sensitivityCalibrated = true; break;
+        case Measuring::ClearsCompensation: measuring_.phaseCompensated = false; break;
+        case Measuring::Compensates: measuring_.phaseCompensated = true; break;
+        }
     }
     ctx_.bench.finish();
     rec_.finished = QDateTime::currentDateTime();
@@ -122,10 +135,11 @@ StepOutcome StepRun::readout(StepRecord& s, Reading& reading)
     return StepOutcome::Done;
 }
 
-StepOutcome StepRun::waitStable(StepRecord& s)
+StepOutcome StepRun::waitStable(StepRecord& s, const SourceSetting* asked, const QString& prompt)
 {
     StabilityWindow window(plan_.stableReadings, plan_.stableMinSeconds, rec_.unit.accuracyClass, un(), in());
     qint64 since = ctx_.clock.nowMs();
+    int askedAgain = 0;
     for (;;) {
         Reading reading;
         if (const StepOutcome o = readout(s, reading); o != StepOutcome::Done)
@@ -134,8 +148,27 @@ StepOutcome StepRun::waitStable(StepRecord& s)
         const StabilityStatus status = window.status();
         if (ctx_.progress)
             ctx_.progress->live(reading, status);
-        if (status.stable())
-            return StepOutcome::Done;
+        if (status.stable()) {
+            if (!asked)
+                return StepOutcome::Done;
+            const QString off = SourceMismatch(plan_.sourceCheck, plan_.limits, measuring_, *asked, reading, un(),
+                                               in(), rec_.unit.accuracyClass);
+            if (off.isEmpty())
+                return StepOutcome::Done;
+            // A source left at the wrong setting is the bench's, not the unit's: asked again,
+            // and a source that stays off (an instrument that cannot set it) ends the run.
+            s.lines << off;
+            if (++askedAgain > kSourceAskedAgain)
+                return failed(s, off, Fault::Error);
+            const Answer a = ctx_.op.setSource(*asked, off + '\n' + prompt);
+            if (a == Answer::Failed)
+                return instrumentFailed(s);
+            if (a == Answer::Stop)
+                return failed(s, off, Fault::Error);
+            window.clear();
+            since = ctx_.clock.nowMs();
+            continue;
+        }
         if (ctx_.clock.nowMs() - since >= qint64(plan_.stableLimitSeconds) * 1000) {
             const QString why = status.holds == Unsettled::Noise
                 ? QStringLiteral("波动 %1%，须不大于 %2%").arg(status.noise, 0, 'f', 3).arg(status.noiseLimit, 0, 'f', 3)
@@ -163,7 +196,7 @@ StepOutcome StepRun::verifyPoints(const PlanStep& step, StepRecord& s, bool asFo
         if (const StepOutcome o = answered(s, ctx_.op.setSource(p.source, sourcePrompt(lead, p.source)));
             o != StepOutcome::Done)
             return o;
-        if (const StepOutcome o = waitStable(s); o != StepOutcome::Done)
+        if (const StepOutcome o = waitStable(s, &p.source, sourcePrompt(lead, p.source)); o != StepOutcome::Done)
             return o;
         // A reference meter is read beside each readout, so both average over one window.
         QList<Reading> readings;
@@ -205,9 +238,12 @@ StepOutcome StepRun::runStep(const PlanStep& step, StepRecord& s)
     if (step.kind->source != SourceUse::PerPoint)
         if (const StepOutcome o = askSource(step, s); o != StepOutcome::Done)
             return o;
-    if (step.kind->settles)
-        if (const StepOutcome o = waitStable(s); o != StepOutcome::Done)
+    if (step.kind->settles) {
+        const SourceSetting* asked = step.source ? &*step.source : nullptr;
+        const QString prompt = asked ? sourcePrompt(step.prompt, *asked) : QString();
+        if (const StepOutcome o = waitStable(s, asked, prompt); o != StepOutcome::Done)
             return o;
+    }
     return step.kind->run(*this, step, s);
 }
 

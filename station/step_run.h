@@ -1,5 +1,6 @@
 #pragma once
 
+#include "station/limits.h"
 #include "station/sequence.h"
 
 namespace kv::station {
@@ -47,8 +48,11 @@ public:
     }
     // A command's result into the step's record: its lines, what it wrote, how it ended.
     StepOutcome take(StepRecord& s, const StepResult& r);
-    // Readouts until the readings have settled over the plan's window.
-    StepOutcome waitStable(StepRecord& s);
+    // Readouts until the readings have settled over the plan's window. With `asked`, the
+    // settled readings must then agree with that source setting: otherwise the operator is
+    // asked again (`prompt` after what is off) and the wait starts over; given up, the step
+    // fails as the bench's error.
+    StepOutcome waitStable(StepRecord& s, const SourceSetting* asked = nullptr, const QString& prompt = {});
     // Every verification point of the plan: the source set, settled, averaged and judged.
     StepOutcome verifyPoints(const PlanStep& step, StepRecord& s, bool asFound);
 
@@ -62,6 +66,7 @@ private:
     RunContext& ctx_;
     Record rec_;
     bool asLeftVerified_ = false; // an as-left verification ran after the last adjusting step
+    MeasuringState measuring_;    // what the run has done to how the unit measures
 };
 
 } // namespace kv::station

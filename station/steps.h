@@ -28,6 +28,9 @@ enum class SourceUse {
     PerPoint, // every verification point asks for its own; the step's is not asked for
 };
 
+// What a step does to how the unit measures, which the source check allows for.
+enum class Measuring { Unchanged, ClearsGains, CalibratesSensitivity, ClearsCompensation, Compensates };
+
 // One kind of station step, described once: the plan parser, the sequence and the window
 // read this and nothing else about a kind.
 struct StepType {
@@ -38,6 +41,7 @@ struct StepType {
     bool settles = false;  // the readings must have settled before it runs
     bool connects = false; // it gives the others the link: the first step, and only it
     bool adjusts = false;  // it changes how the unit measures: only an as-left verification after it counts
+    Measuring measuring = Measuring::Unchanged;
     StepOutcome (*run)(StepRun& run, const PlanStep& step, StepRecord& s) = nullptr;
 };
 

@@ -72,6 +72,11 @@ protected:
     std::unique_ptr<StationWindow> window;
     // Sees every request the station writes, before the line does.
     std::function<void(const uint8_t* frame)> tap;
+    // Whether the test at the source sets what a source prompt asks, and whether it answers
+    // a prompt with "停止" rather than "继续".
+    std::function<bool(const QString& prompt, const SourceSetting& s)> setsSource;
+    std::function<bool(const QString& prompt)> stopsAt;
+    QStringList sourcePrompts;
 
     void SetUp() override
     {
@@ -92,10 +97,16 @@ protected:
         window->show();
         // The test at the bench: the source, the transducer's supply and the voltmeter.
         QObject::connect(window.get(), &StationWindow::promptShown, window.get(),
-                         [this](PromptKind kind, const QString&, const SourceSetting& s, int channel) {
+                         [this](PromptKind kind, const QString& text, const SourceSetting& s, int channel) {
                              if (kind == PromptKind::Source)
+                                 sourcePrompts << text;
+                             if (kind == PromptKind::Source && (!setsSource || setsSource(text, s)))
                                  line->model.setSource(-1, {s.voltage, s.current,
                                                             std::acos(s.powerFactor) * 180 / M_PI});
+                             if (stopsAt && stopsAt(text)) {
+                                 QTimer::singleShot(0, window.get(), [this] { Named<QPushButton>(*window, "停止")->click(); });
+                                 return;
+                             }
                              if (kind == PromptKind::Reset)
                                  line->model.reset();
                              if (kind == PromptKind::Voltmeter)
@@ -227,6 +238,121 @@ TEST_F(StationOnSimulatedUnit, FailingWriteStopsTheSequenceWithTheCommandsText)
         << pdf.toStdString();
 }
 
+// A unit beyond what may be adjusted fails naming the quantity, before the value is sent.
+struct LimitCase {
+    const char* name;
+    const char* errors; // the unit's, as the simulator's error file gives them
+    const char* step;
+    const char* reason;
+    int writtenInStep; // by the step that refused
+};
+
+class StationLimitOnSimulatedUnit : public StationOnSimulatedUnit, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(StationLimitOnSimulatedUnit, RefusesTheUnitWithNothingFurtherWritten)
+{
+    const LimitCase& c = GetParam();
+    sim::UnitErrors errors;
+    ASSERT_EQ(sim::ParseUnitErrors(c.errors, errors), "");
+    line->model.setUnit(errors);
+    Named<QLineEdit>(*window, "序列号")->setText(QStringLiteral("SIM-%1").arg(c.name));
+    Named<QPushButton>(*window, "开始")->click();
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }, kSequenceMs)) << "the sequence did not end";
+    const Record& r = *window->lastRecord();
+    EXPECT_EQ(r.verdict, Verdict::Fail);
+    EXPECT_EQ(r.stoppedStep, c.step);
+    EXPECT_EQ(r.stopReason, QString::fromUtf8(c.reason));
+    EXPECT_EQ(r.steps.last().fault, Fault::Unit);
+    EXPECT_EQ(r.steps.last().written.size(), c.writtenInStep);
+    // The unit holds exactly what the record says was written, and nothing after it.
+    for (int reg = 20; reg <= 43; ++reg) {
+        std::optional<int> last;
+        for (const StepRecord& st : r.steps)
+            for (const Written& w : st.written)
+                if (w.reg == reg)
+                    last = w.value;
+        const int factory = reg <= 34 ? sim::FactoryGain : reg == 35 || reg == 38 ? 3000 : 0;
+        if (reg <= 35 || reg == 38 || reg >= 41)
+            EXPECT_EQ(line->model.params_[reg], last.value_or(factory)) << reg;
+    }
+    EXPECT_TRUE(Named<QLabel>(*window, "结论")->text().startsWith(QStringLiteral("不合格\n（")));
+    EXPECT_TRUE(Named<QLabel>(*window, "结论")->text().contains(QString::fromUtf8(c.reason)));
+    QFile f(recordFile(QStringLiteral("SIM-%1_*.json").arg(c.name).toUtf8().constData()));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QJsonDocument::fromJson(f.readAll()).object()["verdict"].toString(), "fail");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StationLimitOnSimulatedUnit,
+    ::testing::Values(
+        LimitCase{"GainHigh", "sensitivity 0 40\n", "vipc", "超出调整范围：A相电压增益 23405（须在 29492 到 36044 之间）", 0},
+        LimitCase{"GainLow", "sensitivity 4 -40\n", "vipc", "超出调整范围：B相电流增益 54613（须在 29492 到 36044 之间）", 0},
+        LimitCase{"Compensation", "phase B 2.3\n", "phase_compensation",
+                  "超出调整范围：B相相位补偿 2.29°（计数 117，须在 ±2.00° 之内）", 1},
+        LimitCase{"AnalogCode", "output 1 -90\n", "analog_outputs",
+                  "超出调整范围：通道1输出码 30000（须在 2700 到 3300 之间）", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The source left at power factor 1.0 where 0.5 is asked: each step that averages asks again
+// with what the readings say, and goes on once it is set; the unit is calibrated as usual.
+TEST_F(StationOnSimulatedUnit, AForgottenSourceChangeIsAskedAgainAndGoesOnOnceSet)
+{
+    sim::UnitErrors errors;
+    ASSERT_EQ(sim::ParseUnitErrors(kUnitErrors, errors), "");
+    line->model.setUnit(errors);
+    const QString again = QStringLiteral("读数与标准源设置不符：功率因数 ");
+    setsSource = [&](const QString& prompt, const SourceSetting& s) { return s.powerFactor > 0.9 || prompt.startsWith(again); };
+    Named<QLineEdit>(*window, "序列号")->setText("SIM-SOURCE");
+    Named<QPushButton>(*window, "开始")->click();
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }, kSequenceMs)) << "the sequence did not end";
+    const Record& r = *window->lastRecord();
+    EXPECT_EQ(r.verdict, Verdict::Pass) << r.stoppedStep.toStdString() << ": " << r.stopReason.toStdString();
+    // As found, before the phase compensation and at the as-left point at 0.5, each with what
+    // the readings said (the uncalibrated unit reads 0.99) and then the step's own prompt.
+    const QStringList asked = sourcePrompts.filter(again);
+    ASSERT_EQ(asked.size(), 3) << sourcePrompts.join('|').toStdString();
+    EXPECT_TRUE(asked[0].startsWith(again + "0.99，应为 0.50\n验证点“额定值 功率因数0.5滞后”")) << asked[0].toStdString();
+    EXPECT_TRUE(asked[1].startsWith(again + "1.00，应为 0.50\n标准源：")) << asked[1].toStdString();
+    EXPECT_TRUE(asked[2].startsWith(again + "1.00，应为 0.50\n验证点")) << asked[2].toStdString();
+    QStringList saidIn;
+    for (const StepRecord& st : r.steps)
+        if (!st.lines.filter(again).isEmpty())
+            saidIn << StepKey(st.kind);
+    EXPECT_EQ(saidIn.join(' '), "as_found phase_compensation verification");
+    EXPECT_NE(line->model.params_[41], 0) << "phase A's +0.7 degrees compensated at the right setting";
+}
+
+// Given up at the question, the run is the bench's error, with what the readings said.
+TEST_F(StationOnSimulatedUnit, ASourceCheckGivenUpIsAnError)
+{
+    line->model.setUnit(sim::DrawUnit(3));
+    setsSource = [](const QString&, const SourceSetting& s) { return s.powerFactor > 0.9; };
+    stopsAt = [](const QString& prompt) { return prompt.startsWith(QStringLiteral("读数与标准源设置不符")); };
+    Named<QLineEdit>(*window, "序列号")->setText("SIM-GIVEN-UP");
+    Named<QPushButton>(*window, "开始")->click();
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }, kSequenceMs)) << "the sequence did not end";
+    const Record& r = *window->lastRecord();
+    EXPECT_EQ(r.verdict, Verdict::Error);
+    EXPECT_EQ(r.stoppedStep, "as_found");
+    EXPECT_EQ(r.stopReason, QStringLiteral("读数与标准源设置不符：功率因数 1.00，应为 0.50"));
+    EXPECT_TRUE(Named<QLabel>(*window, "结论")->text().startsWith(QStringLiteral("出错\n（来样检查：读数与标准源设置不符")));
+}
+
+// A records folder that cannot keep the journal: an error before a byte goes to the unit.
+TEST_F(StationOnSimulatedUnit, AnUnwritableRecordsFolderIsAnErrorBeforeAnythingIsSent)
+{
+    QFile blocker(dir.filePath("file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Named<QLineEdit>(*window, "记录文件夹")->setText(dir.filePath("file/records"));
+    Named<QLineEdit>(*window, "序列号")->setText("SIM-FOLDER");
+    Named<QPushButton>(*window, "开始")->click();
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value(); }, kSequenceMs));
+    EXPECT_EQ(window->lastRecord()->verdict, Verdict::Error);
+    EXPECT_EQ(line->model.requestsSeen(), 0);
+    EXPECT_TRUE(Named<QLabel>(*window, "结论")->text().startsWith(QStringLiteral("出错")));
+}
+
 TEST_F(StationOnSimulatedUnit, StopDuringTheGainClearingLeavesWhatWasWritten)
 {
     line->model.setUnit(sim::DrawUnit(1));
@@ -242,6 +368,8 @@ TEST_F(StationOnSimulatedUnit, StopDuringTheGainClearingLeavesWhatWasWritten)
     const Record& r = *window->lastRecord();
     EXPECT_EQ(r.stoppedStep, "clear_gains");
     EXPECT_EQ(r.steps.last().status, StepStatus::Stopped);
+    EXPECT_EQ(r.verdict, Verdict::Incomplete);
+    EXPECT_TRUE(Named<QLabel>(*window, "结论")->text().startsWith(QStringLiteral("未完成")));
     // The fifth write, under way at the stop, went out whole; the sixth never did.
     EXPECT_EQ(r.steps.last().written.size(), 5);
     EXPECT_EQ(line->model.params_[24], 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <cmath>
 #include <random>
 
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <QJsonArray>
 #include <QTemporaryDir>
 
+#include "station/limits.h"
 #include "station/plan.h"
 #include "station/record.h"
 #include "station/sequence.h"
@@ -139,6 +141,19 @@ std::string WithSteps(const char* steps)
     return std::string("{\n") + kPoints + "\"steps\": [\n" + steps + "\n]\n}\n";
 }
 
+TEST(StationPlan, AdjustmentRangesAndTheSourceCheckHaveDefaultsAndAreRead)
+{
+    EXPECT_EQ(DefaultPlan().limits, (AdjustmentLimits{10, 2, 10}));
+    EXPECT_EQ(DefaultPlan().sourceCheck, (SourceTolerance{3, 3, 0.03}));
+    const PlanParse p = ParsePlan(QByteArray::fromStdString(
+        "{ \"adjustment\": { \"gain_percent\": 5, \"compensation_deg\": 1.5, \"code_percent\": 20 },\n"
+        "  \"source_check\": { \"voltage_percent\": 2, \"current_percent\": 4, \"power_factor\": 0.05 },\n"
+        + WithSteps("{ \"step\": \"connect\" }").substr(2)));
+    ASSERT_TRUE(p.plan) << p.error.toStdString();
+    EXPECT_EQ(p.plan->limits, (AdjustmentLimits{5, 1.5, 20}));
+    EXPECT_EQ(p.plan->sourceCheck, (SourceTolerance{2, 4, 0.05}));
+}
+
 class StationBadPlan : public ::testing::TestWithParam<BadPlan> {};
 
 TEST_P(StationBadPlan, NamesTheLineAndDoesNotGiveAPlan)
@@ -180,9 +195,91 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{"ThirdChannel", kChannel.c_str(), 5, "channels"},
         BadPlan{"ModeNotText", kText.c_str(), 4, "mode"},
         BadPlan{"PhaseWithoutSource", kNoSource.c_str(), 6, "source"},
+        BadPlan{"CompensationBeyondTheRegister",
+                "{\n \"adjustment\": {\n  \"compensation_deg\": 3 },\n \"steps\": []\n}\n", 3, "compensation_deg"},
+        BadPlan{"MisspeltSourceCheck", "{\n \"source_check\": { \"pf\": 0.1 },\n \"steps\": []\n}\n", 2, "pf"},
         BadPlan{"EmptySteps", "{\n \"verification\": { \"points\": [ { \"voltage\": 1, \"current\": 1, "
                               "\"power_factor\": 1 } ] },\n \"steps\": []\n}\n",
                 3, "steps"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Adjustment limits and the source check -------------------------------------------
+
+// At the defaults: gains 29492 to 36044, compensation within 102 counts (2 degrees at 51.2 a
+// degree), codes within 2700 to 3300 of a start code of 3000.
+TEST(StationLimits, EachRefusesJustBeyondItsRangeNamingTheQuantity)
+{
+    const AdjustmentLimits d;
+    const std::vector<int> vipc{0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 13, 14};
+    std::vector<uint32_t> gains(12, 32768);
+    gains.front() = 29492;
+    gains.back() = 36044;
+    EXPECT_EQ(GainsOutsideRange(d, vipc, gains), "");
+    gains[4] = 29491;
+    EXPECT_EQ(GainsOutsideRange(d, vipc, gains), "超出调整范围：B相电流增益 29491（须在 29492 到 36044 之间）");
+    gains[10] = 36045;
+    EXPECT_EQ(GainsOutsideRange(d, vipc, gains), "超出调整范围：B相电流增益 29491等 2 项（须在 29492 到 36044 之间）");
+    EXPECT_EQ(GainsOutsideRange(d, {9, 10, 11}, {32768, 23405, 32768}),
+              "超出调整范围：B相无功功率增益 23405（须在 29492 到 36044 之间）");
+
+    EXPECT_EQ(CompensationOutsideRange(d, 1, 102), "");
+    EXPECT_EQ(CompensationOutsideRange(d, 1, -102), "");
+    EXPECT_EQ(CompensationOutsideRange(d, 2, -103), "超出调整范围：B相相位补偿 -2.01°（计数 -103，须在 ±2.00° 之内）");
+    EXPECT_EQ(CompensationOutsideRange(d, 3, 103), "超出调整范围：C相相位补偿 2.01°（计数 103，须在 ±2.00° 之内）");
+
+    EXPECT_EQ(CodeOutsideRange(d, 1, 3000, 2700), "");
+    EXPECT_EQ(CodeOutsideRange(d, 1, 3000, 3300), "");
+    EXPECT_EQ(CodeOutsideRange(d, 2, 3000, 3301), "超出调整范围：通道2输出码 3301（须在 2700 到 3300 之间）");
+    EXPECT_EQ(CodeOutsideRange(d, 1, 3000, 30000), "超出调整范围：通道1输出码 30000（须在 2700 到 3300 之间）");
+    EXPECT_EQ(CodeOutsideRange({10, 2, 50}, 1, 3000, 4400), "") << "the plan's range";
+}
+
+// A reading as a true transducer gives it at `s`, with phase B's voltage scaled by `bVoltage`.
+Reading SourceReading(const SourceSetting& s, double bVoltage = 1.0)
+{
+    Reading r = Expected(s, 220, 10);
+    r.voltage[1] *= bVoltage;
+    return r;
+}
+
+struct SourceCheckCase {
+    const char* name;
+    MeasuringState state;
+    SourceSetting asked;
+    Reading reading;
+    const char* says; // empty: the readings agree
+};
+
+class StationSourceCheck : public ::testing::TestWithParam<SourceCheckCase> {};
+
+TEST_P(StationSourceCheck, ComparesWhatTheUnitsStateLetsItJudge)
+{
+    const SourceCheckCase& c = GetParam();
+    EXPECT_EQ(SourceMismatch(SourceTolerance{}, AdjustmentLimits{}, c.state, c.asked, c.reading, 220, 10, 0.2), c.says);
+}
+
+constexpr MeasuringState kCalibrated{true, true};
+constexpr MeasuringState kUncalibrated{false, false};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StationSourceCheck,
+    ::testing::Values(
+        SourceCheckCase{"Agrees", kCalibrated, {1, 1, 0.5}, SourceReading({1, 1, 0.5}), ""},
+        SourceCheckCase{"PowerFactorLeftAtOne", kCalibrated, {1, 1, 0.5}, SourceReading({1, 1, 0.98}),
+                        "读数与标准源设置不符：功率因数 0.98，应为 0.50"},
+        SourceCheckCase{"PowerFactorLeftAtHalf", kUncalibrated, {1, 1, 1}, SourceReading({1, 1, 0.5}),
+                        "读数与标准源设置不符：功率因数 0.50，应为 1.00"},
+        SourceCheckCase{"WithinAFewHundredths", kCalibrated, {1, 1, 0.5}, SourceReading({1, 1, 0.53}), ""},
+        SourceCheckCase{"UncompensatedPhaseMayBeTwoDegreesOff", {true, false}, {1, 1, 0.5},
+                        SourceReading({1, 1, std::cos(62 * M_PI / 180)}), ""},
+        SourceCheckCase{"OnePhaseVoltageOff", kCalibrated, {1, 1, 1}, SourceReading({1, 1, 1}, 0.9),
+                        "读数与标准源设置不符：B相电压 198.0 V，应为 220.0 V"},
+        SourceCheckCase{"CurrentLeftLow", kCalibrated, {1, 1, 1}, SourceReading({1, 0.2, 1}),
+                        "读数与标准源设置不符：电流 2.00 A，应为 10.00 A"},
+        SourceCheckCase{"BothOff", kCalibrated, {1, 0.2, 0.5}, SourceReading({1, 1, 1}),
+                        "读数与标准源设置不符：电流 10.00 A，应为 2.00 A；功率因数 1.00，应为 0.50"},
+        // Before VIPC the unit's own sensitivity error may be anything: not the source's fault.
+        SourceCheckCase{"UncalibratedVoltageIsTheUnits", kUncalibrated, {1, 1, 1}, SourceReading({1.4, 1.4, 1}), ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Stability -----------------------------------------------------------------------
