@@ -11,6 +11,21 @@ QString PositionLead(int position)
     return QStringLiteral("工位%1：").arg(position);
 }
 
+ScanTaken TakeScan(QStringList& serials, const QString& scan)
+{
+    const QString serial = scan.trimmed();
+    if (serial.isEmpty())
+        return {-1, QStringLiteral("序列号为空")};
+    if (const int at = serials.indexOf(serial); at >= 0)
+        return {-1, QStringLiteral("序列号 %1 已在工位%2").arg(serial).arg(at + 1)};
+    for (int k = 0; k < serials.size(); ++k)
+        if (serials[k].isEmpty()) {
+            serials[k] = serial;
+            return {k, {}};
+        }
+    return {-1, QStringLiteral("各工位均已有序列号")};
+}
+
 namespace {
 
 class DeviceOnItsLine final : public SerialDevice {

@@ -27,6 +27,14 @@ struct Position {
 // "工位2："
 QString PositionLead(int position);
 
+// The serial fields of a pass, one per position: a scan fills the first empty one, in order.
+// A serial already on a position, or a scan when every field holds one, is refused.
+struct ScanTaken {
+    int index = -1; // the field it went to, from 0; -1 when refused
+    QString refusal;
+};
+ScanTaken TakeScan(QStringList& serials, const QString& scan);
+
 // Devices from `make` that open `device` whatever port the link names: a position's own
 // line, beyond COM1 to COM4 or on a device given by its path.
 DeviceFactory DeviceAt(DeviceFactory make, std::string device);

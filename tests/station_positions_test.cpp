@@ -294,4 +294,28 @@ TEST(StationPositions, ASettingAskedAgainIsServedAloneBeforeTheSourceMovesOn)
     EXPECT_EQ(op.asked.last(), "只剩工位1 pf 0.5"); // everyone left running asked: no lead
 }
 
+// Consecutive scans fill the positions' serial fields in order; a repeated serial, an empty
+// scan and a scan with every field full are refused and change nothing.
+TEST(StationPositions, ConsecutiveScansFillTheSerialFieldsInOrder)
+{
+    QStringList serials{"", "", ""};
+    EXPECT_EQ(TakeScan(serials, "SN-1").index, 0);
+    EXPECT_EQ(TakeScan(serials, " SN-2\r").index, 1);
+    serials[0].clear(); // the technician emptied position 1: the next scan goes there
+    EXPECT_EQ(TakeScan(serials, "SN-3").index, 0);
+    struct Refused {
+        const char* scan;
+        const char* said;
+    };
+    const Refused refused[] = {{"SN-2", "序列号 SN-2 已在工位2"}, {"  ", "序列号为空"}};
+    for (const Refused& r : refused) {
+        const ScanTaken t = TakeScan(serials, r.scan);
+        EXPECT_EQ(t.index, -1) << r.scan;
+        EXPECT_EQ(t.refusal, QString::fromUtf8(r.said));
+    }
+    EXPECT_EQ(TakeScan(serials, "SN-4").index, 2);
+    EXPECT_EQ(TakeScan(serials, "SN-5").refusal, "各工位均已有序列号");
+    EXPECT_EQ(serials, (QStringList{"SN-3", "SN-2", "SN-4"}));
+}
+
 } // namespace kv::station::test
