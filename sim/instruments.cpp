@@ -238,7 +238,7 @@ std::optional<std::string> SimInstruments::referenceMeter(const std::string& hea
     return Number(u * i * std::sin(a));
 }
 
-std::optional<std::string> SimInstruments::relay(const std::string& header, const std::string& arg, bool query)
+std::optional<std::string> SimInstruments::relay(const std::string& header, const std::string& arg, bool /*query: its header ends in "?"*/)
 {
     if (header == "OUTP?" && arg.empty())
         return std::string(supplyOn_ ? "1" : "0");
