@@ -21,6 +21,7 @@
 #include "tests/as_user.h"
 #include "tests/fixtures.h"
 #include "tests/sim_process.h"
+#include "tests/pty_pair.h"
 
 using namespace kv;
 using namespace kv::test;
@@ -38,26 +39,6 @@ public:
 
 private:
     fs::path was_;
-};
-
-// A pseudo-terminal whose tool end the tests open; the peer end stays unused.
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    std::string name;
-    Pty()
-    {
-        char buf[256] = {};
-        if (openpty(&master, &slave, buf, nullptr, nullptr) == 0)
-            name = buf;
-    }
-    ~Pty()
-    {
-        if (slave >= 0)
-            ::close(slave);
-        if (master >= 0)
-            ::close(master);
-    }
 };
 
 // The open events of the process-wide observers while it lives.

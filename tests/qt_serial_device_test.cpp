@@ -20,33 +20,12 @@
 #include "link/qt_serial_device.h"
 #include "tests/fixtures.h"
 #include "tests/scripted_device.h"
+#include "tests/pty_pair.h"
 
 using namespace kv;
 using namespace kv::test;
 
 namespace {
-
-// A pseudo-terminal: the tool opens `name`, the peer works on `master`.
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    std::string name;
-    Pty()
-    {
-        char buf[256] = {};
-        if (openpty(&master, &slave, buf, nullptr, nullptr) == 0)
-            name = buf;
-        // The tool's end stays open through the peer's own descriptor of it, so that the
-        // master never reads end-of-line while the tool closes and reopens.
-    }
-    ~Pty()
-    {
-        if (slave >= 0)
-            ::close(slave);
-        if (master >= 0)
-            ::close(master);
-    }
-};
 
 // AddressSanitizer keeps freed memory back for a while: the resident size then says nothing.
 #if defined(__SANITIZE_ADDRESS__)

@@ -21,28 +21,13 @@
 #include "tests/comma_locale.h"
 #include "tests/station_fake.h"
 #include "tests/station_support.h"
+#include "tests/record_files.h"
 
 namespace kv::station::test {
 namespace {
 
-QJsonObject ReadJson(const QString& path)
-{
-    QFile f(path);
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
-    return QJsonDocument::fromJson(f.readAll()).object();
-}
-
-// The text of each page, as pdftotext (poppler-utils) lays it out.
-QStringList PdfPages(const QString& path)
-{
-    QProcess p;
-    p.start("pdftotext", {"-layout", path, "-"});
-    EXPECT_TRUE(p.waitForFinished(30000)) << "pdftotext (poppler-utils) did not run";
-    QStringList pages = QString::fromUtf8(p.readAllStandardOutput()).split('\f');
-    if (!pages.isEmpty() && pages.last().trimmed().isEmpty())
-        pages.removeLast();
-    return pages;
-}
+using kv::test::PdfPages;
+using kv::test::ReadJson;
 
 ReferenceEquipment Source(const QDate& due = QDate(2027, 3, 1), double accuracy = 0.02)
 {
@@ -186,8 +171,9 @@ TEST(StationCertificate, NumbersAreRoundedToThePrecisionOfTheirSource)
                          Case{-0.00004, 0.01, 0.0}, Case{1234.5678, 1.0, 1234.6}}) {
         const double r = RoundTo(c.value, c.resolution);
         EXPECT_EQ(r, c.rounded) << c.value;
-        if (c.rounded == 0)
+        if (c.rounded == 0) {
             EXPECT_FALSE(std::signbit(r)) << "no -0 for " << c.value;
+        }
     }
     // Every computed number of a record has no more digits than its source: a long tail
     // such as -1.2800000000000011 shows as 8 or more decimals. The voltmeter's readings

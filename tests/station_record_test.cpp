@@ -25,25 +25,13 @@
 #include "station/sequence.h"
 #include "station/settings.h"
 #include "tests/station_fake.h"
+#include "tests/record_files.h"
 
 namespace kv::station::test {
 namespace {
 
-QJsonObject ReadJson(const QString& path)
-{
-    QFile f(path);
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
-    return QJsonDocument::fromJson(f.readAll()).object();
-}
-
-QString PdfText(const QString& path)
-{
-    QProcess p;
-    p.start("pdftotext", {"-layout", path, "-"});
-    EXPECT_TRUE(p.waitForFinished(30000)) << "pdftotext (poppler-utils) did not run";
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
+using kv::test::PdfText;
+using kv::test::ReadJson;
 
 QStringList Files(const QString& root)
 {
