@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +17,14 @@ inline QJsonObject ReadJson(const QString& path)
     QFile f(path);
     EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
     return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+// The one JSON record of a serial in a records folder.
+inline QJsonObject RecordJsonOf(const QString& folder, const QString& serial)
+{
+    const QStringList json = QDir(folder).entryList({serial + "_*.json"});
+    EXPECT_EQ(json.size(), 1) << serial.toStdString();
+    return ReadJson(QDir(folder).filePath(json.value(0)));
 }
 
 // The PDF's text as pdftotext (poppler-utils) lays it out; pages end in a form feed.

@@ -19,6 +19,7 @@
 #include "station/station_window.h"
 #include "tests/station_fake.h"
 #include "tests/station_support.h"
+#include "tests/record_files.h"
 
 namespace kv::station::test {
 namespace {
@@ -50,11 +51,7 @@ protected:
     }
     QJsonObject file(const QString& serial)
     {
-        const QStringList json = QDir(dir.filePath("records")).entryList({serial + "_*.json"});
-        EXPECT_EQ(json.size(), 1);
-        QFile f(QDir(dir.filePath("records")).filePath(json.value(0)));
-        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-        return QJsonDocument::fromJson(f.readAll()).object();
+        return kv::test::RecordJsonOf(dir.filePath("records"), serial);
     }
 };
 

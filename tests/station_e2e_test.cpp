@@ -35,6 +35,7 @@
 #include "tests/fixtures.h"
 #include "tests/sim_bench.h"
 #include "tests/station_support.h"
+#include "tests/record_files.h"
 
 namespace kv::station::test {
 namespace {
@@ -273,8 +274,9 @@ TEST_P(StationLimitOnSimulatedUnit, RefusesTheUnitWithNothingFurtherWritten)
                 if (w.reg == reg)
                     last = w.value;
         const int factory = reg <= 34 ? sim::FactoryGain : reg == 35 || reg == 38 ? 3000 : 0;
-        if (reg <= 35 || reg == 38 || reg >= 41)
+        if (reg <= 35 || reg == 38 || reg >= 41) {
             EXPECT_EQ(line->model.params_[reg], last.value_or(factory)) << reg;
+        }
     }
     EXPECT_TRUE(Named<QLabel>(*window, "结论")->text().startsWith(QStringLiteral("不合格\n（")));
     EXPECT_TRUE(Named<QLabel>(*window, "结论")->text().contains(QString::fromUtf8(c.reason)));
@@ -531,11 +533,7 @@ struct PtyRun {
     }
     QJsonObject recordJson(const QString& serial) const
     {
-        const QStringList json = QDir(dir.filePath("records")).entryList({serial + "_*.json"});
-        EXPECT_EQ(json.size(), 1);
-        QFile f(QDir(dir.filePath("records")).filePath(json.value(0)));
-        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-        return QJsonDocument::fromJson(f.readAll()).object();
+        return kv::test::RecordJsonOf(dir.filePath("records"), serial);
     }
 };
 

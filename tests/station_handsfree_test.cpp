@@ -35,6 +35,7 @@
 #include "tests/scpi_peer.h"
 #include "tests/sim_bench.h"
 #include "tests/station_support.h"
+#include "tests/record_files.h"
 
 namespace kv::station::test {
 namespace {
@@ -198,11 +199,7 @@ struct HandsFree {
     }
     QJsonObject recordJson(const QString& serial) const
     {
-        const QStringList json = QDir(dir.filePath("records")).entryList({serial + "_*.json"});
-        EXPECT_EQ(json.size(), 1);
-        QFile f(QDir(dir.filePath("records")).filePath(json.value(0)));
-        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-        return QJsonDocument::fromJson(f.readAll()).object();
+        return kv::test::RecordJsonOf(dir.filePath("records"), serial);
     }
 };
 
