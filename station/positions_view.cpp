@@ -126,21 +126,22 @@ PositionView::PositionView(int position, const instruments::PositionPort& port, 
     };
     serial_ = new QLineEdit(this);
     form->addRow(caption(QStringLiteral("序列号"), serial_), serial_);
-    auto* line = new QHBoxLayout;
     port_ = new QLineEdit(port.port, this);
+    port_->setToolTip(port.port);
+    form->addRow(caption(QStringLiteral("端口"), port_), port_);
     address_ = new QLineEdit(port.address ? QString::number(*port.address) : QString(), this);
     address_->setPlaceholderText(QStringLiteral("搜索"));
-    address_->setMaximumWidth(fontMetrics().horizontalAdvance(QStringLiteral("搜索搜索")) + 12);
-    line->addWidget(port_, 1);
-    line->addWidget(caption(QStringLiteral("站地址"), address_));
-    line->addWidget(address_);
-    form->addRow(caption(QStringLiteral("端口"), port_), line);
+    form->addRow(caption(QStringLiteral("站地址"), address_), address_);
 
     steps_ = new CaptionedLabel(lead + QStringLiteral("步骤"), this);
     current_ = new CaptionedLabel(lead + QStringLiteral("当前步骤"), this);
     current_->setWordWrap(true);
     live_ = new CaptionedLabel(lead + QStringLiteral("读数"), this);
     live_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Long lines wrap rather than widen the position.
+    live_->setWordWrap(true);
+    for (QLabel* l : {static_cast<QLabel*>(steps_), static_cast<QLabel*>(current_), static_cast<QLabel*>(live_)})
+        l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     QFont small = live_->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);
     live_->setFont(small);

@@ -229,7 +229,7 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     positionsGrid_->setContentsMargins(0, 0, 0, 0);
     positionsScroll_->setWidget(grid);
     column->addWidget(positionsScroll_, 1);
-    unitRow->addWidget(positionsColumn_, 3);
+    unitRow->addWidget(positionsColumn_, 1);
     tabs_->addTab(unitPage, QStringLiteral("被测单元"));
 
     // The sequence.
@@ -972,6 +972,8 @@ bool StationWindow::eventFilter(QObject* watched, QEvent* e)
 {
     // A scanner's characters and Enter reach the serial field from any page and any control
     // that takes no text, while the station waits for a unit.
+    if (e->type() == QEvent::Resize && positionsScroll_ && watched == positionsScroll_->viewport())
+        flowPositions();
     if (e->type() != QEvent::KeyPress || worker_ || holdsUnsaved() || !plan_.plan)
         return QWidget::eventFilter(watched, e);
     QWidget* const field = scanTarget();
@@ -1037,21 +1039,19 @@ void StationWindow::arrangePositions(const QList<instruments::PositionPort>& por
     views_.clear();
     const bool many = ports.size() > 1;
     if (many) {
-        // At most four columns: 16 positions still fit beside the form at 1366×768, scrolled.
-        const int columns = std::min<int>(4, int(ports.size()));
         for (int k = 0; k < ports.size(); ++k) {
             auto* v = new PositionView(k + 1, ports[k]);
             v->setPortFixed(positionsFromBench_);
             if (k < serials.size())
                 v->setSerial(serials[k]);
             if (plan_.plan)
-                v->begin(plan_.plan->steps, false);
-            positionsGrid_->addWidget(v, k / columns, k % columns);
+                v->begin(plan_.plan->steps, true);
             connect(v->serialField(), &QLineEdit::returnPressed, this, [this, v] { takeScan(v); });
             connect(v, &PositionView::stopPressed, this, &StationWindow::stopPosition);
             views_ << v;
         }
-        positionsGrid_->setRowStretch(int(ports.size() + columns - 1) / columns, 1);
+        cellWidth_ = 0;
+        flowPositions();
         // Tab goes from serial field to serial field, then to each position's port.
         for (int k = 1; k < views_.size(); ++k)
             setTabOrder(views_[k - 1]->serialField(), views_[k]->serialField());
@@ -1068,6 +1068,8 @@ void StationWindow::arrangePositions(const QList<instruments::PositionPort>& por
         positionCount_->setValue(1);
     }
     positionsColumn_->setVisible(many);
+    // With every serial field filled the focus is on "开始": Enter presses it.
+    start_->setAutoDefault(many);
     if (auto* form = serial_->parentWidget()->findChild<QFormLayout*>())
         form->setRowVisible(serial_, !many);
     refreshButtons();
@@ -1100,6 +1102,28 @@ QString StationWindow::positionsChanged(const std::optional<instruments::Bench>&
         return {};
     arrangePositions(wanted, fromBench);
     return QStringLiteral("测试台文件的工位已改变（%1 个工位），请重新扫描序列号").arg(std::max<qsizetype>(1, wanted.size()));
+}
+
+void StationWindow::flowPositions()
+{
+    if (views_.isEmpty())
+        return;
+    // As many columns as the width takes (at most four), the rest scrolled.
+    // The width of a position as made, before readings or steps were shown in it.
+    if (cellWidth_ == 0)
+        cellWidth_ = views_.first()->minimumSizeHint().width() + positionsGrid_->horizontalSpacing();
+    const int cell = cellWidth_;
+    const int columns = std::clamp(positionsScroll_->viewport()->width() / std::max(1, cell), 1, 4);
+    if (columns == flowColumns_ && positionsGrid_->count() == views_.size())
+        return;
+    flowColumns_ = columns;
+    for (PositionView* v : views_)
+        positionsGrid_->removeWidget(v);
+    for (int r = 0; r < positionsGrid_->rowCount(); ++r)
+        positionsGrid_->setRowStretch(r, 0);
+    for (int k = 0; k < views_.size(); ++k)
+        positionsGrid_->addWidget(views_[k], k / columns, k % columns);
+    positionsGrid_->setRowStretch(int(views_.size() + columns - 1) / columns, 1);
 }
 
 QWidget* StationWindow::scanTarget() const

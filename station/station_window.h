@@ -132,6 +132,8 @@ private:
     bool positionsMode() const { return !views_.isEmpty(); }
     bool holdsUnsaved() const { return pending_.has_value() || !pendingMany_.isEmpty(); }
     QWidget* scanTarget() const;
+    // The positions laid out in as many columns as the page's width takes.
+    void flowPositions();
     void takeScan(PositionView* view);
     QString positionsProblem() const;
     void startPositions(UnitInfo unit, const std::optional<instruments::Bench>& instrumentBench);
@@ -224,7 +226,9 @@ private:
     QSpinBox* positionCount_;
     QWidget* positionsColumn_;
     QGridLayout* positionsGrid_;
-    QScrollArea* positionsScroll_;
+    QScrollArea* positionsScroll_ = nullptr;
+    int flowColumns_ = 0;
+    int cellWidth_ = 0;
     QWidget* promptBox_; // the prompt and the voltage field: on the unit page for a pass
     QVBoxLayout* sequenceBox_;
     QList<PositionView*> views_; // empty for a unit alone
