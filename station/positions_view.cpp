@@ -107,9 +107,9 @@ const QColor kRed(255, 0, 0), kOrange(204, 102, 0), kGreen(0, 170, 0);
 } // namespace
 
 PositionView::PositionView(int position, const instruments::PositionPort& port, QWidget* parent)
-    : QGroupBox(QStringLiteral("工位%1").arg(position), parent), position_(position)
+    : QGroupBox(QStringLiteral("表位%1").arg(position), parent), position_(position)
 {
-    const QString lead = QStringLiteral("工位%1").arg(position);
+    const QString lead = QStringLiteral("表位%1").arg(position);
     setAccessibleName(lead);
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(6, 4, 6, 6);

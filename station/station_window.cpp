@@ -204,7 +204,7 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
         connect(benchFile_, &QLineEdit::editingFinished, this, &StationWindow::benchFileChanged);
     }
     // Units calibrated in one pass; more than one shows the positions beside the form.
-    positionCount_ = field(QStringLiteral("工位数"), new QSpinBox);
+    positionCount_ = field(QStringLiteral("表位数"), new QSpinBox);
     positionCount_->setRange(1, instruments::kMaxPositions);
     positionCount_->setValue(settings.positionCount);
     settingsPositions_ = settings.positions;
@@ -1101,7 +1101,7 @@ QString StationWindow::positionsChanged(const std::optional<instruments::Bench>&
     if (same)
         return {};
     arrangePositions(wanted, fromBench);
-    return QStringLiteral("测试台文件的工位已改变（%1 个工位），请重新扫描序列号").arg(std::max<qsizetype>(1, wanted.size()));
+    return QStringLiteral("测试台文件的表位已改变（%1 个表位），请重新扫描序列号").arg(std::max<qsizetype>(1, wanted.size()));
 }
 
 void StationWindow::flowPositions()
@@ -1170,6 +1170,7 @@ void StationWindow::takeScan(PositionView* view)
     for (int k = 1; k <= views_.size(); ++k)
         if (PositionView* next = views_[(taken.index + k) % views_.size()]; next->serial().isEmpty()) {
             next->serialField()->setFocus();
+            positionsScroll_->ensureWidgetVisible(next);
             return;
         }
     start_->setFocus();
@@ -1190,7 +1191,7 @@ QString StationWindow::positionsProblem() const
     if (const QString p = PositionsProblem(shownPositions()); !p.isEmpty())
         return p;
     if (!any)
-        return QStringLiteral("请扫描各工位的序列号");
+        return QStringLiteral("请扫描各表位的序列号");
     if (!positionBench_)
         return QStringLiteral("此工作站无法同时标定多个单元");
     return {};
@@ -1440,7 +1441,7 @@ bool StationWindow::writePendingPositions(const QString& folder)
         otherFolder_->setEnabled(false);
     } else {
         writeError_ = error;
-        recordLabel_->setText(QStringLiteral("%1。%2 个工位的记录仍保留，请另选文件夹。").arg(error).arg(left.size()));
+        recordLabel_->setText(QStringLiteral("%1。%2 个表位的记录仍保留，请另选文件夹。").arg(error).arg(left.size()));
         recordLabel_->setStyleSheet(QStringLiteral("color: %1").arg(Shown(kRed, recordLabel_, QPalette::Window).name()));
         otherFolder_->setEnabled(true);
     }

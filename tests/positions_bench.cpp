@@ -163,7 +163,7 @@ PassOutcome RunWindow(int units)
         if (e->accessibleName() == "序列号" && units == 1)
             e->setText("BENCH-1");
         for (int k = 1; k <= units && units > 1; ++k)
-            if (e->accessibleName() == QStringLiteral("工位%1序列号").arg(k))
+            if (e->accessibleName() == QStringLiteral("表位%1序列号").arg(k))
                 e->setText(QStringLiteral("BENCH-%1").arg(k));
     }
     window.show();

@@ -22,6 +22,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+#include "app/production_start.h"
 #include "app/station_start.h"
 #include "link/qt_serial_device.h"
 #include "station/command_bench.h"
@@ -118,6 +122,7 @@ struct FourPositions {
         window = std::make_unique<StationWindow>(*unusedBench, ParsePlan(QuickPlan()));
         window->setPositionBench(kv::PositionBench);
         window->setToolVersion("test");
+        ConnectStationToDatabase(*window, "sqlite:" + database(), QuickPlan());
         if (!benchFile.isEmpty())
             window->setBenchFile(benchFile);
         Named<QLineEdit>(*window, "记录文件夹")->setText(dir.filePath("records"));
@@ -136,7 +141,7 @@ struct FourPositions {
                              if (kind == PromptKind::Reset)
                                  control->ask("reset");
                              if (kind == PromptKind::Voltmeter) {
-                                 static const QRegularExpression lead(QStringLiteral("^工位(\\d+)："));
+                                 static const QRegularExpression lead(QStringLiteral("^表位(\\d+)："));
                                  const QString position = lead.match(text).captured(1);
                                  const std::string v = control->ask("unit " + position.toStdString() + " voltmeter "
                                                                     + std::to_string(channel));
@@ -147,7 +152,7 @@ struct FourPositions {
     }
     QLineEdit* serialField(int position)
     {
-        return Named<QLineEdit>(*window, QStringLiteral("工位%1序列号").arg(position));
+        return Named<QLineEdit>(*window, QStringLiteral("表位%1序列号").arg(position));
     }
     // Scans as a scanner types them: into whatever has the focus, each with its Enter.
     void scan(const QStringList& serials)
@@ -176,6 +181,23 @@ struct FourPositions {
         return kv::test::RecordJsonOf(dir.filePath("records"), serial);
     }
     QString shown(const QString& name) { return Named<QLabel>(*window, name)->text(); }
+    QString database() const { return dir.filePath("production.sqlite"); }
+    // The production database's runs: serial number and position.
+    QMap<QString, QVariant> positionsInDatabase() const
+    {
+        QMap<QString, QVariant> rows;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "positions-test");
+            db.setDatabaseName(database());
+            EXPECT_TRUE(db.open());
+            QSqlQuery q(db);
+            EXPECT_TRUE(q.exec("SELECT u.serial, r.position FROM runs r JOIN units u ON u.id = r.unit_id"));
+            while (q.next())
+                rows.insert(q.value(0).toString(), q.value(1));
+        }
+        QSqlDatabase::removeDatabase("positions-test");
+        return rows;
+    }
 };
 
 } // namespace
@@ -192,7 +214,7 @@ TEST(StationPositionsWindow, FourUnitsScannedInTurnPassWithARecordEach)
         // twice is refused and says where it is.
         ASSERT_EQ(QApplication::focusWidget(), bench.serialField(1));
         ASSERT_NO_FATAL_FAILURE(bench.scan({"P-1", "P-2", "P-2"}));
-        EXPECT_TRUE(bench.shown("标定计划").contains(QStringLiteral("序列号 P-2 已在工位2")))
+        EXPECT_TRUE(bench.shown("标定计划").contains(QStringLiteral("序列号 P-2 已在表位2")))
             << bench.shown("标定计划").toStdString();
         EXPECT_EQ(QApplication::focusWidget(), bench.serialField(3));
         ASSERT_NO_FATAL_FAILURE(bench.scan({"P-3", "P-4"}));
@@ -211,11 +233,16 @@ TEST(StationPositionsWindow, FourUnitsScannedInTurnPassWithARecordEach)
             EXPECT_EQ(r.unit.serial, QStringLiteral("P-%1").arg(k));
             EXPECT_EQ(r.unit.position, k);
             EXPECT_EQ(bench.recordJson(r.unit.serial)["position"].toInt(), k);
-            EXPECT_TRUE(bench.shown(QStringLiteral("工位%1结论").arg(k)).startsWith(QStringLiteral("合格")));
+            EXPECT_TRUE(bench.shown(QStringLiteral("表位%1结论").arg(k)).startsWith(QStringLiteral("合格")));
             // Back for the next pass: the fields empty, the first one focused.
             EXPECT_EQ(bench.serialField(k)->text(), "");
         }
         EXPECT_EQ(QApplication::focusWidget(), bench.serialField(1));
+        // Each unit's row in the production database names its position.
+        const QMap<QString, QVariant> rows = bench.positionsInDatabase();
+        EXPECT_EQ(rows.keys(), (QStringList{"P-1", "P-2", "P-3", "P-4"}));
+        for (int k = 1; k <= 4; ++k)
+            EXPECT_EQ(rows.value(QStringLiteral("P-%1").arg(k)).toInt(), k);
         // The source settings and the reset were asked once for all, the readings per position.
         QStringList readings = bench.prompts.filter(QStringLiteral("输出电压"));
         if (mode == FourPositions::HandsFree) {
@@ -223,9 +250,9 @@ TEST(StationPositionsWindow, FourUnitsScannedInTurnPassWithARecordEach)
         } else {
             EXPECT_EQ(bench.prompts.size() - readings.size(), 9) << bench.prompts.join(" | ").toStdString();
             for (const QString& p : bench.prompts)
-                EXPECT_EQ(p.startsWith(QStringLiteral("工位")), readings.contains(p)) << p.toStdString();
+                EXPECT_EQ(p.startsWith(QStringLiteral("表位")), readings.contains(p)) << p.toStdString();
             for (int k = 1; k <= 4; ++k)
-                EXPECT_FALSE(readings.filter(QRegularExpression(QStringLiteral("^工位%1：").arg(k))).isEmpty()) << k;
+                EXPECT_FALSE(readings.filter(QRegularExpression(QStringLiteral("^表位%1：").arg(k))).isEmpty()) << k;
         }
     }
 }
@@ -249,10 +276,10 @@ TEST(StationPositionsWindow, ASilentAnOutOfRangeAndAStoppedUnitEndAloneWhileTheO
         ASSERT_EQ(bench.control->ask("unit 2 fault silent"), "ok");
         ASSERT_NO_FATAL_FAILURE(bench.scan({"F-1", "F-2", "F-3", "F-4"}));
         // Position 4 stopped once its unit is being calibrated, the others going on.
-        QPushButton* stop4 = Named<QPushButton>(*bench.window, "工位4停止");
+        QPushButton* stop4 = Named<QPushButton>(*bench.window, "表位4停止");
         bool stopped = false;
         bench.during = [&] {
-            if (!stopped && bench.shown("工位4步骤").count(QStringLiteral("✓")) >= 3) {
+            if (!stopped && bench.shown("表位4步骤").count(QStringLiteral("✓")) >= 3) {
                 stopped = true;
                 ASSERT_TRUE(stop4->isEnabled());
                 stop4->click();
@@ -274,8 +301,8 @@ TEST(StationPositionsWindow, ASilentAnOutOfRangeAndAStoppedUnitEndAloneWhileTheO
         for (int k = 1; k <= 4; ++k) {
             SCOPED_TRACE(k);
             EXPECT_EQ(r[k - 1].unit.position, k);
-            EXPECT_TRUE(bench.shown(QStringLiteral("工位%1结论").arg(k)).startsWith(QString::fromUtf8(verdicts[k - 1])))
-                << bench.shown(QStringLiteral("工位%1结论").arg(k)).toStdString();
+            EXPECT_TRUE(bench.shown(QStringLiteral("表位%1结论").arg(k)).startsWith(QString::fromUtf8(verdicts[k - 1])))
+                << bench.shown(QStringLiteral("表位%1结论").arg(k)).toStdString();
             EXPECT_EQ(bench.recordJson(QStringLiteral("F-%1").arg(k))["position"].toInt(), k);
         }
         // The unit out of range holds the gains its record says were written (cleared), not
