@@ -38,8 +38,11 @@ std::optional<EquipmentRole> RoleFromKey(const QString& key)
 
 QString EquipmentText(const ReferenceEquipment& e)
 {
+    // An item the instruments added shows what the technician has yet to give.
+    const QString missing = QStringLiteral("未填");
     return QStringLiteral("%1 %2（编号 %3，证书 %4，有效期至 %5）")
-        .arg(e.name, e.model, e.serial, e.certificate, e.due.toString(Qt::ISODate));
+        .arg(e.name, e.model, e.serial, e.certificate.isEmpty() ? missing : e.certificate,
+             e.due.isValid() ? e.due.toString(Qt::ISODate) : missing);
 }
 
 QString EquipmentSummary(const QList<ReferenceEquipment>& list)
@@ -146,7 +149,8 @@ EquipmentFill FillEquipment(const QList<ReferenceEquipment>& list, const QList<R
 {
     EquipmentFill out{list, {}, {}};
     QStringList problems;
-    QStringList onBench;              // serials of the bench's items
+    bool mustEdit = false; // else only the choice changed, and a second "开始" goes on
+    QStringList onBench;                // serials of the bench's items
     QSet<EquipmentRole> named, unnamed; // roles with instruments that did / did not name their serial
     for (const IdentifiedInstrument& in : instruments) {
         const std::optional<InstrumentId> id = ParseIdentity(in.identity);
@@ -162,8 +166,9 @@ EquipmentFill FillEquipment(const QList<ReferenceEquipment>& list, const QList<R
             const auto taken = std::find_if(out.list.begin(), out.list.end(),
                                             [&](const ReferenceEquipment& e) { return SameSerial(e.serial, id->serial); });
             if (taken != out.list.end()) {
-                problems << QStringLiteral("%1应答型号 %2、编号 %3，而标准设备中编号 %3 是 %4：请按“编辑标准设备…”改正")
+                problems << QStringLiteral("%1应答型号 %2、编号 %3，而标准设备中编号 %3 是 %4")
                                 .arg(in.where, id->model, id->serial, ItemText(*taken));
+                mustEdit = true;
                 continue;
             }
             ReferenceEquipment e;
@@ -192,15 +197,21 @@ EquipmentFill FillEquipment(const QList<ReferenceEquipment>& list, const QList<R
         for (const ReferenceEquipment& e : out.list)
             if (onBench.contains(e.serial) && e.role == c.role)
                 instead << ItemText(e);
-        problems << QStringLiteral("所选的标准设备 %1不在测试台上，已改选测试台上的 %2，请确认后再按“开始”")
+        problems << QStringLiteral("所选的标准设备 %1不在测试台上，已改选测试台上的 %2")
                         .arg(ItemText(c), instead.join(QStringLiteral("、")));
     }
     for (const ReferenceEquipment& e : out.list)
         if (kept.contains(e.serial))
             out.chosen << e;
-    for (const ReferenceEquipment& e : out.chosen)
-        if (const QString p = EquipmentProblem(e); !p.isEmpty())
-            problems << QStringLiteral("标准设备 %1尚未填全（%2）：请按“编辑标准设备…”补全后再按“开始”").arg(ItemText(e), p);
+    for (const ReferenceEquipment& e : out.chosen) {
+        if (const QString p = EquipmentProblem(e); !p.isEmpty()) {
+            problems << QStringLiteral("标准设备 %1尚未填全（%2）").arg(ItemText(e), p);
+            mustEdit = true;
+        }
+    }
+    if (problems.isEmpty())
+        return out;
+    problems << (mustEdit ? QStringLiteral("请按“编辑标准设备…”补全或改正后再按“开始”") : QStringLiteral("请确认后再按“开始”"));
     out.problem = problems.join('\n');
     return out;
 }

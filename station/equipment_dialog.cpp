@@ -77,6 +77,8 @@ EquipmentDialog::EquipmentDialog(const QList<ReferenceEquipment>& equipment, QWi
     problem_ = new QLabel;
     problem_->setAccessibleName(QStringLiteral("提示"));
     problem_->setWordWrap(true);
+    // The hint is about the rows as they were; an edit makes it stale until "确定" again.
+    connect(table_, &QTableWidget::itemChanged, problem_, &QLabel::clear);
     // An item the bench's instruments added waits for what only the technician can give.
     for (int r = 0; r < equipment.size(); ++r) {
         const QString p = EquipmentProblem(equipment[r]);

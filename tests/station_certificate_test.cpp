@@ -320,18 +320,21 @@ TEST(StationEquipment, TheBenchsInstrumentsChooseTheRunsEquipment)
         {"SavedItemsTakenByModelAndSerial", {xs3, sim, dm6b, dm6}, {}, {source, voltmeter}, {"1001", "88412"}, {}},
         {"AlreadyChosenStaysQuiet", {sim, dm6}, {sim, dm6}, {source, voltmeter}, {"1001", "88412"}, {}},
         {"ChosenByHandButNotOnTheBench", {xs3, sim, dm6b, dm6}, {xs3, dm6b}, {source, voltmeter}, {"1001", "88412"},
-         {"所选的标准设备 标准源 XS-3（编号 1207）不在测试台上，已改选测试台上的 标准源 KV3370-SIM SOURCE（编号 1001），请确认后再按“开始”",
-          "所选的标准设备 电压表 DM-6（编号 88413）不在测试台上，已改选测试台上的 电压表 DM-6（编号 88412），请确认后再按“开始”"}},
+         {"所选的标准设备 标准源 XS-3（编号 1207）不在测试台上，已改选测试台上的 标准源 KV3370-SIM SOURCE（编号 1001）",
+          "所选的标准设备 电压表 DM-6（编号 88413）不在测试台上，已改选测试台上的 电压表 DM-6（编号 88412）",
+          "请确认后再按“开始”"}},
         {"NewInstrumentsAddedToBeCompleted", {xs3}, {xs3}, {source, voltmeter}, {"1001", "88412"},
-         {"所选的标准设备 标准源 XS-3（编号 1207）不在测试台上，已改选测试台上的 标准源 KV3370-SIM SOURCE（编号 1001），请确认后再按“开始”",
-          "标准设备 标准源 KV3370-SIM SOURCE（编号 1001）尚未填全（请填写证书编号）：请按“编辑标准设备…”补全后再按“开始”",
-          "标准设备 电压表 ACME DM-6（编号 88412）尚未填全（请填写证书编号）：请按“编辑标准设备…”补全后再按“开始”"}},
+         {"所选的标准设备 标准源 XS-3（编号 1207）不在测试台上，已改选测试台上的 标准源 KV3370-SIM SOURCE（编号 1001）",
+          "标准设备 标准源 KV3370-SIM SOURCE（编号 1001）尚未填全（请填写证书编号）",
+          "标准设备 电压表 ACME DM-6（编号 88412）尚未填全（请填写证书编号）",
+          "请按“编辑标准设备…”补全或改正后再按“开始”"}},
         // No serial to go by: the technician's choice for that role stands.
         {"NoSerialKeepsTheChoiceByHand", {sim, dm6b}, {dm6b}, {source, nameless}, {"1001", "88413"}, {}},
         {"OneOfTwoVoltmetersWithoutSerial", {dm6b, dm6}, {dm6b}, {voltmeter, nameless}, {"88413", "88412"}, {}},
         {"ARoleTheBenchLacksKeepsItsChoice", {sim, meter}, {meter}, {source}, {"1001", "5"}, {}},
         {"ASerialSavedForAnotherModel", {{"电压表", "DM-6", "1001", "C-2", QDate(2027, 1, 15), EquipmentRole::Voltmeter, 0.005}},
-         {}, {source}, {}, {"标准源（127.0.0.1:5025）应答型号 SOURCE、编号 1001，而标准设备中编号 1001 是 电压表 DM-6（编号 1001）：请按“编辑标准设备…”改正"}},
+         {}, {source}, {}, {"标准源（127.0.0.1:5025）应答型号 SOURCE、编号 1001，而标准设备中编号 1001 是 电压表 DM-6（编号 1001）",
+                             "请按“编辑标准设备…”补全或改正后再按“开始”"}},
     };
     for (const Case& c : cases) {
         const EquipmentFill fill = FillEquipment(c.list, c.chosen, c.bench);
