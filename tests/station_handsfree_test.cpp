@@ -34,6 +34,7 @@
 #include "station/station_window.h"
 #include "tests/fixtures.h"
 #include "tests/scpi_peer.h"
+#include "tests/sim_equipment.h"
 #include "tests/sim_bench.h"
 #include "tests/station_support.h"
 #include "tests/record_files.h"
@@ -44,6 +45,7 @@ namespace {
 using kv::test::ControlClient;
 using kv::test::EnvVar;
 using kv::test::PeerReply;
+using kv::test::SimEquipment;
 using kv::test::SimRun;
 
 // The factory plan with readings that settle in half a second, for the runs that end early.
@@ -115,16 +117,6 @@ int HeardRequests(const QString& wireLog)
 
 // What a peer in front of an instrument does to one of its lines.
 enum class Fault { None, NoAnswer, Malformed, ErrorEntry, HangUp };
-
-// The simulated instruments as the station's reference equipment, completed by the
-// technician: certificates, due in a year, stated accuracies.
-QList<ReferenceEquipment> SimEquipment()
-{
-    const QDate due = QDate::currentDate().addYears(1);
-    return {{"KV3370-SIM", "SOURCE", "1001", "SIM-C1", due, EquipmentRole::Source, 0.05},
-            {"KV3370-SIM", "VOLTMETER", "1002", "SIM-C2", due, EquipmentRole::Voltmeter, 0.01},
-            {"KV3370-SIM", "REFMETER", "1003", "SIM-C3", due, EquipmentRole::Meter, 0.02}};
-}
 
 // The list the station keeps and the serials chosen on the unit page.
 void KeepEquipment(const QList<ReferenceEquipment>& items, const QStringList& chosen = {})
