@@ -204,13 +204,51 @@ public:
     }
 };
 
+bool ReadPositions(Reader& r, const QJsonValue& v, QList<PositionPort>& out)
+{
+    const QJsonArray list = v.toArray();
+    if (!v.isArray() || list.isEmpty() || list.size() > kMaxPositions)
+        return r.fail(QStringLiteral("positions"),
+                      QStringLiteral("\"positions\" 须是 1 到 %1 个工位的列表 [...]").arg(kMaxPositions));
+    for (int k = 0; k < list.size(); ++k) {
+        const QString path = QStringLiteral("positions/%1").arg(k);
+        if (!list[k].isObject())
+            return r.fail(path, QStringLiteral("工位须是对象 {...}"));
+        const QJsonObject o = list[k].toObject();
+        PositionPort p;
+        if (!r.keys(o, path, {"port", "address"}))
+            return false;
+        if (!o.contains("port"))
+            return r.fail(path, QStringLiteral("缺少字段 \"port\""));
+        if (!r.text(o, path, "port", p.port))
+            return false;
+        if (const QString problem = PositionPortProblem(p.port); !problem.isEmpty())
+            return r.fail(Reader::join(path, "port"), problem);
+        for (const PositionPort& before : out)
+            if (before.port == p.port)
+                return r.fail(Reader::join(path, "port"), QStringLiteral("端口 %1 已用于另一工位").arg(p.port));
+        const QJsonValue a = o.value("address");
+        if (a.isString() && a.toString() == "search")
+            p.address.reset();
+        else if (o.contains("address")) {
+            if (!a.isDouble() || a.toDouble() != int(a.toDouble()))
+                return r.fail(Reader::join(path, "address"), QStringLiteral("\"address\" 须是站地址（整数）或 \"search\""));
+            if (const QString problem = PositionAddressProblem(int(a.toDouble())); !problem.isEmpty())
+                return r.fail(Reader::join(path, "address"), problem);
+            p.address = int(a.toDouble());
+        }
+        out << p;
+    }
+    return true;
+}
+
 bool ReadBench(Reader& r, const QJsonDocument& doc, Bench& bench)
 {
     if (!doc.isObject())
         return r.fail(QString(), QStringLiteral("测试台文件须是一个 JSON 对象 {...}"));
     const QJsonObject top = doc.object();
     QJsonObject o;
-    if (!r.keys(top, QString(), {"bench", "source", "voltmeter", "reference_meter", "reset"})
+    if (!r.keys(top, QString(), {"bench", "source", "voltmeter", "reference_meter", "reset", "positions"})
         || !r.text(top, QString(), "bench", bench.name))
         return false;
     for (const char* required : {"source", "voltmeter"})
@@ -270,10 +308,24 @@ bool ReadBench(Reader& r, const QJsonDocument& doc, Bench& bench)
             return false;
         bench.reset = relay;
     }
-    return true;
+    return !top.contains("positions") || ReadPositions(r, top.value("positions"), bench.positions);
 }
 
 } // namespace
+
+QString PositionPortProblem(const QString& port)
+{
+    static const QRegularExpression com(QStringLiteral("^COM[1-9][0-9]{0,2}$"));
+    static const QRegularExpression path(QStringLiteral("^/[^\\s]+$"));
+    if (com.match(port).hasMatch() || path.match(port).hasMatch())
+        return {};
+    return QStringLiteral("端口 \"%1\" 须是 COMn 或设备路径（如 /dev/ttyUSB0）").arg(port);
+}
+
+QString PositionAddressProblem(int address)
+{
+    return address >= 1 && address <= 255 ? QString() : QStringLiteral("站地址须在 1 到 255 之间");
+}
 
 BenchParse ParseBench(const QByteArray& json)
 {

@@ -50,6 +50,19 @@ enum class VoltmeterWiring {
     PerOutput, // a voltmeter on each analog output
 };
 
+// A position of a bench that calibrates several units in one pass: its unit's serial port
+// and its station address.
+struct PositionPort {
+    QString port;               // "COM3", or a device's path
+    std::optional<int> address; // none: the search finds it
+    bool operator==(const PositionPort&) const = default;
+};
+constexpr int kMaxPositions = 16;
+// Why `port` is no position's port, empty when it is one: COMn (n from 1) or an absolute path.
+QString PositionPortProblem(const QString& port);
+// Why `address` is no unit's station address, empty when it is one (1 to 255).
+QString PositionAddressProblem(int address);
+
 struct Bench {
     QString name;
     Instrument source;
@@ -58,6 +71,7 @@ struct Bench {
     std::optional<Instrument> referenceMeter;
     std::optional<Instrument> reset; // a relay or supply that switches the transducer
     double resetOffSeconds = 1.0;
+    QList<PositionPort> positions; // empty: the station's settings say
 };
 
 struct BenchParse {

@@ -57,6 +57,35 @@ StationSettings LoadStationSettings()
     out.recordsFolder = ResolveRecordsFolder(s.value("records_folder").toString());
     out.certificatePrefix = s.value("certificate/prefix").toString();
     out.benchFile = s.value("bench_file").toString();
+    bool isNumber = false;
+    const QVariant count = s.value("positions/count", 1);
+    out.positionCount = count.toInt(&isNumber);
+    if (!isNumber || out.positionCount < 1 || out.positionCount > instruments::kMaxPositions) {
+        out.positionsProblem = QStringLiteral("设置中的工位数“%1”无效（须是 1 到 %2），按 1 个工位")
+                                   .arg(count.toString())
+                                   .arg(instruments::kMaxPositions);
+        out.positionCount = 1;
+    }
+    const int stored = s.beginReadArray("positions/ports");
+    for (int i = 0; i < out.positionCount; ++i) {
+        instruments::PositionPort p{DefaultPositionPort(i + 1), std::nullopt};
+        if (i < stored) {
+            s.setArrayIndex(i);
+            p.port = s.value("port", p.port).toString();
+            const QString address = s.value("address").toString();
+            if (!address.isEmpty() && address != "search") {
+                const int a = address.toInt(&isNumber);
+                if (isNumber && instruments::PositionAddressProblem(a).isEmpty())
+                    p.address = a;
+                else if (out.positionsProblem.isEmpty())
+                    out.positionsProblem = QStringLiteral("设置中工位%1的站地址“%2”无效（须是 1 到 255），按搜索")
+                                               .arg(i + 1)
+                                               .arg(address);
+            }
+        }
+        out.positions << p;
+    }
+    s.endArray();
     return out;
 }
 
@@ -86,6 +115,36 @@ void SaveStationSettings(const StationSettings& st)
     else
         s.setValue("certificate/prefix", st.certificatePrefix);
     s.setValue("bench_file", st.benchFile);
+    s.setValue("positions/count", st.positionCount);
+    s.remove("positions/ports");
+    s.beginWriteArray("positions/ports", int(st.positions.size()));
+    for (int i = 0; i < st.positions.size(); ++i) {
+        s.setArrayIndex(i);
+        s.setValue("port", st.positions[i].port);
+        s.setValue("address", st.positions[i].address ? QString::number(*st.positions[i].address) : QStringLiteral("search"));
+    }
+    s.endArray();
+}
+
+QString DefaultPositionPort(int position)
+{
+    return QStringLiteral("COM%1").arg(position);
+}
+
+QString PositionsProblem(const QList<instruments::PositionPort>& positions)
+{
+    for (int k = 0; k < positions.size(); ++k) {
+        const instruments::PositionPort& p = positions[k];
+        QString problem = instruments::PositionPortProblem(p.port);
+        if (problem.isEmpty() && p.address)
+            problem = instruments::PositionAddressProblem(*p.address);
+        for (int j = 0; j < k && problem.isEmpty(); ++j)
+            if (positions[j].port == p.port)
+                problem = QStringLiteral("端口 %1 已用于工位%2").arg(p.port).arg(j + 1);
+        if (!problem.isEmpty())
+            return QStringLiteral("工位%1：%2").arg(k + 1).arg(problem);
+    }
+    return {};
 }
 
 QString StationBenchName()

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "instruments/bench_file.h"
 #include "station/equipment.h"
 
 namespace kv::station {
@@ -17,7 +18,17 @@ struct StationSettings {
     QString recordsFolder;
     QString certificatePrefix;           // empty: the bench's name and "-"
     QString benchFile; // the bench's instruments; empty: the technician answers every prompt
+    // The units of one pass, 1 to 16; with one, the main window's port as ever.
+    int positionCount = 1;
+    QList<instruments::PositionPort> positions{}; // each position's port and address, positionCount of them
+    QString positionsProblem{}; // a remembered value that was refused, and why
 };
+
+// "COMk" for position k, until the technician says otherwise.
+QString DefaultPositionPort(int position);
+// The first position whose port or address is not one ("工位2：..."), or two on one port; empty when
+// all are sound.
+QString PositionsProblem(const QList<instruments::PositionPort>& positions);
 
 // $XDG_DATA_HOME/kv3370/records (or the platform's data folder)
 QString DefaultRecordsFolder();

@@ -168,6 +168,24 @@ TEST(BenchFileMistakes, RefusedWithTheLineAndTheReason)
         {"{\n \"source\": {\"connection\": \"tcp://a\"},\n \"voltmeter\": {\"connection\": \"tcp://b\"},\n"
          " \"reset\": {\"connection\": \"tcp://c\", \"off_s\": 0}\n}",
          4, "\"off_s\" 须在 0.1 到 60 之间"},
+        {"{\n \"source\": {\"connection\": \"tcp://a\"},\n \"voltmeter\": {\"connection\": \"tcp://b\"},\n"
+         " \"positions\": []\n}",
+         4, "\"positions\" 须是 1 到 16 个工位的列表 [...]"},
+        {"{\n \"source\": {\"connection\": \"tcp://a\"},\n \"voltmeter\": {\"connection\": \"tcp://b\"},\n"
+         " \"positions\": [{\"port\": \"COM1\"},\n  {\"port\": \"ttyUSB0\"}]\n}",
+         5, "端口 \"ttyUSB0\" 须是 COMn 或设备路径（如 /dev/ttyUSB0）"},
+        {"{\n \"source\": {\"connection\": \"tcp://a\"},\n \"voltmeter\": {\"connection\": \"tcp://b\"},\n"
+         " \"positions\": [{\"port\": \"COM1\"},\n  {\"port\": \"COM1\"}]\n}",
+         5, "端口 COM1 已用于另一工位"},
+        {"{\n \"source\": {\"connection\": \"tcp://a\"},\n \"voltmeter\": {\"connection\": \"tcp://b\"},\n"
+         " \"positions\": [{\"port\": \"COM1\",\n  \"address\": 256}]\n}",
+         5, "站地址须在 1 到 255 之间"},
+        {"{\n \"source\": {\"connection\": \"tcp://a\"},\n \"voltmeter\": {\"connection\": \"tcp://b\"},\n"
+         " \"positions\": [{\"port\": \"COM1\",\n  \"address\": \"auto\"}]\n}",
+         5, "\"address\" 须是站地址（整数）或 \"search\""},
+        {"{\n \"source\": {\"connection\": \"tcp://a\"},\n \"voltmeter\": {\"connection\": \"tcp://b\"},\n"
+         " \"positions\": [{\"address\": 1}]\n}",
+         4, "缺少字段 \"port\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -177,6 +195,22 @@ TEST(BenchFileMistakes, RefusedWithTheLineAndTheReason)
         EXPECT_TRUE(p.error.startsWith(QStringLiteral("第 %1 行：%2").arg(c.line).arg(QString::fromUtf8(c.error))))
             << p.error.toStdString();
     }
+}
+
+// The positions of a bench of several units: each port as given, its address or the search.
+TEST(BenchFile, PositionsWithTheirPortsAndAddresses)
+{
+    const BenchParse p = ParseBench(R"({
+  "source": {"connection": "tcp://a"},
+  "voltmeter": {"wiring": "switched", "connection": "tcp://b"},
+  "positions": [{"port": "COM1"}, {"port": "/dev/ttyUSB3", "address": 7}, {"port": "COM12", "address": "search"}]
+})");
+    ASSERT_TRUE(p.bench) << p.error.toStdString();
+    const QList<PositionPort> expected{{"COM1", std::nullopt}, {"/dev/ttyUSB3", 7}, {"COM12", std::nullopt}};
+    EXPECT_EQ(p.bench->positions, expected);
+    // Without the section the station's settings say.
+    EXPECT_TRUE(ParseBench(R"({"source": {"connection": "tcp://a"}, "voltmeter": {"connection": "tcp://b"}})")
+                    .bench->positions.isEmpty());
 }
 
 TEST(BenchFileTemplates, PlaceholdersFilledWithPlainNumbers)
