@@ -53,7 +53,7 @@ std::optional<bool> Pass(const QVariant& v)
 }
 
 const char* const kRunColumns = "r.id, r.uid, u.serial, r.bench, r.operator_name, r.started, r.finished, r.verdict,"
-                                " r.as_found_pass, r.as_left_pass, r.stopped_step, r.json_file, r.pdf_file";
+                                " r.as_found_pass, r.as_left_pass, r.stopped_step, r.json_file, r.pdf_file, r.position";
 
 RunRow ReadRow(const QSqlQuery& q)
 {
@@ -71,6 +71,7 @@ RunRow ReadRow(const QSqlQuery& q)
     r.stoppedStep = q.value(10).toString();
     r.jsonFile = q.value(11).toString();
     r.pdfFile = q.value(12).toString();
+    r.position = q.value(13).toInt(); // NULL reads as 0
     return r;
 }
 
@@ -197,7 +198,7 @@ QList<YieldRow> Yields(ProductionStore& store, const RunFilter& filter, YieldGro
 
 QString CsvHeaderLine()
 {
-    return QStringLiteral("finished,serial,operator,bench,verdict,as_found,as_left,stopped_step,record,report\n");
+    return QStringLiteral("finished,serial,operator,bench,verdict,as_found,as_left,stopped_step,record,report,position\n");
 }
 
 bool ExportCsv(ProductionStore& store, const RunFilter& filter, QIODevice& out)
@@ -211,7 +212,7 @@ bool ExportCsv(ProductionStore& store, const RunFilter& filter, QIODevice& out)
             const QString line = QStringList{CsvField(r.finished), CsvField(r.serial), CsvField(r.operatorName),
                                               CsvField(r.bench), r.verdict, PassKey(r.asFoundPass),
                                               PassKey(r.asLeftPass), CsvField(r.stoppedStep), CsvField(r.jsonFile),
-                                              CsvField(r.pdfFile)}
+                                              CsvField(r.pdfFile), r.position > 0 ? QString::number(r.position) : QString()}
                                      .join(',')
                                  + '\n';
             if (out.write(line.toUtf8()) < 0)

@@ -33,6 +33,7 @@ struct RunRow {
     QString verdict;
     std::optional<bool> asFoundPass;
     std::optional<bool> asLeftPass;
+    int position = 0; // on a bench that runs several units in one pass, from 1; 0 alone
     QString stoppedStep;
     QString jsonFile;
     QString pdfFile;

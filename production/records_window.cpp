@@ -79,6 +79,11 @@ QString VerdictText(const QString& key)
     return QStringLiteral("未完成");
 }
 
+QString PositionText(int position)
+{
+    return position > 0 ? QString::number(position) : QString();
+}
+
 QString PassText(const std::optional<bool>& pass)
 {
     return !pass ? QStringLiteral("-") : *pass ? QStringLiteral("合格") : QStringLiteral("不合格");
@@ -94,6 +99,8 @@ QString RunHtml(const QJsonObject& r)
     if (!r["certificate"].toString().isEmpty())
         field(QStringLiteral("证书编号"), esc(r["certificate"]));
     field(QStringLiteral("操作员"), esc(r["operator"]));
+    if (r["position"].toInt() > 0)
+        field(QStringLiteral("表位"), PositionText(r["position"].toInt()));
     field(QStringLiteral("开始"), Day(r["started"].toString()));
     field(QStringLiteral("结束"), Day(r["finished"].toString()));
     field(QStringLiteral("准确度等级"), QString::number(r["accuracy_class"].toDouble()));
@@ -152,7 +159,7 @@ int RunsModel::rowCount(const QModelIndex& parent) const
 
 int RunsModel::columnCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : 8;
+    return parent.isValid() ? 0 : 9;
 }
 
 QVariant RunsModel::data(const QModelIndex& index, int role) const
@@ -172,7 +179,8 @@ QVariant RunsModel::data(const QModelIndex& index, int role) const
     case 4: return PassText(r.asLeftPass);
     case 5: return r.operatorName;
     case 6: return r.bench;
-    case 7: return r.stoppedStep;
+    case 7: return PositionText(r.position);
+    case 8: return r.stoppedStep;
     }
     return {};
 }
@@ -181,7 +189,7 @@ QVariant RunsModel::headerData(int section, Qt::Orientation orientation, int rol
 {
     static const QStringList headers{QStringLiteral("结束"), QStringLiteral("序列号"), QStringLiteral("结论"),
                                      QStringLiteral("来样"), QStringLiteral("标定后"), QStringLiteral("操作员"),
-                                     QStringLiteral("工位"), QStringLiteral("停止步骤")};
+                                     QStringLiteral("工位"), QStringLiteral("表位"), QStringLiteral("停止步骤")};
     if (orientation == Qt::Horizontal && role == Qt::DisplayRole)
         return headers.value(section);
     return QAbstractTableModel::headerData(section, orientation, role);
@@ -313,7 +321,7 @@ RecordsWindow::RecordsWindow(const std::optional<DatabaseTarget>& target, const 
     historySerial_->setAccessibleName(QStringLiteral("履历序列号"));
     historySerial_->setPlaceholderText(QStringLiteral("序列号"));
     history_ = Table({QStringLiteral("开始"), QStringLiteral("结论"), QStringLiteral("来样"), QStringLiteral("标定后"),
-                      QStringLiteral("工位"), QStringLiteral("操作员"), QStringLiteral("复测")});
+                      QStringLiteral("工位"), QStringLiteral("表位"), QStringLiteral("操作员"), QStringLiteral("复测")});
     history_->setAccessibleName(QStringLiteral("单元履历"));
     auto* historyLayout = new QVBoxLayout(historyPage);
     historyLayout->addWidget(historySerial_);
@@ -475,7 +483,7 @@ void RecordsWindow::showHistory(const QString& serial)
     const QList<RunRow> runs = UnitHistory(*store_, serial);
     for (const RunRow& r : runs)
         AddRow(history_, {Day(r.started), VerdictText(r.verdict), PassText(r.asFoundPass), PassText(r.asLeftPass),
-                          r.bench, r.operatorName, r.retest ? QStringLiteral("复测") : QString()});
+                          r.bench, PositionText(r.position), r.operatorName, r.retest ? QStringLiteral("复测") : QString()});
     say(runs.isEmpty() ? QStringLiteral("序列号 %1 没有记录").arg(serial.trimmed())
                        : QStringLiteral("序列号 %1：%2 次").arg(serial.trimmed()).arg(runs.size()),
         false);

@@ -21,6 +21,7 @@ namespace kv::production {
 
 QString VerdictText(const QString& key); // "合格", "不合格", "未完成", "未验证", "出错"
 QString PassText(const std::optional<bool>& pass);
+QString PositionText(int position); // empty for a unit run alone
 // A stored run's record as the window shows it.
 QString RunHtml(const QJsonObject& record);
 

@@ -88,6 +88,10 @@ const QList<QStringList>& Migrations()
             "ALTER TABLE analog_outputs ADD COLUMN uncertainty_percent %REAL%",
             "ALTER TABLE analog_outputs ADD COLUMN guard_band INTEGER",
         },
+        {
+            // The unit's position on a bench that runs several in one pass; NULL for one alone.
+            "ALTER TABLE runs ADD COLUMN position INTEGER",
+        },
     };
     return m;
 }
@@ -113,6 +117,12 @@ QString Text(const QJsonValue& v)
 QVariant NullableBool(const QJsonValue& v)
 {
     return v.isBool() ? QVariant(v.toBool() ? 1 : 0) : QVariant();
+}
+
+// A record names its position only in a pass of several units, from 1.
+QVariant Position(const QJsonValue& v)
+{
+    return v.toInt() > 0 ? QVariant(v.toInt()) : QVariant();
 }
 
 QJsonValue Json(const QVariant& v)
@@ -329,8 +339,8 @@ StoreResult ProductionStore::store(const RunSubmission& run)
     exec("INSERT INTO runs (uid, unit_id, bench, operator_name, accuracy_class, rated_voltage, rated_current,"
          " equipment, ambient, plan_name, plan_hash, tool_version, line_setting, station, started, finished,"
          " verdict, as_found_pass, as_left_pass, stopped_step, stop_reason, record_schema, json_file, pdf_file,"
-         " certificate, ambient_humidity, plan_factory, plan_text, decision_rule, record_bench)"
-         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+         " certificate, ambient_humidity, plan_factory, plan_text, decision_rule, record_bench, position)"
+         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
          " ON CONFLICT (uid) DO NOTHING",
          {run.uid, unit, Text(bench), Text(r["operator"]), r["accuracy_class"].toDouble(),
           r["rated_voltage"].toDouble(), r["rated_current"].toDouble(), Text(r["equipment"]),
@@ -343,7 +353,7 @@ StoreResult ProductionStore::store(const RunSubmission& run)
           certificate ? QVariant(Text(r["plan_text"])) : QVariant(),
           certificate ? QVariant(QString::fromUtf8(QJsonDocument(r["decision_rule"].toObject()).toJson(QJsonDocument::Compact)))
                       : QVariant(),
-          certificate ? QVariant(Text(r["bench"])) : QVariant()});
+          certificate ? QVariant(Text(r["bench"])) : QVariant(), Position(r["position"])});
     if (!ok)
         return failed();
     if (last->numRowsAffected() == 0) {
@@ -435,7 +445,7 @@ std::optional<QJsonObject> ProductionStore::loadRecord(const QString& uid)
               " r.equipment, r.ambient, r.plan_name, r.tool_version, r.started, r.finished, r.line_setting,"
               " r.station, r.verdict, r.as_found_pass, r.as_left_pass, r.stopped_step, r.stop_reason,"
               " r.record_schema, r.certificate, r.record_bench, r.ambient_humidity, r.plan_hash, r.plan_factory,"
-              " r.plan_text, r.decision_rule FROM runs r JOIN units u ON u.id = r.unit_id WHERE r.uid = ?");
+              " r.plan_text, r.decision_rule, r.position FROM runs r JOIN units u ON u.id = r.unit_id WHERE r.uid = ?");
     q.addBindValue(uid);
     if (!q.exec() || !q.next())
         return std::nullopt;
@@ -457,6 +467,8 @@ std::optional<QJsonObject> ProductionStore::loadRecord(const QString& uid)
                   {"stopped_step", Json(q.value(17))},
                   {"stop_reason", q.value(18).toString()},
                   {"schema", q.value(19).toInt()}};
+    if (!q.value(27).isNull())
+        r.insert("position", q.value(27).toInt());
     const QJsonValue asFoundPass = JsonBool(q.value(15));
     const QJsonValue asLeftPass = JsonBool(q.value(16));
     // What a certificate's record (schema 2 on) holds beyond the first records.

@@ -29,7 +29,7 @@ QString RunUid(const QJsonObject& record);
 // SHA-256 of a plan's text, hex.
 QString PlanHash(const QByteArray& planText);
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 enum class StoreResult { Stored, AlreadyStored, Failed };
 

@@ -149,14 +149,20 @@ TEST_P(Queries, ExportWritesTheSelectionAsCsvThatNoSpreadsheetRuns)
 {
     put(RunOf(base, "=HYPERLINK(\"x\")", "2026-06-01T08:00:00.000", "pass", "a,b"));
     put(RunOf(base, "E-2", "2026-06-02T08:00:00.000", "fail"));
+    QJsonObject positioned = RunOf(base, "E-3", "2026-06-03T08:00:00.000", "pass");
+    positioned["position"] = 5;
+    put(positioned);
     QBuffer out;
     out.open(QIODevice::WriteOnly);
     ASSERT_TRUE(ExportCsv(*store, {.verdict = "pass"}, out));
     const QStringList lines = QString::fromUtf8(out.data()).split('\n', Qt::SkipEmptyParts);
-    ASSERT_EQ(lines.size(), 2);
+    ASSERT_EQ(lines.size(), 3);
     EXPECT_EQ(lines[0] + '\n', CsvHeaderLine());
-    EXPECT_TRUE(lines[1].startsWith("2026-06-01T08:00:00.000,\"'=HYPERLINK(\"\"x\"\")\",\"a,b\",bench-1,pass,"))
-        << lines[1].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(",position"));
+    EXPECT_TRUE(lines[1].startsWith("2026-06-03T08:00:00.000,E-3,") && lines[1].endsWith(",5")) << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].startsWith("2026-06-01T08:00:00.000,\"'=HYPERLINK(\"\"x\"\")\",\"a,b\",bench-1,pass,"))
+        << lines[2].toStdString();
+    EXPECT_TRUE(lines[2].endsWith(",")) << "a unit run alone has no position";
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, Queries, ::testing::Values(Driver::Sqlite, Driver::Postgres), DriverName);

@@ -12,6 +12,7 @@
 
 #include "production/import.h"
 #include "production/outbox.h"
+#include "production/queries.h"
 #include "production/store.h"
 #include "production/target.h"
 #include "tests/production_records.h"
@@ -59,7 +60,7 @@ TEST_P(Store, EveryMigrationFromTheFirstKeepsWhatIsStored)
     ProductionStore store(db.target());
     ASSERT_TRUE(store.open()) << store.error().toStdString();
     EXPECT_EQ(store.schemaVersion(), kSchemaVersion);
-    EXPECT_EQ(Column(store, "SELECT version FROM schema_version ORDER BY version"), (QStringList{"1", "2", "3"}));
+    EXPECT_EQ(Column(store, "SELECT version FROM schema_version ORDER BY version"), (QStringList{"1", "2", "3", "4"}));
     EXPECT_EQ(Column(store, "SELECT serial FROM units"), QStringList{"OLD-1"});
     const QString indexes = store.postgres() ? "SELECT indexname FROM pg_indexes"
                                              : "SELECT name FROM sqlite_master WHERE type = 'index'";
@@ -69,7 +70,47 @@ TEST_P(Store, EveryMigrationFromTheFirstKeepsWhatIsStored)
     // Opening again changes nothing.
     ProductionStore again(db.target());
     ASSERT_TRUE(again.open());
-    EXPECT_EQ(Count(again, "schema_version"), 3);
+    EXPECT_EQ(Count(again, "schema_version"), 4);
+}
+
+// A database of the schema before positions, with a run in it as that schema stored it.
+TEST_P(Store, ADatabaseOfTheSchemaBeforePositionsKeepsItsRunsAsUnitsAlone)
+{
+    {
+        ProductionStore old(db.target());
+        ASSERT_TRUE(old.open(3)) << old.error().toStdString();
+        QSqlQuery q(old.database());
+        ASSERT_TRUE(q.exec("INSERT INTO units (serial) VALUES ('OLD-7')"));
+        ASSERT_TRUE(q.exec("INSERT INTO runs (uid, unit_id, bench, operator_name, equipment, plan_name, plan_hash,"
+                           " tool_version, line_setting, station, started, finished, verdict, stop_reason,"
+                           " record_schema, json_file, pdf_file, certificate)"
+                           " SELECT 'old-run', id, 'bench-3', 'Li', '', 'default', 'h', '1.0', '9600 8N1', 1,"
+                           " '2026-05-01T08:00:00', '2026-05-01T08:30:00', 'pass', '', 2, '/r/old.json',"
+                           " '/r/old.pdf', 'L1-000007' FROM units"))
+            << q.lastError().text().toStdString();
+        ASSERT_TRUE(q.exec("INSERT INTO steps (run_id, seq, step, title, status, failure, lines)"
+                           " SELECT id, 0, 'connect', 'c', 'ok', '', '[]' FROM runs"));
+    }
+    ProductionStore store(db.target());
+    ASSERT_TRUE(store.open()) << store.error().toStdString();
+    EXPECT_EQ(store.schemaVersion(), 4);
+    EXPECT_EQ(Column(store, "SELECT uid || ' ' || certificate || ' ' || COALESCE(CAST(position AS TEXT), 'null')"
+                            " FROM runs"),
+              QStringList{"old-run L1-000007 null"});
+    EXPECT_EQ(Count(store, "steps"), 1);
+    const QList<RunRow> rows = FindRuns(store, {}, std::nullopt, 10);
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].serial, "OLD-7");
+    EXPECT_EQ(rows[0].position, 0);
+    const std::optional<QJsonObject> back = store.loadRecord("old-run");
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->contains("position"));
+    // The migrated database takes a positioned run beside it.
+    station::Record r = FullRun("NEW-2");
+    r.unit.position = 2;
+    ASSERT_EQ(store.store(Submission(station::RecordJson(r))), StoreResult::Stored) << store.error().toStdString();
+    EXPECT_EQ(Column(store, "SELECT COALESCE(CAST(position AS TEXT), 'null') FROM runs ORDER BY id"),
+              (QStringList{"null", "2"}));
 }
 
 TEST_P(Store, RunsReadBackEqualToTheirRecord)
@@ -97,6 +138,40 @@ TEST_P(Store, RunsReadBackEqualToTheirRecord)
               (QStringList{"L2-000001", "L2-000002"}));
     EXPECT_EQ(Column(store, "SELECT serial || ' ' || certificate || ' ' || due FROM reference_equipment ORDER BY seq"),
               (QStringList{"1207 C-2026-0311 2027-03-01", "88412 C-2026-0907 2027-01-15"}));
+}
+
+// A unit of a pass of several names its position in its row; one run alone has none.
+TEST_P(Store, EachRunNamesItsPositionWrittenOrImported)
+{
+    auto positioned = [](station::Record r, int position) {
+        r.unit.position = position;
+        return r;
+    };
+    QTemporaryDir records;
+    ASSERT_TRUE(station::WriteRecord(positioned(FullRun("IMP-2"), 2), records.path()).ok);
+    ASSERT_TRUE(station::WriteRecord(StoppedRun("IMP-ALONE"), records.path()).ok);
+
+    ProductionStore store(db.target());
+    ASSERT_TRUE(store.open()) << store.error().toStdString();
+    QList<QJsonObject> written;
+    for (const station::Record& r : {positioned(FullRun("WR-3"), 3), FullRun("WR-ALONE")}) {
+        written << station::RecordJson(r);
+        ASSERT_EQ(store.store(Submission(written.last())), StoreResult::Stored) << store.error().toStdString();
+    }
+    const ImportOutcome imported = ImportRecords(store, records.path(), "office");
+    ASSERT_EQ(imported.added, 2) << imported.errors.join('\n').toStdString();
+
+    EXPECT_EQ(Column(store, "SELECT u.serial || ' ' || COALESCE(CAST(r.position AS TEXT), 'null') FROM runs r"
+                            " JOIN units u ON u.id = r.unit_id ORDER BY u.serial"),
+              (QStringList{"IMP-2 2", "IMP-ALONE null", "WR-3 3", "WR-ALONE null"}));
+    QMap<QString, int> listed;
+    for (const RunRow& row : FindRuns(store, {}, std::nullopt, 10))
+        listed.insert(row.serial, row.position);
+    EXPECT_EQ(listed, (QMap<QString, int>{{"IMP-2", 2}, {"IMP-ALONE", 0}, {"WR-3", 3}, {"WR-ALONE", 0}}));
+    EXPECT_EQ(UnitHistory(store, "WR-3").value(0).position, 3);
+    // Read back as recorded: the position where the record had one, none where it had none.
+    for (const QJsonObject& json : written)
+        EXPECT_EQ(store.loadRecord(RunUid(json)), json) << QJsonDocument(json).toJson().toStdString();
 }
 
 TEST_P(Store, ARunIsStoredOnceAndWholeOrNotAtAll)
@@ -146,7 +221,7 @@ TEST_P(Store, ANewerSchemaIsRefusedWithALine)
     }
     ProductionStore store(db.target());
     EXPECT_FALSE(store.open());
-    EXPECT_TRUE(store.error().contains(QStringLiteral("结构版本 9 比本程序所知的 3 新"))) << store.error().toStdString();
+    EXPECT_TRUE(store.error().contains(QStringLiteral("结构版本 9 比本程序所知的 4 新"))) << store.error().toStdString();
     EXPECT_EQ(store.store(Submission(station::RecordJson(StoppedRun()))), StoreResult::Failed);
 }
 

@@ -106,9 +106,68 @@ TEST_F(RecordsWindowTest, ARunOpensWithItsRecordAndReportAndItsUnitsHistory)
     Named<QPushButton>(w, "单元履历")->click();
     QTableWidget* history = Named<QTableWidget>(w, "单元履历");
     ASSERT_EQ(history->rowCount(), 2);
-    EXPECT_EQ(history->item(0, 6)->text(), QString());
-    EXPECT_EQ(history->item(1, 6)->text(), QStringLiteral("复测"));
+    EXPECT_EQ(history->item(0, 7)->text(), QString());
+    EXPECT_EQ(history->item(1, 7)->text(), QStringLiteral("复测"));
     EXPECT_EQ(history->item(0, 1)->text(), QStringLiteral("合格"));
+}
+
+// The column under `title` in a table view's or table widget's header.
+int ColumnTitled(const QAbstractItemModel& m, const QString& title)
+{
+    for (int c = 0; c < m.columnCount(); ++c)
+        if (m.headerData(c, Qt::Horizontal).toString() == title)
+            return c;
+    ADD_FAILURE() << "no column " << title.toStdString();
+    return -1;
+}
+
+TEST_F(RecordsWindowTest, ARunOfSeveralUnitsShowsItsPositionAndOneAloneNone)
+{
+    {
+        ProductionStore store(db.target());
+        ASSERT_TRUE(store.open());
+        station::Record r = FullRun("W-005");
+        r.unit.position = 4;
+        const QJsonObject json = station::RecordJson(r);
+        ASSERT_EQ(store.store({RunUid(json), json, "", "", "bench-a", ""}), StoreResult::Stored);
+    }
+    RecordsWindow w(db.target());
+    w.show();
+    Named<QLineEdit>(w, "序列号")->setText("W-005");
+    w.search();
+    QTableView* runs = Named<QTableView>(w, "记录");
+    ASSERT_EQ(runs->model()->rowCount(), 3);
+    const int position = ColumnTitled(*runs->model(), QStringLiteral("表位"));
+    int positioned = -1;
+    QStringList shown;
+    for (int row = 0; row < 3; ++row) {
+        shown << runs->model()->index(row, position).data().toString();
+        if (shown.last() == "4")
+            positioned = row;
+    }
+    shown.sort();
+    EXPECT_EQ(shown, (QStringList{"", "", "4"}));
+    ASSERT_GE(positioned, 0);
+
+    // Opened, the run names its position; one alone does not.
+    for (int row : {positioned, (positioned + 1) % 3}) {
+        w.openRun(row);
+        QDialog* dialog = w.findChildren<QDialog*>().last();
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->findChild<QTextBrowser*>()->toPlainText().contains(QStringLiteral("表位\n4\n")), row == positioned)
+            << dialog->findChild<QTextBrowser*>()->toPlainText().toStdString();
+        dialog->close();
+    }
+
+    w.showHistory("W-005");
+    QTableWidget* history = Named<QTableWidget>(w, "单元履历");
+    ASSERT_EQ(history->rowCount(), 3);
+    const int historyPosition = ColumnTitled(*history->model(), QStringLiteral("表位"));
+    shown.clear();
+    for (int row = 0; row < 3; ++row)
+        shown << history->item(row, historyPosition)->text();
+    shown.sort();
+    EXPECT_EQ(shown, (QStringList{"", "", "4"}));
 }
 
 TEST_F(RecordsWindowTest, YieldsAndTheExportFollowTheSearch)
