@@ -522,7 +522,7 @@ void StationWindow::refreshButtons()
         v->setRunning(!idle);
 }
 
-QString StationWindow::readUnit(UnitInfo& unit, std::optional<instruments::Bench>& instrumentBench)
+void StationWindow::readUnit(UnitInfo& unit, std::optional<instruments::Bench>& instrumentBench, QString& problem)
 {
     unit.operatorName = operator_->text().trimmed();
     unit.accuracyClass = class_->currentData().toDouble();
@@ -531,15 +531,13 @@ QString StationWindow::readUnit(UnitInfo& unit, std::optional<instruments::Bench
     const auto un = Number(ratedVoltage_->text());
     const auto in = Number(ratedCurrent_->text());
     const QString decimalSign = QLocale::system().decimalPoint();
-    QString problem;
-    if (!un || !in)
-        problem = QStringLiteral("额定电压和额定电流须是数值（小数点用“%1”，不用千位分隔符）").arg(decimalSign);
-    else if (*un <= 0 || *in <= 0)
-        problem = QStringLiteral("额定电压和额定电流须是正数");
-    else {
+    if (un && in && *un > 0 && *in > 0) {
         unit.ratedVoltage = *un;
         unit.ratedCurrent = *in;
-    }
+    } else if (problem.isEmpty() && (!un || !in))
+        problem = QStringLiteral("额定电压和额定电流须是数值（小数点用“%1”，不用千位分隔符）").arg(decimalSign);
+    else if (problem.isEmpty())
+        problem = QStringLiteral("额定电压和额定电流须是正数");
     if (!ambient_->text().trimmed().isEmpty()) {
         unit.ambient = Number(ambient_->text());
         if (!unit.ambient && problem.isEmpty())
@@ -550,10 +548,6 @@ QString StationWindow::readUnit(UnitInfo& unit, std::optional<instruments::Bench
         if ((!unit.humidity || *unit.humidity < 0 || *unit.humidity > 100) && problem.isEmpty())
             problem = QStringLiteral("环境湿度须是 0 到 100 之间的数值（%RH，小数点用“%1”）").arg(decimalSign);
     }
-    if (problem.isEmpty())
-        problem = ExpiredEquipmentText(unit.equipment, today_());
-    if (problem.isEmpty())
-        problem = MissingReferenceText(*plan_.plan, unit.equipment);
     // The bench file is read at each start, so an edit to it counts from the next unit.
     if (const QString benchPath = benchFile_->text().trimmed(); problem.isEmpty() && !benchPath.isEmpty()) {
         const instruments::BenchParse b = instruments::LoadBenchFile(benchPath);
@@ -562,7 +556,21 @@ QString StationWindow::readUnit(UnitInfo& unit, std::optional<instruments::Bench
         else
             problem = b.error;
     }
-    return problem;
+    // The bench's instruments say which reference equipment the run uses.
+    if (problem.isEmpty() && instrumentBench) {
+        const EquipmentFill fill = FillEquipmentFromBench(*instrumentBench, equipmentList_, unit.equipment);
+        if (fill.list != equipmentList_ || fill.chosen != unit.equipment) {
+            equipmentList_ = fill.list;
+            showEquipment(SerialsOf(fill.chosen));
+            SaveStationSettings(currentSettings());
+        }
+        unit.equipment = fill.chosen;
+        problem = fill.problem;
+    }
+    if (problem.isEmpty())
+        problem = ExpiredEquipmentText(unit.equipment, today_());
+    if (problem.isEmpty())
+        problem = MissingReferenceText(*plan_.plan, unit.equipment);
 }
 
 void StationWindow::start()
@@ -578,8 +586,7 @@ void StationWindow::start()
     else if (const QString refused = SerialRefusal(plan_.plan->serialPattern, unit.serial); !refused.isEmpty())
         problem = refused;
     std::optional<instruments::Bench> instrumentBench;
-    if (const QString p = readUnit(unit, instrumentBench); problem.isEmpty())
-        problem = p;
+    readUnit(unit, instrumentBench, problem);
     if (problem.isEmpty())
         problem = positionsChanged(instrumentBench);
     if (problem.isEmpty() && beforeRun_)

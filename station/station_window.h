@@ -120,8 +120,9 @@ private:
     std::optional<double> askVoltage(int channel, const QString& text);
 
     void start();
-    // What every unit of the run shares, from the unit page, and its first problem.
-    QString readUnit(UnitInfo& unit, std::optional<instruments::Bench>& instrumentBench);
+    // What every unit of the run shares, from the unit page; its first problem into `problem`
+    // when that is still empty (nothing asked of the instruments after one).
+    void readUnit(UnitInfo& unit, std::optional<instruments::Bench>& instrumentBench, QString& problem);
     // The positions shown anew: side by side for more than one, else the unit alone.
     void arrangePositions(const QList<instruments::PositionPort>& ports, bool fromBench);
     // The positions the bench file names, else the settings'; a text when they differ from
