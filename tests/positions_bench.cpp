@@ -32,6 +32,7 @@
 #include "station/settings.h"
 #include "station/station_window.h"
 #include "tests/sim_bench.h"
+#include "tests/sim_equipment.h"
 
 using namespace kv;
 using namespace kv::station;
@@ -151,6 +152,10 @@ PassOutcome RunWindow(int units)
     file.write(QJsonDocument(bench).toJson());
     file.close();
     qputenv("KV3370_COM1", s.sim->path("com1").toLocal8Bit());
+    // The simulated instruments as completed reference equipment, as the technician keeps them.
+    StationSettings settings = LoadStationSettings();
+    settings.equipment = kv::test::SimEquipment();
+    SaveStationSettings(settings);
     SerialLink link;
     link.SetQuick(true);
     CommandBench alone(link, 1, [] { return std::make_unique<QtSerialDevice>(); });

@@ -34,6 +34,7 @@
 #include "station/station_window.h"
 #include "tests/record_files.h"
 #include "tests/sim_bench.h"
+#include "tests/sim_equipment.h"
 #include "tests/station_support.h"
 
 namespace kv::station::test {
@@ -99,6 +100,9 @@ struct FourPositions {
         s.benchFile.clear();
         s.positionCount = mode == Typed ? 4 : 1;
         s.positions = mode == Typed ? ports : QList<PositionPort>{{"COM1", std::nullopt}};
+        // The simulated instruments as completed reference equipment, for the hands-free pass.
+        s.equipment = kv::test::SimEquipment();
+        s.chosenEquipment.clear();
         SaveStationSettings(s);
         QString benchFile;
         if (mode == HandsFree) {
