@@ -209,11 +209,11 @@ bool ReadPositions(Reader& r, const QJsonValue& v, QList<PositionPort>& out)
     const QJsonArray list = v.toArray();
     if (!v.isArray() || list.isEmpty() || list.size() > kMaxPositions)
         return r.fail(QStringLiteral("positions"),
-                      QStringLiteral("\"positions\" 须是 1 到 %1 个工位的列表 [...]").arg(kMaxPositions));
+                      QStringLiteral("\"positions\" 须是 1 到 %1 个表位的列表 [...]").arg(kMaxPositions));
     for (int k = 0; k < list.size(); ++k) {
         const QString path = QStringLiteral("positions/%1").arg(k);
         if (!list[k].isObject())
-            return r.fail(path, QStringLiteral("工位须是对象 {...}"));
+            return r.fail(path, QStringLiteral("表位须是对象 {...}"));
         const QJsonObject o = list[k].toObject();
         PositionPort p;
         if (!r.keys(o, path, {"port", "address"}))
@@ -226,7 +226,7 @@ bool ReadPositions(Reader& r, const QJsonValue& v, QList<PositionPort>& out)
             return r.fail(Reader::join(path, "port"), problem);
         for (const PositionPort& before : out)
             if (before.port == p.port)
-                return r.fail(Reader::join(path, "port"), QStringLiteral("端口 %1 已用于另一工位").arg(p.port));
+                return r.fail(Reader::join(path, "port"), QStringLiteral("端口 %1 已用于另一表位").arg(p.port));
         const QJsonValue a = o.value("address");
         if (a.isString() && a.toString() == "search")
             p.address.reset();

@@ -100,7 +100,7 @@ QString RunHtml(const QJsonObject& r)
         field(QStringLiteral("证书编号"), esc(r["certificate"]));
     field(QStringLiteral("操作员"), esc(r["operator"]));
     if (r["position"].toInt() > 0)
-        field(QStringLiteral("位置"), PositionText(r["position"].toInt()));
+        field(QStringLiteral("表位"), PositionText(r["position"].toInt()));
     field(QStringLiteral("开始"), Day(r["started"].toString()));
     field(QStringLiteral("结束"), Day(r["finished"].toString()));
     field(QStringLiteral("准确度等级"), QString::number(r["accuracy_class"].toDouble()));
@@ -189,7 +189,7 @@ QVariant RunsModel::headerData(int section, Qt::Orientation orientation, int rol
 {
     static const QStringList headers{QStringLiteral("结束"), QStringLiteral("序列号"), QStringLiteral("结论"),
                                      QStringLiteral("来样"), QStringLiteral("标定后"), QStringLiteral("操作员"),
-                                     QStringLiteral("工位"), QStringLiteral("位置"), QStringLiteral("停止步骤")};
+                                     QStringLiteral("工位"), QStringLiteral("表位"), QStringLiteral("停止步骤")};
     if (orientation == Qt::Horizontal && role == Qt::DisplayRole)
         return headers.value(section);
     return QAbstractTableModel::headerData(section, orientation, role);
@@ -321,7 +321,7 @@ RecordsWindow::RecordsWindow(const std::optional<DatabaseTarget>& target, const 
     historySerial_->setAccessibleName(QStringLiteral("履历序列号"));
     historySerial_->setPlaceholderText(QStringLiteral("序列号"));
     history_ = Table({QStringLiteral("开始"), QStringLiteral("结论"), QStringLiteral("来样"), QStringLiteral("标定后"),
-                      QStringLiteral("工位"), QStringLiteral("位置"), QStringLiteral("操作员"), QStringLiteral("复测")});
+                      QStringLiteral("工位"), QStringLiteral("表位"), QStringLiteral("操作员"), QStringLiteral("复测")});
     history_->setAccessibleName(QStringLiteral("单元履历"));
     auto* historyLayout = new QVBoxLayout(historyPage);
     historyLayout->addWidget(historySerial_);

@@ -103,8 +103,9 @@ std::optional<std::string> SimInstruments::command(SimInstrument which, const st
     auto& queue = errors_[static_cast<int>(which)];
 
     if (header == "*IDN?") {
-        static const char* const names[] = {"SOURCE", "VOLTMETER", "REFMETER", "RELAY"};
-        return std::string("KV3370-SIM,") + names[static_cast<int>(which)] + ",0,1.0";
+        // Maker, model, serial number, firmware: each its own serial, as real ones have.
+        static const char* const names[] = {"SOURCE,1001", "VOLTMETER,1002", "REFMETER,1003", "RELAY,1004"};
+        return std::string("KV3370-SIM,") + names[static_cast<int>(which)] + ",1.0";
     }
     if (header == "SYST:ERR?" || header == "SYST:ERR:NEXT?") {
         if (queue.empty())

@@ -1,7 +1,10 @@
 #include "station/equipment.h"
 
+#include <algorithm>
+
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 
 namespace kv::station {
 
@@ -35,8 +38,11 @@ std::optional<EquipmentRole> RoleFromKey(const QString& key)
 
 QString EquipmentText(const ReferenceEquipment& e)
 {
+    // An item the instruments added shows what the technician has yet to give.
+    const QString missing = QStringLiteral("未填");
     return QStringLiteral("%1 %2（编号 %3，证书 %4，有效期至 %5）")
-        .arg(e.name, e.model, e.serial, e.certificate, e.due.toString(Qt::ISODate));
+        .arg(e.name, e.model, e.serial, e.certificate.isEmpty() ? missing : e.certificate,
+             e.due.isValid() ? e.due.toString(Qt::ISODate) : missing);
 }
 
 QString EquipmentSummary(const QList<ReferenceEquipment>& list)
@@ -102,6 +108,111 @@ QList<ReferenceEquipment> EquipmentFromJson(const QJsonArray& array)
         e.accuracyPercent = o["accuracy_percent"].toDouble();
         out << e;
     }
+    return out;
+}
+
+QStringList SerialsOf(const QList<ReferenceEquipment>& list)
+{
+    QStringList out;
+    for (const ReferenceEquipment& e : list)
+        out << e.serial;
+    return out;
+}
+
+std::optional<InstrumentId> ParseIdentity(const QString& answer)
+{
+    const QStringList f = answer.trimmed().split(',');
+    if (f.size() < 3)
+        return std::nullopt;
+    // A firmware field with commas of its own is kept whole.
+    InstrumentId id{f[0].trimmed(), f[1].trimmed(), f[2].trimmed(), f.mid(3).join(',').trimmed()};
+    if (id.model.isEmpty() || id.serial.isEmpty() || id.serial == QLatin1String("0"))
+        return std::nullopt;
+    return id;
+}
+
+namespace {
+
+bool SameSerial(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+
+// "标准源 XS-3（编号 1207）", with its role ahead where its name does not say it.
+QString ItemText(const ReferenceEquipment& e)
+{
+    const QString named = QStringLiteral("%1 %2（编号 %3）").arg(e.name, e.model, e.serial);
+    return e.name == RoleText(e.role) ? named : RoleText(e.role) + ' ' + named;
+}
+
+} // namespace
+
+EquipmentFill FillEquipment(const QList<ReferenceEquipment>& list, const QList<ReferenceEquipment>& chosen,
+                            const QList<IdentifiedInstrument>& instruments)
+{
+    EquipmentFill out{list, {}, {}};
+    QStringList problems;
+    bool mustEdit = false; // else only the choice changed, and a second "开始" goes on
+    QStringList onBench;                // serials of the bench's items
+    QSet<EquipmentRole> named, unnamed; // roles with instruments that did / did not name their serial
+    for (const IdentifiedInstrument& in : instruments) {
+        const std::optional<InstrumentId> id = ParseIdentity(in.identity);
+        if (!id) {
+            unnamed << in.role;
+            continue;
+        }
+        named << in.role;
+        auto same = std::find_if(out.list.begin(), out.list.end(), [&](const ReferenceEquipment& e) {
+            return e.model == id->model && SameSerial(e.serial, id->serial);
+        });
+        if (same == out.list.end()) {
+            const auto taken = std::find_if(out.list.begin(), out.list.end(),
+                                            [&](const ReferenceEquipment& e) { return SameSerial(e.serial, id->serial); });
+            if (taken != out.list.end()) {
+                problems << QStringLiteral("%1应答型号 %2、编号 %3，而标准设备中编号 %3 是 %4")
+                                .arg(in.where, id->model, id->serial, ItemText(*taken));
+                mustEdit = true;
+                continue;
+            }
+            ReferenceEquipment e;
+            e.name = id->maker.isEmpty() ? id->model : id->maker;
+            e.model = id->model;
+            e.serial = id->serial;
+            out.list << e;
+            same = out.list.end() - 1;
+        }
+        // What the bench uses it for is its role on this bench.
+        same->role = in.role;
+        if (!onBench.contains(same->serial))
+            onBench << same->serial;
+    }
+    // Where an instrument named no serial, the technician's choice for its role stands.
+    const QSet<EquipmentRole> fromBench = named - unnamed;
+    QStringList kept = onBench;
+    for (const ReferenceEquipment& c : chosen) {
+        if (!fromBench.contains(c.role)) {
+            kept << c.serial;
+            continue;
+        }
+        if (onBench.contains(c.serial))
+            continue;
+        QStringList instead;
+        for (const ReferenceEquipment& e : out.list)
+            if (onBench.contains(e.serial) && e.role == c.role)
+                instead << ItemText(e);
+        problems << QStringLiteral("所选的标准设备 %1不在测试台上，已改选测试台上的 %2")
+                        .arg(ItemText(c), instead.join(QStringLiteral("、")));
+    }
+    for (const ReferenceEquipment& e : out.list)
+        if (kept.contains(e.serial))
+            out.chosen << e;
+    for (const ReferenceEquipment& e : out.chosen) {
+        if (const QString p = EquipmentProblem(e); !p.isEmpty()) {
+            problems << QStringLiteral("标准设备 %1尚未填全（%2）").arg(ItemText(e), p);
+            mustEdit = true;
+        }
+    }
+    if (problems.isEmpty())
+        return out;
+    problems << (mustEdit ? QStringLiteral("请按“编辑标准设备…”补全或改正后再按“开始”") : QStringLiteral("请确认后再按“开始”"));
+    out.problem = problems.join('\n');
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <QDate>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 class QJsonArray;
 
@@ -46,5 +47,39 @@ QString EquipmentProblem(const ReferenceEquipment& e);
 
 QJsonArray EquipmentJson(const QList<ReferenceEquipment>& list);
 QList<ReferenceEquipment> EquipmentFromJson(const QJsonArray& array);
+
+// The serial numbers of the items: the window's choice is kept by them.
+QStringList SerialsOf(const QList<ReferenceEquipment>& list);
+
+// An instrument's identification as IEEE 488.2 gives it: "maker,model,serial,firmware".
+struct InstrumentId {
+    QString maker;
+    QString model;
+    QString serial;
+    QString firmware;
+};
+// Nullopt when the answer names no model and serial number (fewer than three fields, an
+// empty one, or the serial "0" that the standard gives for none).
+std::optional<InstrumentId> ParseIdentity(const QString& answer);
+
+// A bench instrument that is reference equipment, as it identified itself.
+struct IdentifiedInstrument {
+    EquipmentRole role = EquipmentRole::Source;
+    QString where;    // "标准源（127.0.0.1:5025）"
+    QString identity; // its answer to the identification query
+};
+
+// The reference equipment of a run on a bench whose instruments identified themselves:
+// each instrument is the saved item with its model and serial number (its certificate,
+// due date and accuracy), or a new item added to the list for the technician to complete.
+// For a role whose instruments all name their serial, the bench's instruments replace
+// the items chosen by hand; a chosen item not on the bench is dropped and said so once.
+struct EquipmentFill {
+    QList<ReferenceEquipment> list;   // the station's list, new instruments added
+    QList<ReferenceEquipment> chosen; // what the run uses, in the list's order
+    QString problem;                  // why the run may not start yet; empty when it may
+};
+EquipmentFill FillEquipment(const QList<ReferenceEquipment>& list, const QList<ReferenceEquipment>& chosen,
+                            const QList<IdentifiedInstrument>& instruments);
 
 } // namespace kv::station

@@ -77,6 +77,21 @@ EquipmentDialog::EquipmentDialog(const QList<ReferenceEquipment>& equipment, QWi
     problem_ = new QLabel;
     problem_->setAccessibleName(QStringLiteral("提示"));
     problem_->setWordWrap(true);
+    // The hint is about the rows as they were; an edit makes it stale until "确定" again.
+    connect(table_, &QTableWidget::itemChanged, problem_, &QLabel::clear);
+    // An item the bench's instruments added waits for what only the technician can give.
+    for (int r = 0; r < equipment.size(); ++r) {
+        const QString p = EquipmentProblem(equipment[r]);
+        if (p.isEmpty())
+            continue;
+        problem_->setText(QStringLiteral("第 %1 行：%2").arg(r + 1).arg(p));
+        for (int c : {Name, Serial, Certificate, Due, Accuracy})
+            if (table_->item(r, c)->text().isEmpty()) {
+                table_->setCurrentCell(r, c);
+                break;
+            }
+        break;
+    }
     auto* add = new QPushButton(QStringLiteral("添加(&A)"));
     auto* remove = new QPushButton(QStringLiteral("删除(&D)"));
     add->setAccessibleName(QStringLiteral("添加"));

@@ -239,4 +239,36 @@ QString InstrumentOperator::switchOff()
     return o.reason;
 }
 
+BenchIdentities IdentifyInstruments(const instruments::Bench& bench)
+{
+    QList<std::pair<EquipmentRole, const instruments::Instrument*>> all{{EquipmentRole::Source, &bench.source}};
+    for (const instruments::Instrument& v : bench.voltmeters)
+        all.append({EquipmentRole::Voltmeter, &v});
+    if (bench.referenceMeter)
+        all.append({EquipmentRole::Meter, &*bench.referenceMeter});
+    BenchIdentities out;
+    for (const auto& [role, instrument] : all) {
+        ScpiClient c(*instrument);
+        ScpiOutcome o = c.open();
+        if (o.ok())
+            o = c.identify();
+        if (!o.ok()) {
+            out.failure = o.reason;
+            return out;
+        }
+        out.instruments << IdentifiedInstrument{role, QStringLiteral("%1（%2）").arg(instrument->role, c.where()),
+                                                o.answer.trimmed()};
+    }
+    return out;
+}
+
+EquipmentFill FillEquipmentFromBench(const instruments::Bench& bench, const QList<ReferenceEquipment>& list,
+                                     const QList<ReferenceEquipment>& chosen)
+{
+    const BenchIdentities ids = IdentifyInstruments(bench);
+    if (!ids.failure.isEmpty())
+        return {list, chosen, ids.failure};
+    return FillEquipment(list, chosen, ids.instruments);
+}
+
 } // namespace kv::station

@@ -10,6 +10,7 @@
 #include "instruments/bench_file.h"
 #include "instruments/scpi_client.h"
 #include "station/bench.h"
+#include "station/equipment.h"
 
 namespace kv::station {
 
@@ -84,6 +85,19 @@ private:
     int leadsOn_ = 1;        // the single voltmeter's leads, on output 1 as the bench is wired
     QString failure_;
 };
+
+// Each instrument of the bench that is reference equipment (the relay is none), as it
+// identifies itself now; the first that cannot be reached or does not answer ends it with
+// the reason. Blocks for at most each instrument's time-out.
+struct BenchIdentities {
+    QList<IdentifiedInstrument> instruments;
+    QString failure;
+};
+BenchIdentities IdentifyInstruments(const instruments::Bench& bench);
+// The run's reference equipment from the bench's instruments (FillEquipment); an instrument
+// that does not identify itself is the problem.
+EquipmentFill FillEquipmentFromBench(const instruments::Bench& bench, const QList<ReferenceEquipment>& list,
+                                     const QList<ReferenceEquipment>& chosen);
 
 // The voltmeter's reading as a reading of the unit's output: above 0 and at most twice the
 // nominal 5 V. Otherwise the reason.

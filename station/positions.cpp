@@ -8,7 +8,7 @@ namespace kv::station {
 
 QString PositionLead(int position)
 {
-    return QStringLiteral("工位%1：").arg(position);
+    return QStringLiteral("表位%1：").arg(position);
 }
 
 ScanTaken TakeScan(QStringList& serials, const QString& scan)
@@ -17,13 +17,13 @@ ScanTaken TakeScan(QStringList& serials, const QString& scan)
     if (serial.isEmpty())
         return {-1, QStringLiteral("序列号为空")};
     if (const int at = serials.indexOf(serial); at >= 0)
-        return {-1, QStringLiteral("序列号 %1 已在工位%2").arg(serial).arg(at + 1)};
+        return {-1, QStringLiteral("序列号 %1 已在表位%2").arg(serial).arg(at + 1)};
     for (int k = 0; k < serials.size(); ++k)
         if (serials[k].isEmpty()) {
             serials[k] = serial;
             return {k, {}};
         }
-    return {-1, QStringLiteral("各工位均已有序列号")};
+    return {-1, QStringLiteral("各表位均已有序列号")};
 }
 
 namespace {
@@ -257,7 +257,7 @@ Answer SharedOperator::meet(int index, const Request& request)
             QStringList numbers;
             for (const Slot* s : group)
                 numbers << QString::number(s->position);
-            lead = QStringLiteral("工位%1：").arg(numbers.join(QStringLiteral("、")));
+            lead = QStringLiteral("表位%1：").arg(numbers.join(QStringLiteral("、")));
         }
         asking_ = true;
         Answer a = Answer::Stop;

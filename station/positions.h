@@ -24,7 +24,7 @@ struct Position {
     Progress* progress = nullptr;
 };
 
-// "工位2："
+// "表位2："
 QString PositionLead(int position);
 
 // The serial fields of a pass, one per position: a scan fills the first empty one, in order.

@@ -405,7 +405,7 @@ QString ReportHtml(const Record& r)
     field(QStringLiteral("证书编号"), r.certificate);
     field(QStringLiteral("被测设备"), QStringLiteral("KV3370-5 三相电力变送器，序列号 %1").arg(u.serial));
     if (u.position > 0)
-        field(QStringLiteral("工位"), QString::number(u.position));
+        field(QStringLiteral("表位"), QString::number(u.position));
     field(QStringLiteral("操作员"), u.operatorName);
     field(QStringLiteral("工位"), u.bench);
     field(QStringLiteral("开始"), Stamp(r.started));

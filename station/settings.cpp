@@ -61,7 +61,7 @@ StationSettings LoadStationSettings()
     const QVariant count = s.value("positions/count", 1);
     out.positionCount = count.toInt(&isNumber);
     if (!isNumber || out.positionCount < 1 || out.positionCount > instruments::kMaxPositions) {
-        out.positionsProblem = QStringLiteral("设置中的工位数“%1”无效（须是 1 到 %2），按 1 个工位")
+        out.positionsProblem = QStringLiteral("设置中的表位数“%1”无效（须是 1 到 %2），按 1 个表位")
                                    .arg(count.toString())
                                    .arg(instruments::kMaxPositions);
         out.positionCount = 1;
@@ -78,7 +78,7 @@ StationSettings LoadStationSettings()
                 if (isNumber && instruments::PositionAddressProblem(a).isEmpty())
                     p.address = a;
                 else if (out.positionsProblem.isEmpty())
-                    out.positionsProblem = QStringLiteral("设置中工位%1的站地址“%2”无效（须是 1 到 255），按搜索")
+                    out.positionsProblem = QStringLiteral("设置中表位%1的站地址“%2”无效（须是 1 到 255），按搜索")
                                                .arg(i + 1)
                                                .arg(address);
             }
@@ -140,9 +140,9 @@ QString PositionsProblem(const QList<instruments::PositionPort>& positions)
             problem = instruments::PositionAddressProblem(*p.address);
         for (int j = 0; j < k && problem.isEmpty(); ++j)
             if (positions[j].port == p.port)
-                problem = QStringLiteral("端口 %1 已用于工位%2").arg(p.port).arg(j + 1);
+                problem = QStringLiteral("端口 %1 已用于表位%2").arg(p.port).arg(j + 1);
         if (!problem.isEmpty())
-            return QStringLiteral("工位%1：%2").arg(k + 1).arg(problem);
+            return QStringLiteral("表位%1：%2").arg(k + 1).arg(problem);
     }
     return {};
 }

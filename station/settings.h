@@ -26,7 +26,7 @@ struct StationSettings {
 
 // "COMk" for position k, until the technician says otherwise.
 QString DefaultPositionPort(int position);
-// The first position whose port or address is not one ("工位2：..."), or two on one port; empty when
+// The first position whose port or address is not one ("表位2：..."), or two on one port; empty when
 // all are sound.
 QString PositionsProblem(const QList<instruments::PositionPort>& positions);
 

@@ -546,10 +546,6 @@ void StationWindow::start()
         if ((!unit.humidity || *unit.humidity < 0 || *unit.humidity > 100) && problem.isEmpty())
             problem = QStringLiteral("环境湿度须是 0 到 100 之间的数值（%RH，小数点用“%1”）").arg(decimalSign);
     }
-    if (problem.isEmpty())
-        problem = ExpiredEquipmentText(unit.equipment, today_());
-    if (problem.isEmpty())
-        problem = MissingReferenceText(*plan_.plan, unit.equipment);
     // The bench file is read at each start, so an edit to it counts from the next unit.
     std::optional<instruments::Bench> instrumentBench;
     if (const QString benchPath = benchFile_->text().trimmed(); problem.isEmpty() && !benchPath.isEmpty()) {
@@ -559,6 +555,21 @@ void StationWindow::start()
         else
             problem = b.error;
     }
+    // The bench's instruments say which reference equipment the run uses.
+    if (problem.isEmpty() && instrumentBench) {
+        const EquipmentFill fill = FillEquipmentFromBench(*instrumentBench, equipmentList_, unit.equipment);
+        if (fill.list != equipmentList_ || fill.chosen != unit.equipment) {
+            equipmentList_ = fill.list;
+            showEquipment(SerialsOf(fill.chosen));
+            SaveStationSettings(currentSettings());
+        }
+        unit.equipment = fill.chosen;
+        problem = fill.problem;
+    }
+    if (problem.isEmpty())
+        problem = ExpiredEquipmentText(unit.equipment, today_());
+    if (problem.isEmpty())
+        problem = MissingReferenceText(*plan_.plan, unit.equipment);
     if (problem.isEmpty() && beforeRun_)
         problem = beforeRun_();
     // A serial number run before says so once before its run; "开始" or the same scan again goes on.

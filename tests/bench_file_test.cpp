@@ -170,13 +170,13 @@ TEST(BenchFileMistakes, RefusedWithTheLineAndTheReason)
          4, "\"off_s\" 须在 0.1 到 60 之间"},
         {"{\n \"source\": {\"connection\": \"tcp://a\"},\n \"voltmeter\": {\"connection\": \"tcp://b\"},\n"
          " \"positions\": []\n}",
-         4, "\"positions\" 须是 1 到 16 个工位的列表 [...]"},
+         4, "\"positions\" 须是 1 到 16 个表位的列表 [...]"},
         {"{\n \"source\": {\"connection\": \"tcp://a\"},\n \"voltmeter\": {\"connection\": \"tcp://b\"},\n"
          " \"positions\": [{\"port\": \"COM1\"},\n  {\"port\": \"ttyUSB0\"}]\n}",
          5, "端口 \"ttyUSB0\" 须是 COMn 或设备路径（如 /dev/ttyUSB0）"},
         {"{\n \"source\": {\"connection\": \"tcp://a\"},\n \"voltmeter\": {\"connection\": \"tcp://b\"},\n"
          " \"positions\": [{\"port\": \"COM1\"},\n  {\"port\": \"COM1\"}]\n}",
-         5, "端口 COM1 已用于另一工位"},
+         5, "端口 COM1 已用于另一表位"},
         {"{\n \"source\": {\"connection\": \"tcp://a\"},\n \"voltmeter\": {\"connection\": \"tcp://b\"},\n"
          " \"positions\": [{\"port\": \"COM1\",\n  \"address\": 256}]\n}",
          5, "站地址须在 1 到 255 之间"},

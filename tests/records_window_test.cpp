@@ -137,7 +137,7 @@ TEST_F(RecordsWindowTest, ARunOfSeveralUnitsShowsItsPositionAndOneAloneNone)
     w.search();
     QTableView* runs = Named<QTableView>(w, "记录");
     ASSERT_EQ(runs->model()->rowCount(), 3);
-    const int position = ColumnTitled(*runs->model(), QStringLiteral("位置"));
+    const int position = ColumnTitled(*runs->model(), QStringLiteral("表位"));
     int positioned = -1;
     QStringList shown;
     for (int row = 0; row < 3; ++row) {
@@ -154,7 +154,7 @@ TEST_F(RecordsWindowTest, ARunOfSeveralUnitsShowsItsPositionAndOneAloneNone)
         w.openRun(row);
         QDialog* dialog = w.findChildren<QDialog*>().last();
         ASSERT_TRUE(dialog);
-        EXPECT_EQ(dialog->findChild<QTextBrowser*>()->toPlainText().contains(QStringLiteral("位置\n4\n")), row == positioned)
+        EXPECT_EQ(dialog->findChild<QTextBrowser*>()->toPlainText().contains(QStringLiteral("表位\n4\n")), row == positioned)
             << dialog->findChild<QTextBrowser*>()->toPlainText().toStdString();
         dialog->close();
     }
@@ -162,7 +162,7 @@ TEST_F(RecordsWindowTest, ARunOfSeveralUnitsShowsItsPositionAndOneAloneNone)
     w.showHistory("W-005");
     QTableWidget* history = Named<QTableWidget>(w, "单元履历");
     ASSERT_EQ(history->rowCount(), 3);
-    const int historyPosition = ColumnTitled(*history->model(), QStringLiteral("位置"));
+    const int historyPosition = ColumnTitled(*history->model(), QStringLiteral("表位"));
     shown.clear();
     for (int row = 0; row < 3; ++row)
         shown << history->item(row, historyPosition)->text();

@@ -77,7 +77,7 @@ TEST(SimulatedInstruments, TheVoltmeterReadsTheOutputItsSwitchHasClosed)
     EXPECT_EQ(b.ask(SimInstrument::Voltmeter, "MEAS:VOLT:DC?"), "+5.000000E+00");
     b.ask(SimInstrument::Voltmeter, "ROUT:CLOS (@2)");
     EXPECT_EQ(b.ask(SimInstrument::Voltmeter, "MEAS:VOLT:DC?"), "+2.500000E+00");
-    EXPECT_EQ(b.ask(SimInstrument::Voltmeter, "*IDN?"), "KV3370-SIM,VOLTMETER,0,1.0");
+    EXPECT_EQ(b.ask(SimInstrument::Voltmeter, "*IDN?"), "KV3370-SIM,VOLTMETER,1002,1.0");
 }
 
 TEST(SimulatedInstruments, TheReferenceMeterReadsTheSourceWithItsOwnSmallErrors)
@@ -121,7 +121,7 @@ TEST(SimulatedInstruments, TheRelaySwitchedOffAndOnRestartsTheUnit)
     EXPECT_NEAR(voltageA(), 10000, 5);
     EXPECT_EQ(b.ask(SimInstrument::Reset, "OUTP MAYBE"), "-");
     EXPECT_EQ(b.ask(SimInstrument::Reset, "SYST:ERR?"), "-224,\"Illegal parameter value\"");
-    EXPECT_EQ(b.ask(SimInstrument::Reset, "*IDN?"), "KV3370-SIM,RELAY,0,1.0");
+    EXPECT_EQ(b.ask(SimInstrument::Reset, "*IDN?"), "KV3370-SIM,RELAY,1004,1.0");
 }
 
 // The simulator's instruments over TCP, spoken to as the shipped bench file names them.
@@ -145,7 +145,7 @@ TEST(SimulatedBench, TheShippedBenchFileDrivesTheSimulatorsInstruments)
     ScpiClient source(src), voltmeter(dmm), meter(ref);
     for (ScpiClient* c : {&source, &voltmeter, &meter})
         ASSERT_TRUE(c->open().ok()) << c->instrument().role.toStdString();
-    EXPECT_EQ(source.identify().answer, "KV3370-SIM,SOURCE,0,1.0");
+    EXPECT_EQ(source.identify().answer, "KV3370-SIM,SOURCE,1001,1.0");
 
     ASSERT_TRUE(source.setFrom("voltage", {110.0, 0, 0}).ok());
     double u = 0;

@@ -130,8 +130,11 @@ TEST(StationCommandLine, BenchFileFromTheCommandLineOrTheSettings)
         Named<QLineEdit>(*station, "序列号")->setText("KV-B1");
         Named<QLineEdit>(*station, "记录文件夹")->setText(dir.filePath("records"));
         Named<QPushButton>(*station, "开始")->click();
-        ASSERT_TRUE(WaitFor([&] { return station->lastRecord().has_value(); }, 60000));
-        EXPECT_EQ(station->lastRecord()->stopReason, "寻找通讯失败");
+        // The shipped bench's instruments are asked who they are at "开始": unreachable here
+        // (or, with a simulator on its ports, new to the station's equipment list).
+        EXPECT_FALSE(station->running());
+        const QString said = Named<QLabel>(*station, "标定计划")->text();
+        EXPECT_TRUE(said.contains("标准源（127.0.0.1:5025）") || said.contains("KV3370-SIM SOURCE")) << said.toStdString();
         EXPECT_EQ(LoadStationSettings().benchFile, "/srv/benches/line2.json");
         MainForm = nullptr;
     }

@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QLabel>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -261,6 +263,122 @@ TEST(StationEquipment, AccuracyTakesTheDesktopsDecimalSign)
     QStringList point = row;
     point[6] = "0.02";
     EXPECT_EQ(ReadEquipmentRows({point}).problem, "第 1 行：准确度须是数值（小数点用“,”，不用千位分隔符）");
+}
+
+TEST(StationEquipment, AnIdentificationGivesMakerModelSerialAndFirmware)
+{
+    struct Case {
+        const char* answer;
+        std::optional<InstrumentId> id;
+    };
+    const Case cases[] = {
+        {"KEITHLEY INSTRUMENTS INC.,MODEL 2000,1234567,A19 /A02",
+         InstrumentId{"KEITHLEY INSTRUMENTS INC.", "MODEL 2000", "1234567", "A19 /A02"}},
+        {" Fluke , 8846A , 2837001 , 1.0,beta\r", InstrumentId{"Fluke", "8846A", "2837001", "1.0,beta"}},
+        {"ACME,PS-3,77", InstrumentId{"ACME", "PS-3", "77", ""}},
+        {"ACME,PS-3,0,1.2", std::nullopt}, // "0": the instrument has no serial to give
+        {"ACME,,77,1.2", std::nullopt},
+        {"ACME,PS-3, ,1.2", std::nullopt},
+        {"PS-3 77", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::optional<InstrumentId> id = ParseIdentity(QString::fromUtf8(c.answer));
+        ASSERT_EQ(id.has_value(), c.id.has_value()) << c.answer;
+        if (id) {
+            EXPECT_EQ(id->maker, c.id->maker) << c.answer;
+            EXPECT_EQ(id->model, c.id->model) << c.answer;
+            EXPECT_EQ(id->serial, c.id->serial) << c.answer;
+            EXPECT_EQ(id->firmware, c.id->firmware) << c.answer;
+        }
+    }
+}
+
+// The bench's instruments, as they identified themselves, choose the run's reference
+// equipment: a saved item by its model and serial with its certificate, due date and
+// accuracy; a new one added for the technician to complete; an item chosen by hand that is
+// not on the bench dropped and said so.
+TEST(StationEquipment, TheBenchsInstrumentsChooseTheRunsEquipment)
+{
+    const ReferenceEquipment xs3 = Source();
+    const ReferenceEquipment sim{"KV3370-SIM", "SOURCE", "1001", "C-7", QDate(2027, 6, 30), EquipmentRole::Source, 0.05};
+    const ReferenceEquipment dm6{"电压表", "DM-6", "88412", "C-2", QDate(2027, 1, 15), EquipmentRole::Voltmeter, 0.005};
+    const ReferenceEquipment dm6b{"电压表", "DM-6", "88413", "C-3", QDate(2027, 1, 15), EquipmentRole::Voltmeter, 0.005};
+    const ReferenceEquipment meter{"标准表", "RM-1", "5", "C-4", QDate(2027, 1, 15), EquipmentRole::Meter, 0.02};
+    const IdentifiedInstrument source{EquipmentRole::Source, "标准源（127.0.0.1:5025）", "KV3370-SIM,SOURCE,1001,1.0"};
+    const IdentifiedInstrument voltmeter{EquipmentRole::Voltmeter, "电压表（127.0.0.1:5026）", "ACME,DM-6,88412,2.1"};
+    const IdentifiedInstrument nameless{EquipmentRole::Voltmeter, "电压表（/dev/ttyUSB1）", "DMM"};
+    struct Case {
+        const char* name;
+        QList<ReferenceEquipment> list;
+        QList<ReferenceEquipment> chosen;
+        QList<IdentifiedInstrument> bench;
+        QStringList chosenAfter; // serials
+        QStringList says;        // lines of the problem, empty: the run may start
+    };
+    const Case cases[] = {
+        {"SavedItemsTakenByModelAndSerial", {xs3, sim, dm6b, dm6}, {}, {source, voltmeter}, {"1001", "88412"}, {}},
+        {"AlreadyChosenStaysQuiet", {sim, dm6}, {sim, dm6}, {source, voltmeter}, {"1001", "88412"}, {}},
+        {"ChosenByHandButNotOnTheBench", {xs3, sim, dm6b, dm6}, {xs3, dm6b}, {source, voltmeter}, {"1001", "88412"},
+         {"所选的标准设备 标准源 XS-3（编号 1207）不在测试台上，已改选测试台上的 标准源 KV3370-SIM SOURCE（编号 1001）",
+          "所选的标准设备 电压表 DM-6（编号 88413）不在测试台上，已改选测试台上的 电压表 DM-6（编号 88412）",
+          "请确认后再按“开始”"}},
+        {"NewInstrumentsAddedToBeCompleted", {xs3}, {xs3}, {source, voltmeter}, {"1001", "88412"},
+         {"所选的标准设备 标准源 XS-3（编号 1207）不在测试台上，已改选测试台上的 标准源 KV3370-SIM SOURCE（编号 1001）",
+          "标准设备 标准源 KV3370-SIM SOURCE（编号 1001）尚未填全（请填写证书编号）",
+          "标准设备 电压表 ACME DM-6（编号 88412）尚未填全（请填写证书编号）",
+          "请按“编辑标准设备…”补全或改正后再按“开始”"}},
+        // No serial to go by: the technician's choice for that role stands.
+        {"NoSerialKeepsTheChoiceByHand", {sim, dm6b}, {dm6b}, {source, nameless}, {"1001", "88413"}, {}},
+        {"OneOfTwoVoltmetersWithoutSerial", {dm6b, dm6}, {dm6b}, {voltmeter, nameless}, {"88413", "88412"}, {}},
+        {"ARoleTheBenchLacksKeepsItsChoice", {sim, meter}, {meter}, {source}, {"1001", "5"}, {}},
+        {"ASerialSavedForAnotherModel", {{"电压表", "DM-6", "1001", "C-2", QDate(2027, 1, 15), EquipmentRole::Voltmeter, 0.005}},
+         {}, {source}, {}, {"标准源（127.0.0.1:5025）应答型号 SOURCE、编号 1001，而标准设备中编号 1001 是 电压表 DM-6（编号 1001）",
+                             "请按“编辑标准设备…”补全或改正后再按“开始”"}},
+    };
+    for (const Case& c : cases) {
+        const EquipmentFill fill = FillEquipment(c.list, c.chosen, c.bench);
+        EXPECT_EQ(SerialsOf(fill.chosen), c.chosenAfter) << c.name;
+        EXPECT_EQ(fill.problem.isEmpty() ? QStringList() : fill.problem.split('\n'), c.says) << c.name;
+        for (const ReferenceEquipment& e : fill.chosen)
+            EXPECT_TRUE(fill.list.contains(e)) << c.name << ": the list's own item";
+    }
+
+    // A saved item keeps its certificate, due date and accuracy; a new one has the answer's
+    // maker, model and serial and its role on the bench, and nothing the technician must vouch for.
+    const EquipmentFill saved = FillEquipment({sim, dm6}, {}, {source, voltmeter});
+    EXPECT_EQ(saved.list, (QList<ReferenceEquipment>{sim, dm6}));
+    EXPECT_EQ(saved.chosen, (QList<ReferenceEquipment>{sim, dm6}));
+    const EquipmentFill added = FillEquipment({xs3}, {}, {voltmeter});
+    ASSERT_EQ(added.list.size(), 2);
+    EXPECT_EQ(added.list[1], (ReferenceEquipment{"ACME", "DM-6", "88412", "", QDate(), EquipmentRole::Voltmeter, 0}));
+    // Saved under another role, it is what the bench uses it for.
+    ReferenceEquipment asMeter = dm6;
+    asMeter.role = EquipmentRole::Meter;
+    EXPECT_EQ(FillEquipment({asMeter}, {}, {voltmeter}).chosen, QList<ReferenceEquipment>{dm6});
+}
+
+// An item the instruments added opens where the technician must complete it; completed,
+// it is kept.
+TEST(StationEquipment, TheDialogOpensAtWhatANewItemLacks)
+{
+    const ReferenceEquipment added{"ACME", "DM-6", "88412", "", QDate(), EquipmentRole::Voltmeter, 0};
+    EquipmentDialog dialog({Source(), added});
+    auto* table = dialog.findChild<QTableWidget*>();
+    ASSERT_TRUE(table);
+    EXPECT_EQ(Named<QLabel>(dialog, "提示")->text(), "第 2 行：请填写证书编号");
+    EXPECT_EQ(table->currentRow(), 1);
+    EXPECT_EQ(table->horizontalHeaderItem(table->currentColumn())->text(), "证书编号");
+    table->item(1, 3)->setText("C-9");
+    table->item(1, 4)->setText("2027-05-01");
+    dialog.accept();
+    EXPECT_TRUE(Named<QLabel>(dialog, "提示")->text().startsWith("第 2 行：准确度须是数值"));
+    EXPECT_NE(dialog.result(), QDialog::Accepted);
+    table->item(1, 6)->setText("0.01");
+    dialog.accept();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.equipment().value(1),
+              (ReferenceEquipment{"ACME", "DM-6", "88412", "C-9", QDate(2027, 5, 1), EquipmentRole::Voltmeter, 0.01}));
 }
 
 TEST(StationDecisionRule, UncertaintyIsTheRootSumOfSquaresWithCoverageTwo)

@@ -30,9 +30,11 @@
 #include "instruments/scpi_client.h"
 #include "link/qt_serial_device.h"
 #include "station/command_bench.h"
+#include "station/settings.h"
 #include "station/station_window.h"
 #include "tests/fixtures.h"
 #include "tests/scpi_peer.h"
+#include "tests/sim_equipment.h"
 #include "tests/sim_bench.h"
 #include "tests/station_support.h"
 #include "tests/record_files.h"
@@ -43,6 +45,7 @@ namespace {
 using kv::test::ControlClient;
 using kv::test::EnvVar;
 using kv::test::PeerReply;
+using kv::test::SimEquipment;
 using kv::test::SimRun;
 
 // The factory plan with readings that settle in half a second, for the runs that end early.
@@ -115,6 +118,15 @@ int HeardRequests(const QString& wireLog)
 // What a peer in front of an instrument does to one of its lines.
 enum class Fault { None, NoAnswer, Malformed, ErrorEntry, HangUp };
 
+// The list the station keeps and the serials chosen on the unit page.
+void KeepEquipment(const QList<ReferenceEquipment>& items, const QStringList& chosen = {})
+{
+    StationSettings s = LoadStationSettings();
+    s.equipment = items;
+    s.chosenEquipment = chosen;
+    SaveStationSettings(s);
+}
+
 // kv3370-sim with its unit and instruments; the bench file of docs/ at its ports, changed as
 // a test wants; the station window run hands-free on it for one unit.
 struct HandsFree {
@@ -124,6 +136,7 @@ struct HandsFree {
     QTemporaryDir dir;
     QJsonObject benchJson;
     std::optional<Record> record;
+    QString refused; // what the window said when it did not start
     QString verdictShown;
     QList<PromptKind> prompts; // prompts the technician was shown
     QStringList shownByInstruments;
@@ -146,6 +159,7 @@ struct HandsFree {
         for (int k = 0; k < 4; ++k)
             text.replace(QByteArray::number(5025 + k), QByteArray::number(base + k));
         benchJson = QJsonDocument::fromJson(text).object();
+        KeepEquipment(SimEquipment());
     }
     QString writeBench()
     {
@@ -187,6 +201,10 @@ struct HandsFree {
         });
         watch.start(5);
         Named<QPushButton>(window, "开始")->click();
+        if (!window.running()) {
+            refused = Named<QLabel>(window, "标定计划")->text();
+            return;
+        }
         ASSERT_TRUE(WaitFor([&] { return window.lastRecord().has_value(); }, 600000));
         record = window.lastRecord();
         verdictShown = Named<QLabel>(window, "结论")->text();
@@ -210,7 +228,9 @@ TEST(StationHandsFree, UnitWithErrorsPassesAsLeftWithoutAPressOfContinue)
 {
     HandsFree hf({"--unit", "17", "--settle", "0.05"});
     ASSERT_NO_FATAL_FAILURE(hf.run("HF-17"));
+    ASSERT_TRUE(hf.record) << hf.refused.toStdString();
     const Record& r = *hf.record;
+    EXPECT_EQ(r.unit.equipment, SimEquipment()) << "the bench's instruments, none chosen by hand";
     EXPECT_TRUE(r.stoppedStep.isEmpty()) << r.stoppedStep.toStdString() << ": " << r.stopReason.toStdString();
     EXPECT_EQ(r.asFoundPass, false);
     EXPECT_EQ(r.asLeftPass, true);
@@ -222,10 +242,10 @@ TEST(StationHandsFree, UnitWithErrorsPassesAsLeftWithoutAPressOfContinue)
 
     const QString at = QStringLiteral("127.0.0.1:%1");
     EXPECT_EQ(r.instruments,
-              (QList<InstrumentIdentity>{{"标准源", at.arg(hf.base), "KV3370-SIM,SOURCE,0,1.0"},
-                                         {"电压表", at.arg(hf.base + 1), "KV3370-SIM,VOLTMETER,0,1.0"},
-                                         {"标准表", at.arg(hf.base + 2), "KV3370-SIM,REFMETER,0,1.0"},
-                                         {"复位继电器", at.arg(hf.base + 3), "KV3370-SIM,RELAY,0,1.0"}}));
+              (QList<InstrumentIdentity>{{"标准源", at.arg(hf.base), "KV3370-SIM,SOURCE,1001,1.0"},
+                                         {"电压表", at.arg(hf.base + 1), "KV3370-SIM,VOLTMETER,1002,1.0"},
+                                         {"标准表", at.arg(hf.base + 2), "KV3370-SIM,REFMETER,1003,1.0"},
+                                         {"复位继电器", at.arg(hf.base + 3), "KV3370-SIM,RELAY,1004,1.0"}}));
     // The voltmeter's reading shown in the field with its instrument.
     ASSERT_TRUE(hf.voltageField.has_value());
     EXPECT_GT(hf.voltageField->toDouble(), 4.0);
@@ -246,11 +266,45 @@ TEST(StationHandsFree, UnitWithErrorsPassesAsLeftWithoutAPressOfContinue)
     }
     const QJsonObject j = hf.recordJson("HF-17");
     EXPECT_EQ(j["instruments"].toArray().size(), 4);
-    EXPECT_EQ(j["instruments"][0]["identity"].toString(), "KV3370-SIM,SOURCE,0,1.0");
+    EXPECT_EQ(j["instruments"][0]["identity"].toString(), "KV3370-SIM,SOURCE,1001,1.0");
     const QJsonObject point = j["as_left"]["points"][0].toObject();
     EXPECT_EQ(point["reference_meter"]["voltage"].toArray().size(), 3);
     EXPECT_DOUBLE_EQ(point["quantities"][0]["nominal"].toDouble(), 220 * r.asLeft[0].source.voltage);
     EXPECT_DOUBLE_EQ(point["quantities"][0]["expected"].toDouble(), r.asLeft[0].reference->voltage[0]);
+}
+
+// The instruments' identities choose the reference equipment: one chosen by hand that is not
+// on the bench is dropped, the bench's new ones are added, and the run does not start, with
+// nothing sent to the unit, until the technician has completed them.
+TEST(StationHandsFree, TheInstrumentsIdentitiesChooseTheReferenceEquipment)
+{
+    HandsFree hf({"--unit", "17", "--settle", "0.05"});
+    const ReferenceEquipment xs3{"标准源", "XS-3", "1207", "C-1", QDate::currentDate().addYears(1), EquipmentRole::Source, 0.02};
+    KeepEquipment({xs3}, {"1207"});
+    ASSERT_NO_FATAL_FAILURE(hf.run("HF-EQ", QuickPlan()));
+    EXPECT_FALSE(hf.record);
+    for (const char* line : {"所选的标准设备 标准源 XS-3（编号 1207）不在测试台上，已改选测试台上的 标准源 KV3370-SIM SOURCE（编号 1001）",
+                             "标准设备 标准源 KV3370-SIM SOURCE（编号 1001）尚未填全（请填写证书编号）",
+                             "标准设备 电压表 KV3370-SIM VOLTMETER（编号 1002）尚未填全",
+                             "标准设备 标准表 KV3370-SIM REFMETER（编号 1003）尚未填全"})
+        EXPECT_TRUE(hf.refused.contains(QString::fromUtf8(line))) << hf.refused.toStdString();
+    EXPECT_LE(HeardRequests(hf.sim->path("wire.log")), 0) << "nothing went to the unit";
+    StationSettings kept = LoadStationSettings();
+    EXPECT_EQ(SerialsOf(kept.equipment), (QStringList{"1207", "1001", "1002", "1003"}));
+    EXPECT_EQ(kept.chosenEquipment, (QStringList{"1001", "1002", "1003"}));
+    EXPECT_EQ(kept.equipment[1].model, "SOURCE");
+    EXPECT_EQ(kept.equipment[1].role, EquipmentRole::Source);
+
+    // Completed as in "编辑标准设备…": the run starts and its record names what the bench used.
+    kept.equipment = QList<ReferenceEquipment>{xs3} + SimEquipment();
+    SaveStationSettings(kept);
+    hf.during = [](StationWindow& w) { Named<QPushButton>(w, "停止")->click(); };
+    ASSERT_NO_FATAL_FAILURE(hf.run("HF-EQ", QuickPlan()));
+    ASSERT_TRUE(hf.record) << hf.refused.toStdString();
+    EXPECT_EQ(hf.record->unit.equipment, SimEquipment());
+    const QJsonArray recorded = hf.recordJson("HF-EQ")["reference_equipment"].toArray();
+    ASSERT_EQ(recorded.size(), 3);
+    EXPECT_EQ(recorded[0]["certificate"].toString(), "SIM-C1");
 }
 
 // In front of the simulated source: passes its lines on and, at the second voltage setting

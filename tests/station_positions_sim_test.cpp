@@ -146,7 +146,7 @@ TEST(StationPositionsOnSimulator, FourUnitsPassInOnePassWithARecordEach)
     EXPECT_NE(LeftGains(records[0]), LeftGains(records[1])); // units of their own errors
     // Eight source settings and one reset, each asked once for all four.
     EXPECT_EQ(bench.op->prompts.size(), 9) << bench.op->prompts.join('|').toStdString();
-    EXPECT_TRUE(bench.op->prompts.filter(QStringLiteral("工位")).isEmpty());
+    EXPECT_TRUE(bench.op->prompts.filter(QStringLiteral("表位")).isEmpty());
 }
 
 TEST(StationPositionsOnSimulator, ASilentUnitAndAStoppedOneEndAloneWhileTheOthersPass)

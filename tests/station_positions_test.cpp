@@ -44,7 +44,7 @@ public:
         prompts << prompt;
         return Answer::Continue;
     }
-    // Typed per position: the prompt names it ("工位3：...").
+    // Typed per position: the prompt names it ("表位3：...").
     std::optional<double> readVoltmeter(int channel, const QString& prompt) override
     {
         const Busy busy(*this);
@@ -152,12 +152,12 @@ TEST(StationPositions, EverySettingIsAskedOnceAndEachPositionPassesWithItsOwnRec
         EXPECT_EQ(rig.benches[k]->calls, rig.benches[0]->calls);
         // The record and its report name the position.
         EXPECT_EQ(RecordJson(r)["position"].toInt(), k + 1);
-        EXPECT_TRUE(ReportHtml(r).contains(QStringLiteral("<b>工位</b></td><td>%1<").arg(k + 1)));
+        EXPECT_TRUE(ReportHtml(r).contains(QStringLiteral("<b>表位</b></td><td>%1<").arg(k + 1)));
     }
     EXPECT_FALSE(RecordJson(CalibratedRun()).contains("position")); // a unit alone: as it was
     // Voltmeter readings: one per position and output (as found, then verified), one at a time.
     EXPECT_EQ(rig.op.voltmeterPrompts.size(), 4 * 2 * 2);
-    EXPECT_EQ(rig.op.voltmeterPrompts.filter(QStringLiteral("工位3：请用电压表测量模拟量输出通道2")).size(), 1);
+    EXPECT_EQ(rig.op.voltmeterPrompts.filter(QStringLiteral("表位3：请用电压表测量模拟量输出通道2")).size(), 1);
     EXPECT_EQ(rig.op.mostAtOnce, 1);
     EXPECT_FALSE(rig.op.calledElsewhere);
 }
@@ -271,7 +271,7 @@ TEST(StationPositions, ASettingAskedAgainIsServedAloneBeforeTheSourceMovesOn)
     p1.join();
     p2.join();
     p3.join();
-    EXPECT_EQ(op.asked, (QStringList{"设置 pf 1", "工位3：设置 pf 1", "设置 pf 0.5", "复位"}));
+    EXPECT_EQ(op.asked, (QStringList{"设置 pf 1", "表位3：设置 pf 1", "设置 pf 0.5", "复位"}));
 
     // Position 2 stopped while it waits for position 1, which is busy: its wait ends alone.
     SharedOperator two(op, {1, 2});
@@ -286,12 +286,12 @@ TEST(StationPositions, ASettingAskedAgainIsServedAloneBeforeTheSourceMovesOn)
     two.stop(1);
     waiting.join();
     std::thread last([&] {
-        EXPECT_EQ(two.at(0).setSource(b, QStringLiteral("只剩工位1")), Answer::Continue);
+        EXPECT_EQ(two.at(0).setSource(b, QStringLiteral("只剩表位1")), Answer::Continue);
         two.leave(0);
     });
     two.serve();
     last.join();
-    EXPECT_EQ(op.asked.last(), "只剩工位1 pf 0.5"); // everyone left running asked: no lead
+    EXPECT_EQ(op.asked.last(), "只剩表位1 pf 0.5"); // everyone left running asked: no lead
 }
 
 // Consecutive scans fill the positions' serial fields in order; a repeated serial, an empty
@@ -307,14 +307,14 @@ TEST(StationPositions, ConsecutiveScansFillTheSerialFieldsInOrder)
         const char* scan;
         const char* said;
     };
-    const Refused refused[] = {{"SN-2", "序列号 SN-2 已在工位2"}, {"  ", "序列号为空"}};
+    const Refused refused[] = {{"SN-2", "序列号 SN-2 已在表位2"}, {"  ", "序列号为空"}};
     for (const Refused& r : refused) {
         const ScanTaken t = TakeScan(serials, r.scan);
         EXPECT_EQ(t.index, -1) << r.scan;
         EXPECT_EQ(t.refusal, QString::fromUtf8(r.said));
     }
     EXPECT_EQ(TakeScan(serials, "SN-4").index, 2);
-    EXPECT_EQ(TakeScan(serials, "SN-5").refusal, "各工位均已有序列号");
+    EXPECT_EQ(TakeScan(serials, "SN-5").refusal, "各表位均已有序列号");
     EXPECT_EQ(serials, (QStringList{"SN-3", "SN-2", "SN-4"}));
 }
 

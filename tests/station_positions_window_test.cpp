@@ -55,11 +55,11 @@ TEST(StationPositionSettings, AValueThatIsNoneRefusedWithWhy)
         const char* problem;
     };
     const Case cases[] = {
-        {"17", "search", 1, "设置中的工位数“17”无效（须是 1 到 16），按 1 个工位"},
-        {"0", "search", 1, "设置中的工位数“0”无效（须是 1 到 16），按 1 个工位"},
-        {"four", "search", 1, "设置中的工位数“four”无效（须是 1 到 16），按 1 个工位"},
-        {"2", "256", 2, "设置中工位1的站地址“256”无效（须是 1 到 255），按搜索"},
-        {"2", "3a", 2, "设置中工位1的站地址“3a”无效（须是 1 到 255），按搜索"},
+        {"17", "search", 1, "设置中的表位数“17”无效（须是 1 到 16），按 1 个表位"},
+        {"0", "search", 1, "设置中的表位数“0”无效（须是 1 到 16），按 1 个表位"},
+        {"four", "search", 1, "设置中的表位数“four”无效（须是 1 到 16），按 1 个表位"},
+        {"2", "256", 2, "设置中表位1的站地址“256”无效（须是 1 到 255），按搜索"},
+        {"2", "3a", 2, "设置中表位1的站地址“3a”无效（须是 1 到 255），按搜索"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count + std::string(" ") + c.address);
@@ -88,10 +88,10 @@ TEST(StationPositionSettings, PortsAndAddressesCheckedBeforeAPass)
     };
     const Case cases[] = {
         {{{"COM1", std::nullopt}, {"/dev/ttyUSB0", 3}}, ""},
-        {{{"COM1", std::nullopt}, {"ttyUSB0", 3}}, "工位2：端口 \"ttyUSB0\" 须是 COMn 或设备路径（如 /dev/ttyUSB0）"},
-        {{{"COM0", std::nullopt}}, "工位1：端口 \"COM0\" 须是 COMn 或设备路径（如 /dev/ttyUSB0）"},
-        {{{"COM1", std::nullopt}, {"COM2", 0}}, "工位2：站地址须在 1 到 255 之间"},
-        {{{"COM1", std::nullopt}, {"COM2", 1}, {"COM1", 2}}, "工位3：端口 COM1 已用于工位1"},
+        {{{"COM1", std::nullopt}, {"ttyUSB0", 3}}, "表位2：端口 \"ttyUSB0\" 须是 COMn 或设备路径（如 /dev/ttyUSB0）"},
+        {{{"COM0", std::nullopt}}, "表位1：端口 \"COM0\" 须是 COMn 或设备路径（如 /dev/ttyUSB0）"},
+        {{{"COM1", std::nullopt}, {"COM2", 0}}, "表位2：站地址须在 1 到 255 之间"},
+        {{{"COM1", std::nullopt}, {"COM2", 1}, {"COM1", 2}}, "表位3：端口 COM1 已用于表位1"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(PositionsProblem(c.positions).toStdString(), c.problem);

@@ -3,7 +3,8 @@
 //   run         "开始" for serial SIG-1; the test then signals or kills the process
 //   lastwindow  the run's record refused by its folder, the main window closed, the record
 //               written to FOLDER through "另选文件夹…", the station closed: the program ends
-//   handsfree   as run, on the instruments of the bench file given after the plan
+//   handsfree   as run, on the instruments of the bench file given after the plan (the
+//               simulator's, kept as the station's reference equipment)
 // COM1 is the simulator's link (KV3370_COM1), the records folder the station's setting.
 
 #include <QApplication>
@@ -14,7 +15,9 @@
 #include "app/command_line.h"
 #include "app/end_signals.h"
 #include "console/main.h"
+#include "station/settings.h"
 #include "station/station_window.h"
+#include "tests/sim_equipment.h"
 
 namespace {
 
@@ -40,8 +43,13 @@ int main(int argc, char** argv)
     kv::StartOptions options;
     options.station = true;
     options.stationPlan = args[2];
-    if (args[1] == QLatin1String("handsfree"))
+    if (args[1] == QLatin1String("handsfree")) {
         options.bench = args.value(3);
+        // The bench's instruments are the station's reference equipment, completed.
+        kv::station::StationSettings settings = kv::station::LoadStationSettings();
+        settings.equipment = kv::test::SimEquipment();
+        kv::station::SaveStationSettings(settings);
+    }
     kv::ApplyStartOptions(options);
     const std::unique_ptr<kv::TMainForm> form = kv::OpenWindows(options);
     auto* station = form->findChild<kv::station::StationWindow*>();
