@@ -188,7 +188,10 @@ int main(int argc, char** argv)
     std::printf("%-44s %10.0f ms  (%.2f %% of the run; goal under 5 %%) in %d calls\n", "instrument traffic", traffic,
                 100.0 * traffic / handsFree.wallMs, timed.calls);
     std::printf("%-44s %10.0f ms\n", "reset relay off and start times (bench file)", offMs);
-    const bool ok = Passed(manual, "The manual") && Passed(handsFree, "The hands-free")
-                    && handsFree.wallMs <= 1.2 * manual.wallMs && traffic < 0.05 * handsFree.wallMs;
+    // Both runs said, so that a run that did not pass is never taken for a figure.
+    const bool manualPassed = Passed(manual, "The manual");
+    const bool handsFreePassed = Passed(handsFree, "The hands-free");
+    const bool ok = manualPassed && handsFreePassed && handsFree.wallMs <= 1.2 * manual.wallMs
+                    && traffic < 0.05 * handsFree.wallMs;
     return ok ? 0 : 1;
 }
