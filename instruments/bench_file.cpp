@@ -1,5 +1,9 @@
 #include "instruments/bench_file.h"
 
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -254,10 +258,23 @@ bool ReadBench(Reader& r, const QJsonDocument& doc, Bench& bench)
     for (const char* required : {"source", "voltmeter"})
         if (!top.contains(QLatin1String(required)))
             return r.fail(QString(), QStringLiteral("缺少字段 \"%1\"").arg(QLatin1String(required)));
+    QString setBy = QStringLiteral("power_factor"), inductive = QStringLiteral("positive");
     if (!r.member(top, QString(), "source", o)
-        || !r.instrument(o, "source", QStringLiteral("标准源"), kSourceCommands, {"limits"}, bench.source)
-        || !r.limits(o, "source", bench.source))
+        || !r.instrument(o, "source", QStringLiteral("标准源"), kSourceCommands,
+                         {"limits", "set_by", "inductive_angle"}, bench.source)
+        || !r.limits(o, "source", bench.source) || !r.text(o, "source", "set_by", setBy)
+        || !r.text(o, "source", "inductive_angle", inductive))
         return false;
+    if (setBy != "power_factor" && setBy != "phase_angle")
+        return r.fail(QStringLiteral("source/set_by"), QStringLiteral("\"set_by\" 须是 \"power_factor\" 或 \"phase_angle\""));
+    if (inductive != "positive" && inductive != "negative")
+        return r.fail(QStringLiteral("source/inductive_angle"),
+                      QStringLiteral("\"inductive_angle\" 须是 \"positive\" 或 \"negative\""));
+    if (o.contains("inductive_angle") && setBy != "phase_angle")
+        return r.fail(QStringLiteral("source/inductive_angle"),
+                      QStringLiteral("\"inductive_angle\" 只用于 \"set_by\": \"phase_angle\""));
+    bench.setBy = setBy == "phase_angle" ? SourceAngle::PhaseAngle : SourceAngle::PowerFactor;
+    bench.inductiveSign = inductive == "negative" ? -1 : +1;
 
     if (!r.member(top, QString(), "voltmeter", o))
         return false;
@@ -303,8 +320,9 @@ bool ReadBench(Reader& r, const QJsonDocument& doc, Bench& bench)
     if (top.contains("reset")) {
         Instrument relay;
         if (!r.member(top, QString(), "reset", o)
-            || !r.instrument(o, "reset", QStringLiteral("复位继电器"), kResetCommands, {"off_s"}, relay)
-            || !r.number(o, "reset", "off_s", 0.1, 60, bench.resetOffSeconds))
+            || !r.instrument(o, "reset", QStringLiteral("复位继电器"), kResetCommands, {"off_s", "on_s"}, relay)
+            || !r.number(o, "reset", "off_s", 0.1, 60, bench.resetOffSeconds)
+            || !r.number(o, "reset", "on_s", 0, 60, bench.resetOnSeconds))
             return false;
         bench.reset = relay;
     }
@@ -358,6 +376,11 @@ BenchParse LoadBenchFile(const QString& path)
     if (!out.bench)
         out.error = QStringLiteral("测试台文件 %1 %2").arg(path, out.error);
     return out;
+}
+
+double PhaseAngleFor(double powerFactor, int inductiveSign)
+{
+    return inductiveSign * std::acos(std::clamp(powerFactor, -1.0, 1.0)) * 180 / std::numbers::pi;
 }
 
 QString FillTemplate(const QString& tmpl, const TemplateArgs& args)

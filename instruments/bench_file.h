@@ -63,16 +63,27 @@ QString PositionPortProblem(const QString& port);
 // Why `address` is no unit's station address, empty when it is one (1 to 255).
 QString PositionAddressProblem(int address);
 
+// How the source is told the power factor: as it is, or as the angle between voltage and
+// current.
+enum class SourceAngle { PowerFactor, PhaseAngle };
+
 struct Bench {
     QString name;
     Instrument source;
+    SourceAngle setBy = SourceAngle::PowerFactor;
+    int inductiveSign = +1; // the sign of the angle the source gives a lagging current
     VoltmeterWiring wiring = VoltmeterWiring::One;
     QList<Instrument> voltmeters; // one, or one per output
     std::optional<Instrument> referenceMeter;
     std::optional<Instrument> reset; // a relay or supply that switches the transducer
     double resetOffSeconds = 1.0;
+    double resetOnSeconds = 2.0; // after "on", the unit's start before it is spoken to
     QList<PositionPort> positions; // empty: the station's settings say
 };
+
+// The source's phase angle in degrees for a lagging power factor: the angle by which the
+// current lags, with the sign the source gives it.
+double PhaseAngleFor(double powerFactor, int inductiveSign);
 
 struct BenchParse {
     std::optional<Bench> bench;

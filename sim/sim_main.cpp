@@ -30,6 +30,7 @@
 #include "sim/build_id.h"
 #include "sim/control.h"
 #include "sim/instruments.h"
+#include "sim/log_output.h"
 #include "sim/safe_files.h"
 #include "sim/sim_options.h"
 #include "sim/transducer_model.h"
@@ -93,7 +94,7 @@ std::string describe(const LineSettings& s)
 class WireLog {
 public:
     // `tag` leads every line: with several units, the unit's name.
-    explicit WireLog(FILE* f, std::string tag = {}) : f_(f), tag_(std::move(tag)) {}
+    explicit WireLog(LogOutput& out, std::string tag = {}) : out_(out), tag_(std::move(tag)) {}
 
     void line(const std::string& text)
     {
@@ -102,9 +103,10 @@ public:
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
         std::tm local{};
         localtime_r(&secs, &local);
-        std::fprintf(f_, "%02d:%02d:%02d.%03d %s%s\n", local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms),
-                     tag_.c_str(), text.c_str());
-        std::fflush(f_);
+        char stamp[16];
+        std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d ", local.tm_hour, local.tm_min, local.tm_sec,
+                      static_cast<int>(ms));
+        out_.write(stamp + tag_ + text);
     }
 
     void unanswered(const Heard& h, const Wire& wire)
@@ -126,7 +128,7 @@ public:
     }
 
 private:
-    FILE* f_;
+    LogOutput& out_;
     std::string tag_;
 };
 
@@ -567,16 +569,16 @@ int main(int argc, char** argv)
         }
     }
 
-    FILE* logFile = stderr;
+    int logFd = STDERR_FILENO;
     if (!o.log.empty()) {
         std::string why;
-        const int fd = OpenWireLog(o.log, why);
-        if (fd < 0 || !(logFile = ::fdopen(fd, "a"))) {
+        if ((logFd = OpenWireLog(o.log, why)) < 0) {
             std::fprintf(stderr, "kv3370-sim: --log %s\n", why.c_str());
             return 1;
         }
     }
-    WireLog log(logFile);
+    LogOutput logOutput(logFd);
+    WireLog log(logOutput);
 
     int listener = -1;
     if (!o.control.empty()) {
@@ -645,7 +647,7 @@ int main(int argc, char** argv)
     std::vector<std::unique_ptr<WireLog>> unitLogs;
     std::vector<std::unique_ptr<Server>> servers;
     for (int k = 0; k < count; ++k) {
-        unitLogs.push_back(std::make_unique<WireLog>(logFile, several ? "unit " + std::to_string(k + 1) + ": " : ""));
+        unitLogs.push_back(std::make_unique<WireLog>(logOutput, several ? "unit " + std::to_string(k + 1) + ": " : ""));
         const TransducerModel& model = *models[k];
         const std::string errorFile = several ? (o.unitErrorFiles.empty() ? std::string() : o.unitErrorFiles[k]) : o.unitErrors;
         unitLogs.back()->line("kv3370-sim at " + links[k] + " (" + ptys[k].device + "), station "
@@ -705,7 +707,13 @@ int main(int argc, char** argv)
         control.addTo(fds, now);
         for (const auto& channel : benchChannels)
             channel->addTo(fds, now);
+        // The log's reader may lag: what it has not taken yet goes when it can take more.
+        const bool logWaits = logOutput.waiting();
+        if (logWaits)
+            fds.push_back({logOutput.fd(), POLLOUT, 0});
         if (::ppoll(fds.data(), fds.size(), &ts, &waitMask) > 0) {
+            if (logWaits && fds.back().revents)
+                logOutput.flush();
             // The lines first: a control client never holds up a reply.
             for (size_t i = 0, k = 0; i < lines; ++i, ++k) {
                 while (gone(static_cast<int>(k)))
@@ -733,5 +741,7 @@ int main(int argc, char** argv)
         ::close(listener);
         RemoveOwnSocket(o.control, controlId);
     }
+    // A reader that is still there gets the rest, for a while.
+    logOutput.flush(1000);
     return 0;
 }

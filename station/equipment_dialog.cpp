@@ -41,7 +41,9 @@ EquipmentRows ReadEquipmentRows(const QList<QStringList>& rows)
         // The desktop's decimal sign, as every number the station reads.
         QString problem;
         try {
-            e.accuracyPercent = StrToFloat(r.value(Accuracy).trimmed());
+            // Left empty it is one more field to fill, said in the order of the row.
+            if (!r.value(Accuracy).trimmed().isEmpty())
+                e.accuracyPercent = StrToFloat(r.value(Accuracy).trimmed());
         } catch (const Exception&) {
             problem = QStringLiteral("准确度须是数值（小数点用“%1”，不用千位分隔符）").arg(QLocale::system().decimalPoint());
         }

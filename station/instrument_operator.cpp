@@ -110,8 +110,12 @@ Answer InstrumentOperator::setSource(const SourceSetting& s, const QString& prom
     (void)prompt;
     if (const Answer a = ready(); a != Answer::Continue)
         return a;
+    const bool byAngle = bench_.setBy == instruments::SourceAngle::PhaseAngle;
+    const double angle = instruments::PhaseAngleFor(s.powerFactor, bench_.inductiveSign);
     const std::pair<const char*, double> settings[] = {
-        {"voltage", s.voltage * un_}, {"current", s.current * in_}, {"power_factor", s.powerFactor}};
+        {"voltage", s.voltage * un_},
+        {"current", s.current * in_},
+        byAngle ? std::pair<const char*, double>{"phase_angle", angle} : std::pair<const char*, double>{"power_factor", s.powerFactor}};
     // Whatever this run set is switched off at its end, a failure on the way included.
     sourceUsed_ = true;
     for (const auto& [key, value] : settings) {
@@ -127,7 +131,10 @@ Answer InstrumentOperator::setSource(const SourceSetting& s, const QString& prom
             return a;
         sourceOn_ = true;
     }
-    show(QStringLiteral("%1（%2）已设置：%3").arg(source_->instrument().role, source_->where(), SourceText(s, un_, in_)));
+    QString set = SourceText(s, un_, in_);
+    if (byAngle)
+        set += QStringLiteral("（相位角 %1°）").arg(angle, 0, 'f', 2);
+    show(QStringLiteral("%1（%2）已设置：%3").arg(source_->instrument().role, source_->where(), set));
     return Answer::Continue;
 }
 
@@ -146,14 +153,22 @@ Answer InstrumentOperator::resetUnit(const QString& prompt)
     if (const Answer a = check(reset_->setFrom(QStringLiteral("off"), {})); a != Answer::Continue)
         return a;
     // Switched off, the unit is switched on again whatever comes, a stop included.
-    for (qint64 left = qint64(bench_.resetOffSeconds * 1000); left > 0 && !stopped(); left -= kSleepSliceMs)
-        sleep_(int(std::min<qint64>(left, kSleepSliceMs)));
+    sleep(bench_.resetOffSeconds);
     if (const Answer a = check(reset_->setFrom(QStringLiteral("on"), {})); a != Answer::Continue)
         return a;
+    // The unit starts before it is spoken to again.
+    show(QStringLiteral("%1已重新上电，等待 %2 秒").arg(where).arg(bench_.resetOnSeconds));
+    sleep(bench_.resetOnSeconds);
     if (stopped())
         return Answer::Stop;
     show(QStringLiteral("%1已重新上电").arg(where));
     return Answer::Continue;
+}
+
+void InstrumentOperator::sleep(double seconds)
+{
+    for (qint64 left = qint64(seconds * 1000); left > 0 && !stopped(); left -= kSleepSliceMs)
+        sleep_(int(std::min<qint64>(left, kSleepSliceMs)));
 }
 
 ScpiClient& InstrumentOperator::voltmeterFor(int channel)

@@ -54,7 +54,8 @@ public:
     const QList<InstrumentIdentity>& identities() const { return identities_; }
     void setShow(std::function<void(const InstrumentShown&)> show) { show_ = std::move(show); }
 
-    // Tests shorten the relay's off time's wait; the wait is in slices that hear the stop.
+    // Tests take the relay's waits (off, then the unit's start) from the clock; the waits
+    // are in slices that hear the stop.
     void setSleeper(std::function<void(int ms)> sleep) { sleep_ = std::move(sleep); }
 
 private:
@@ -65,6 +66,7 @@ private:
     bool stopped() const { return stop_.requested(); }
     void show(const QString& text, std::optional<double> volts = {}, int channel = 0);
     instruments::ScpiClient& voltmeterFor(int channel);
+    void sleep(double seconds); // in slices that hear the stop
 
     instruments::Bench bench_;
     Operator& manual_;

@@ -40,6 +40,8 @@ TEST(BenchFile, DefaultsFilledWhereTheFileIsSilent)
     EXPECT_EQ(v.commands.value("read"), "MEAS:VOLT:DC?");
     EXPECT_FALSE(b.referenceMeter);
     EXPECT_FALSE(b.reset);
+    EXPECT_EQ(b.setBy, SourceAngle::PowerFactor);
+    EXPECT_EQ(b.resetOnSeconds, 2.0) << "a unit's start after its supply is switched on";
 }
 
 TEST(BenchFile, EveryInstrumentAndItsOwnSettings)
@@ -47,13 +49,14 @@ TEST(BenchFile, EveryInstrumentAndItsOwnSettings)
     const BenchParse p = ParseBench(R"({
       "bench": "线2",
       "source": { "connection": "tcp://[::1]:6000", "timeout_ms": 500, "error_query": "SYST:ERR:NEXT?",
+                  "set_by": "phase_angle", "inductive_angle": "negative",
                   "commands": { "voltage_phase": "U{phase} {value}" },
                   "limits": { "current": [0, 5] } },
       "voltmeter": { "wiring": "per_output", "outputs": [
         { "connection": "serial:/dev/ttyS1", "line": "19200 7E2" },
         { "connection": "tcp://dmm-2.lab:5025", "commands": { "read": "READ?" } } ] },
       "reference_meter": { "connection": "tcp://127.0.0.1:5027", "identify": "ID?" },
-      "reset": { "connection": "tcp://127.0.0.1:5028", "off_s": 2.5, "commands": { "off": "OUT0" } }
+      "reset": { "connection": "tcp://127.0.0.1:5028", "off_s": 2.5, "on_s": 0, "commands": { "off": "OUT0" } }
     })");
     ASSERT_TRUE(p.bench) << p.error.toStdString();
     const Bench& b = *p.bench;
@@ -80,6 +83,9 @@ TEST(BenchFile, EveryInstrumentAndItsOwnSettings)
     EXPECT_EQ(b.referenceMeter->commands.value("active_power"), "MEAS:POW? (@{phase})");
     ASSERT_TRUE(b.reset);
     EXPECT_EQ(b.resetOffSeconds, 2.5);
+    EXPECT_EQ(b.resetOnSeconds, 0.0);
+    EXPECT_EQ(b.setBy, SourceAngle::PhaseAngle);
+    EXPECT_EQ(b.inductiveSign, -1);
     EXPECT_EQ(b.reset->commands.value("off"), "OUT0");
     EXPECT_EQ(b.reset->commands.value("on"), "OUTP ON");
 }
@@ -169,6 +175,16 @@ TEST(BenchFileMistakes, RefusedWithTheLineAndTheReason)
          " \"reset\": {\"connection\": \"tcp://c\", \"off_s\": 0}\n}",
          4, "\"off_s\" 须在 0.1 到 60 之间"},
         {"{\n \"source\": {\"connection\": \"tcp://a\"},\n \"voltmeter\": {\"connection\": \"tcp://b\"},\n"
+         " \"reset\": {\"connection\": \"tcp://c\",\n  \"on_s\": 61}\n}",
+         5, "\"on_s\" 须在 0 到 60 之间"},
+        {"{\n \"source\": {\"connection\": \"tcp://a\",\n  \"set_by\": \"angle\"},\n \"voltmeter\": {\"connection\": \"tcp://b\"}\n}",
+         3, "\"set_by\" 须是 \"power_factor\" 或 \"phase_angle\""},
+        {"{\n \"source\": {\"connection\": \"tcp://a\", \"set_by\": \"phase_angle\",\n  \"inductive_angle\": \"lagging\"},\n"
+         " \"voltmeter\": {\"connection\": \"tcp://b\"}\n}",
+         3, "\"inductive_angle\" 须是 \"positive\" 或 \"negative\""},
+        {"{\n \"source\": {\"connection\": \"tcp://a\",\n  \"inductive_angle\": \"negative\"},\n \"voltmeter\": {\"connection\": \"tcp://b\"}\n}",
+         3, "\"inductive_angle\" 只用于 \"set_by\": \"phase_angle\""},
+        {"{\n \"source\": {\"connection\": \"tcp://a\"},\n \"voltmeter\": {\"connection\": \"tcp://b\"},\n"
          " \"positions\": []\n}",
          4, "\"positions\" 须是 1 到 16 个表位的列表 [...]"},
         {"{\n \"source\": {\"connection\": \"tcp://a\"},\n \"voltmeter\": {\"connection\": \"tcp://b\"},\n"
@@ -211,6 +227,19 @@ TEST(BenchFile, PositionsWithTheirPortsAndAddresses)
     // Without the section the station's settings say.
     EXPECT_TRUE(ParseBench(R"({"source": {"connection": "tcp://a"}, "voltmeter": {"connection": "tcp://b"}})")
                     .bench->positions.isEmpty());
+}
+
+// The plan's power factors lag: the angle by which the current lags, with the source's sign.
+TEST(BenchFileTemplates, PhaseAngleFromThePlansPowerFactor)
+{
+    struct Case {
+        double pf;
+        int sign;
+        const char* sent;
+    };
+    for (const Case c : {Case{1.0, +1, "SOUR:PHAS 0"}, Case{0.5, +1, "SOUR:PHAS 60"}, Case{0.5, -1, "SOUR:PHAS -60"},
+                         Case{0.8, +1, "SOUR:PHAS 36.8698976458"}, Case{0.0, +1, "SOUR:PHAS 90"}})
+        EXPECT_EQ(FillTemplate("SOUR:PHAS {value}", {PhaseAngleFor(c.pf, c.sign), 0, 0}), c.sent) << c.pf << " " << c.sign;
 }
 
 TEST(BenchFileTemplates, PlaceholdersFilledWithPlainNumbers)

@@ -167,7 +167,8 @@ int main(int argc, char** argv)
     InstantOperator nobody(control2);
     StopToken never;
     InstrumentOperator instruments(*bench.bench, nobody, never, 220, 10);
-    // The relay's off time is the bench's, as the model's settling is: kept apart.
+    // The relay's off time and the unit's start after it are the bench's, as the model's
+    // settling is: kept apart.
     double offMs = 0;
     instruments.setSleeper([&](int ms) {
         QElapsedTimer t;
@@ -186,8 +187,11 @@ int main(int argc, char** argv)
                 handsFree.wallMs / manual.wallMs);
     std::printf("%-44s %10.0f ms  (%.2f %% of the run; goal under 5 %%) in %d calls\n", "instrument traffic", traffic,
                 100.0 * traffic / handsFree.wallMs, timed.calls);
-    std::printf("%-44s %10.0f ms\n", "reset relay off time (bench file)", offMs);
-    const bool ok = Passed(manual, "The manual") && Passed(handsFree, "The hands-free")
-                    && handsFree.wallMs <= 1.2 * manual.wallMs && traffic < 0.05 * handsFree.wallMs;
+    std::printf("%-44s %10.0f ms\n", "reset relay off and start times (bench file)", offMs);
+    // Both runs said, so that a run that did not pass is never taken for a figure.
+    const bool manualPassed = Passed(manual, "The manual");
+    const bool handsFreePassed = Passed(handsFree, "The hands-free");
+    const bool ok = manualPassed && handsFreePassed && handsFree.wallMs <= 1.2 * manual.wallMs
+                    && traffic < 0.05 * handsFree.wallMs;
     return ok ? 0 : 1;
 }

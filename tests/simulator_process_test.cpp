@@ -10,11 +10,17 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <cstdio>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <future>
+
 #include "link/serial_link.h"
+#include "sim/log_output.h"
 #include "sim/sim_options.h"
 #include "tests/model_bench.h"
 #include "tests/sim_bench.h"
@@ -404,6 +410,77 @@ TEST(SimulatorLine, AControlClientThatReadsNothingNeverDelaysTheLineAndIsDropped
     EXPECT_EQ(WireLogText(sim).count("control: client dropped: it reads none of its answers"), 1);
     ControlClient next(sim.path("control"));
     EXPECT_EQ(next.ask("voltmeter 1"), "5.000") << "the channel goes on for others";
+}
+
+// The wire log on a pipe that nobody reads (started without --log by a harness that never
+// looks at the output again) once blocked the simulator in its write after some 64 KiB of
+// log, and from then on no request was answered.
+TEST(SimulatorLine, AWireLogNobodyReadsNeverHoldsUpTheLine)
+{
+    SimRun sim({"--link", "%D/com1"});
+    ASSERT_TRUE(sim.ready()) << sim.errorText().toStdString();
+    PtyWire wire(sim.path("com1"));
+    const QByteArray request = frame(1, FnReadRegisters, 0, 29);
+    // Some 250 bytes of log each, well past what a pipe holds.
+    for (int n = 0; n < 1000; ++n) {
+        ASSERT_TRUE(wire.send(request));
+        ASSERT_EQ(wire.receive(63, 2000).size(), 63) << "reply " << n << " held up";
+    }
+}
+
+// What a pipe cannot take waits in order; beyond the bound lines are counted and the count
+// is said once the reader catches up; a reader that has gone takes nothing and holds nothing up.
+TEST(SimulatorLog, WhatThePipeCannotTakeWaitsInOrderAndWhatIsBeyondTheBoundIsCounted)
+{
+    // A write to a pipe whose reader has gone fails instead of ending the test.
+    struct IgnorePipeSignal {
+        void (*was)(int) = std::signal(SIGPIPE, SIG_IGN);
+        ~IgnorePipeSignal() { std::signal(SIGPIPE, was); }
+    } ignore;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    constexpr size_t kBound = 20000;
+    constexpr int kLines = 400;
+    auto text = [](int n) { return QStringLiteral("line %1 ").arg(n, 4, 10, QChar('0')).leftJustified(99, '.'); };
+    LogOutput out(fds[1], kBound);
+    // Written on a thread of its own: a log that blocks fails here instead of hanging the test.
+    auto writing = std::async(std::launch::async, [&] {
+        for (int n = 0; n < kLines; ++n)
+            out.write(text(n).toStdString());
+    });
+    const bool returned = writing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned)
+        ::close(fds[0]); // lets the blocked write end
+    ASSERT_TRUE(returned) << "the log blocked on a full pipe";
+    EXPECT_TRUE(out.waiting());
+
+    QByteArray read;
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    auto drain = [&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+            read.append(buf, static_cast<int>(n));
+    };
+    for (int round = 0; round < 10000 && out.waiting(); ++round) {
+        drain();
+        out.flush();
+    }
+    drain();
+    const QStringList lines = QString::fromUtf8(read).split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 2);
+    const int kept = static_cast<int>(lines.size()) - 1;
+    for (int k = 0; k < kept; ++k)
+        ASSERT_EQ(lines[k], text(k)) << "line " << k << " out of order or lost";
+    EXPECT_GE(kept * 100, static_cast<int>(kBound)) << "the whole bound is used before anything is dropped";
+    EXPECT_EQ(lines.last(), QStringLiteral("%1 log lines dropped: nobody read the log").arg(kLines - kept));
+    EXPECT_FALSE(out.waiting());
+
+    ::close(fds[0]);
+    out.write("after the reader went");
+    EXPECT_FALSE(out.waiting()) << "nothing is kept for a reader that has gone";
+    ::close(fds[1]);
 }
 
 // With every descriptor taken the listener stays readable: the simulator once spun on it.

@@ -370,9 +370,11 @@ TEST(StationEquipment, TheDialogOpensAtWhatANewItemLacks)
     EXPECT_EQ(table->currentRow(), 1);
     EXPECT_EQ(table->horizontalHeaderItem(table->currentColumn())->text(), "证书编号");
     table->item(1, 3)->setText("C-9");
+    dialog.accept();
+    EXPECT_EQ(Named<QLabel>(dialog, "提示")->text(), "第 2 行：校准有效期须是日期，如 2027-03-01");
     table->item(1, 4)->setText("2027-05-01");
     dialog.accept();
-    EXPECT_TRUE(Named<QLabel>(dialog, "提示")->text().startsWith("第 2 行：准确度须是数值"));
+    EXPECT_EQ(Named<QLabel>(dialog, "提示")->text(), "第 2 行：准确度须在 0 到 10 % 之间（不含 0）");
     EXPECT_NE(dialog.result(), QDialog::Accepted);
     table->item(1, 6)->setText("0.01");
     dialog.accept();

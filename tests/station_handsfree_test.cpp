@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <random>
 
@@ -29,6 +30,8 @@
 
 #include "instruments/scpi_client.h"
 #include "link/qt_serial_device.h"
+#include "sim/instruments.h"
+#include "station/instrument_operator.h"
 #include "station/command_bench.h"
 #include "station/settings.h"
 #include "station/station_window.h"
@@ -305,6 +308,139 @@ TEST(StationHandsFree, TheInstrumentsIdentitiesChooseTheReferenceEquipment)
     const QJsonArray recorded = hf.recordJson("HF-EQ")["reference_equipment"].toArray();
     ASSERT_EQ(recorded.size(), 3);
     EXPECT_EQ(recorded[0]["certificate"].toString(), "SIM-C1");
+}
+
+// The simulator's instruments in this process, each behind a TCP peer of its own; what each
+// heard, and the operator's waits, in one log in their order.
+struct InProcessBench {
+    sim::TransducerModel model;
+    sim::SimInstruments instruments{model};
+    std::mutex m;
+    QStringList log; // "source: SOUR:PF 0.5", "wait 20"
+    kv::test::TcpScpiPeer source{peer(sim::SimInstrument::Source, "source")};
+    kv::test::TcpScpiPeer voltmeter{peer(sim::SimInstrument::Voltmeter, "voltmeter")};
+    kv::test::TcpScpiPeer relay{peer(sim::SimInstrument::Reset, "relay")};
+
+    kv::test::PeerHandler peer(sim::SimInstrument which, const QString& name)
+    {
+        return [this, which, name](const QByteArray& line) {
+            note(name + ": " + QString::fromLatin1(line));
+            std::lock_guard lock(m);
+            const std::optional<std::string> a = instruments.command(which, line.toStdString());
+            return a ? PeerReply{QByteArray::fromStdString(*a) + '\n'} : PeerReply{};
+        };
+    }
+    void note(const QString& line)
+    {
+        std::lock_guard lock(m);
+        log << line;
+    }
+    instruments::Bench bench(const QJsonObject& sourceFields = {}, const QJsonObject& resetFields = {})
+    {
+        QJsonObject src{{"connection", QStringLiteral("tcp://127.0.0.1:%1").arg(source.port())}};
+        for (auto it = sourceFields.begin(); it != sourceFields.end(); ++it)
+            src[it.key()] = it.value();
+        QJsonObject reset{{"connection", QStringLiteral("tcp://127.0.0.1:%1").arg(relay.port())}};
+        for (auto it = resetFields.begin(); it != resetFields.end(); ++it)
+            reset[it.key()] = it.value();
+        const QJsonObject top{{"source", src},
+                              {"voltmeter", QJsonObject{{"connection", QStringLiteral("tcp://127.0.0.1:%1").arg(voltmeter.port())}}},
+                              {"reset", reset}};
+        const instruments::BenchParse p = instruments::ParseBench(QJsonDocument(top).toJson());
+        EXPECT_TRUE(p.bench) << p.error.toStdString();
+        return p.bench.value_or(instruments::Bench{});
+    }
+    QStringList lines()
+    {
+        std::lock_guard lock(m);
+        return log;
+    }
+};
+
+// The technician, who is never asked in these runs.
+class NobodyAsked : public Operator {
+public:
+    Answer setSource(const SourceSetting&, const QString&) override { return Answer::Stop; }
+    Answer resetUnit(const QString&) override { return Answer::Stop; }
+    std::optional<double> readVoltmeter(int, const QString&) override { return std::nullopt; }
+    Answer notStable(const QString&) override { return Answer::Stop; }
+};
+
+// The plan's lagging power factor goes to the source as it is, or as the angle by which the
+// current lags, with the sign the bench file says the source gives it.
+TEST(StationInstrumentOperator, TheSourceIsSetByPowerFactorOrPhaseAngle)
+{
+    struct Case {
+        const char* name;
+        QJsonObject source;
+        double powerFactor;
+        const char* sent;
+        double angleDeg; // the simulated source's, which counts a lagging current positive
+    };
+    const Case cases[] = {
+        {"PowerFactor", {}, 0.5, "source: SOUR:PF 0.5", 60},
+        {"PhaseAngle", {{"set_by", "phase_angle"}}, 0.5, "source: SOUR:PHAS 60", 60},
+        {"PhaseAngleInPhase", {{"set_by", "phase_angle"}}, 1.0, "source: SOUR:PHAS 0", 0},
+        {"PhaseAngleNegativeWhenInductive", {{"set_by", "phase_angle"}, {"inductive_angle", "negative"}}, 0.5,
+         "source: SOUR:PHAS -60", -60},
+    };
+    for (const Case& c : cases) {
+        InProcessBench b;
+        NobodyAsked nobody;
+        StopToken stop;
+        InstrumentOperator op(b.bench(c.source), nobody, stop, 220, 10);
+        QStringList shown;
+        op.setShow([&](const InstrumentShown& s) { shown << s.text; });
+        ASSERT_EQ(op.setSource({1.0, 0.5, c.powerFactor}, "p"), Answer::Continue) << c.name << ": " << op.failure().toStdString();
+        const QStringList heard = b.lines().filter("source: SOUR:");
+        EXPECT_EQ(heard, (QStringList{"source: SOUR:VOLT 220", "source: SOUR:CURR 5", QString::fromUtf8(c.sent)})) << c.name;
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(b.model.source()[k].angleDeg, c.angleDeg, 1e-9) << c.name << " phase " << k;
+        EXPECT_EQ(shown.filter("相位角").isEmpty(), c.source.isEmpty()) << c.name << ": " << shown.join(" | ").toStdString();
+        op.switchOff();
+    }
+}
+
+// After the relay's "on" the unit is given its start (the bench's on_s) before the run goes
+// on to speak to it; a stop during that wait is heard at once.
+TEST(StationInstrumentOperator, TheRelayResetWaitsTheUnitsStartBeforeTheRunGoesOn)
+{
+    const auto waited = [](const QStringList& lines) {
+        int ms = 0;
+        for (const QString& l : lines)
+            if (l.startsWith("wait "))
+                ms += l.mid(5).toInt();
+        return ms;
+    };
+    {
+        InProcessBench b;
+        NobodyAsked nobody;
+        StopToken stop;
+        InstrumentOperator op(b.bench({}, {{"off_s", 0.5}, {"on_s", 1.5}}), nobody, stop, 220, 10);
+        op.setSleeper([&](int ms) { b.note(QStringLiteral("wait %1").arg(ms)); });
+        ASSERT_EQ(op.resetUnit("p"), Answer::Continue) << op.failure().toStdString();
+        b.note("returned");
+        const QStringList lines = b.lines();
+        const qsizetype off = lines.indexOf("relay: OUTP OFF"), on = lines.indexOf("relay: OUTP ON");
+        ASSERT_TRUE(off >= 0 && on > off) << lines.join(" | ").toStdString();
+        EXPECT_EQ(waited(lines.mid(off, on - off)), 500);
+        EXPECT_EQ(waited(lines.mid(on)), 1500) << "the unit's start, after it is switched on";
+        EXPECT_EQ(lines.last(), "returned");
+    }
+    {
+        InProcessBench b;
+        NobodyAsked nobody;
+        StopToken stop;
+        InstrumentOperator op(b.bench({}, {{"off_s", 0.5}, {"on_s", 30}}), nobody, stop, 220, 10);
+        op.setSleeper([&](int ms) {
+            b.note(QStringLiteral("wait %1").arg(ms));
+            if (b.lines().contains("relay: OUTP ON"))
+                stop.request();
+        });
+        EXPECT_EQ(op.resetUnit("p"), Answer::Stop);
+        const QStringList lines = b.lines();
+        EXPECT_LE(waited(lines.mid(lines.indexOf("relay: OUTP ON"))), 20) << lines.join(" | ").toStdString();
+    }
 }
 
 // In front of the simulated source: passes its lines on and, at the second voltage setting
