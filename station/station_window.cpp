@@ -28,6 +28,7 @@
 
 #include <map>
 #include <mutex>
+#include <span>
 
 #include "formlib/accessible.h"
 #include "formlib/conversions.h"
@@ -80,6 +81,17 @@ struct StationWindow::Pass {
 };
 
 namespace {
+
+// However the run ended (done, failed, stopped, or the program ending): the source off, and
+// each record with the instruments' identities.
+void EndHandsFree(InstrumentOperator& op, std::span<Record> records)
+{
+    const QString off = op.switchOff();
+    for (Record& r : records) {
+        r.sourceOffFailure = off;
+        r.instruments = op.identities();
+    }
+}
 
 QLabel* Caption(const QString& text, QWidget* parent)
 {
@@ -637,14 +649,7 @@ void StationWindow::start()
     planLabel_->setText(plan_.plan->name);
     SaveStationSettings(currentSettings());
 
-    stop_.reset();
-    last_.reset();
-    table_->setRowCount(0);
-    leftRows_ = 0;
-    verdict_->setText(QStringLiteral("—"));
-    verdict_->setStyleSheet(QString());
-    summary_->clear();
-    recordLabel_->clear();
+    clearResult();
     live_->clear();
     for (int i = 0; i < steps_->count(); ++i) {
         steps_->item(i)->setText(QStringLiteral("○ %1").arg(StepTitle(plan_.plan->steps[i].kind)));
@@ -682,23 +687,13 @@ void StationWindow::start()
                                        }});
         // The instruments' sockets belong to this thread: made, used and closed here.
         std::optional<InstrumentOperator> handsFree;
-        if (instrumentBench) {
-            handsFree.emplace(*instrumentBench, manual, stop_, unit.ratedVoltage, unit.ratedCurrent,
-                              [this](int channel, const QString& text) {
-                                  return ask(PromptKind::Leads, text, {}, channel);
-                              });
-            handsFree->setShow([this](const InstrumentShown& shown) {
-                QMetaObject::invokeMethod(this, [this, shown] { showInstrument(shown); }, Qt::QueuedConnection);
-            });
-        }
+        if (instrumentBench)
+            makeHandsFree(handsFree, *instrumentBench, manual, unit.ratedVoltage, unit.ratedCurrent);
         Operator& op = handsFree ? static_cast<Operator&>(*handsFree) : manual;
         RunContext ctx{bench_, op, *clock_, stop_, &progress, toolVersion_};
         Record r = RunSequence(plan, unit, ctx);
-        if (handsFree) {
-            // However the run ended: done, failed, stopped, or the program ending.
-            r.sourceOffFailure = handsFree->switchOff();
-            r.instruments = handsFree->identities();
-        }
+        if (handsFree)
+            EndHandsFree(*handsFree, {&r, 1});
         {
             // Also for the destructor, which waits for the run and gets no queued call.
             QMutexLocker lock(&mutex_);
@@ -708,6 +703,29 @@ void StationWindow::start()
     });
     worker_->start();
     refreshButtons();
+}
+
+void StationWindow::clearResult()
+{
+    stop_.reset();
+    last_.reset();
+    lastRecords_.clear();
+    table_->setRowCount(0);
+    leftRows_ = 0;
+    verdict_->setText(QStringLiteral("—"));
+    verdict_->setStyleSheet(QString());
+    summary_->clear();
+    recordLabel_->clear();
+}
+
+void StationWindow::makeHandsFree(std::optional<InstrumentOperator>& into, const instruments::Bench& bench, Operator& manual,
+                                  double ratedVoltage, double ratedCurrent)
+{
+    into.emplace(bench, manual, stop_, ratedVoltage, ratedCurrent,
+                 [this](int channel, const QString& text) { return ask(PromptKind::Leads, text, {}, channel); });
+    into->setShow([this](const InstrumentShown& shown) {
+        QMetaObject::invokeMethod(this, [this, shown] { showInstrument(shown); }, Qt::QueuedConnection);
+    });
 }
 
 Answer StationWindow::ask(PromptKind kind, const QString& text, const SourceSetting& setting, int channel)
@@ -1211,15 +1229,7 @@ void StationWindow::startPositions(UnitInfo unit, const std::optional<instrument
     SaveStationSettings(currentSettings());
     if (!positionsFromBench_)
         settingsPositions_ = shownPositions();
-    stop_.reset();
-    last_.reset();
-    lastRecords_.clear();
-    table_->setRowCount(0);
-    leftRows_ = 0;
-    verdict_->setText(QStringLiteral("—"));
-    verdict_->setStyleSheet(QString());
-    summary_->clear();
-    recordLabel_->clear();
+    clearResult();
     tabs_->setCurrentIndex(0);
 
     pass_ = std::make_unique<Pass>();
@@ -1281,14 +1291,8 @@ void StationWindow::startPositions(UnitInfo unit, const std::optional<instrument
                                in = unit.ratedCurrent] {
         WindowOperator manual(*this);
         std::optional<InstrumentOperator> handsFree;
-        if (instrumentBench) {
-            handsFree.emplace(*instrumentBench, manual, stop_, un, in, [this](int channel, const QString& text) {
-                return ask(PromptKind::Leads, text, {}, channel);
-            });
-            handsFree->setShow([this](const InstrumentShown& shown) {
-                QMetaObject::invokeMethod(this, [this, shown] { showInstrument(shown); }, Qt::QueuedConnection);
-            });
-        }
+        if (instrumentBench)
+            makeHandsFree(handsFree, *instrumentBench, manual, un, in);
         Operator& op = handsFree ? static_cast<Operator&>(*handsFree) : manual;
         PositionsPass run(plan, op, positions, toolVersion_);
         // A switched voltmeter reads position K's output O on its channel 2(K-1)+O; any other
@@ -1326,14 +1330,8 @@ void StationWindow::startPositions(UnitInfo unit, const std::optional<instrument
             std::lock_guard lock(pass_->mutex);
             pass_->live = nullptr;
         }
-        if (handsFree) {
-            // However the pass ended: done, failed, stopped, or the program ending.
-            const QString off = handsFree->switchOff();
-            for (Record& r : records) {
-                r.sourceOffFailure = off;
-                r.instruments = handsFree->identities();
-            }
-        }
+        if (handsFree)
+            EndHandsFree(*handsFree, {records.begin(), records.end()});
         {
             QMutexLocker lock(&mutex_);
             endedMany_ = records;

@@ -115,6 +115,11 @@ private:
 
     // What an instrument did in a hands-free run, where the prompt would be.
     void showInstrument(const InstrumentShown& shown);
+    // A new run: no verdict, no result rows, no record said yet.
+    void clearResult();
+    // The instruments answering the prompts, on the worker thread that runs with them.
+    void makeHandsFree(std::optional<InstrumentOperator>& into, const instruments::Bench& bench, Operator& manual,
+                       double ratedVoltage, double ratedCurrent);
     // Called on the worker thread; block until the operator answers.
     Answer ask(PromptKind kind, const QString& text, const SourceSetting& setting, int channel);
     std::optional<double> askVoltage(int channel, const QString& text);

@@ -65,6 +65,7 @@ private:
 struct PassOutcome {
     double seconds = 0;
     double longestStallMs = 0;
+    double longestStallAtS = 0;
     int passed = 0;
     QString problem;
 };
@@ -102,16 +103,21 @@ struct Simulated {
 // Counts how long the event loop of this thread was kept from a 5 ms timer.
 struct StallWatch {
     double longestMs = 0;
-    QElapsedTimer tick;
+    double longestAtS = 0; // when it ended, from the watch's start
+    QElapsedTimer tick, since;
     QTimer timer;
     StallWatch()
     {
         timer.setInterval(5);
         QObject::connect(&timer, &QTimer::timeout, [this] {
-            longestMs = std::max(longestMs, tick.nsecsElapsed() / 1e6 - 5);
+            if (const double stall = tick.nsecsElapsed() / 1e6 - 5; stall > longestMs) {
+                longestMs = stall;
+                longestAtS = since.elapsed() / 1000.0;
+            }
             tick.start();
         });
         tick.start();
+        since.start();
         timer.start();
     }
 };
@@ -194,7 +200,13 @@ PassOutcome RunWindow(int units)
     while (window.running())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     out.seconds = wall.elapsed() / 1000.0;
+    // The records written as the pass ends count too: the watch goes on a little after it.
+    QElapsedTimer tail;
+    tail.start();
+    while (tail.elapsed() < 500)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     out.longestStallMs = watch.longestMs;
+    out.longestStallAtS = watch.longestAtS;
     Tally(out, units > 1 ? window.lastRecords() : QList<Record>{*window.lastRecord()});
     return out;
 }
@@ -269,10 +281,11 @@ PassOutcome RunPass(int units)
 bool Report(const char* where, const PassOutcome& one, const PassOutcome& many, int units)
 {
     std::printf("%s\n", where);
-    std::printf("  one unit alone:   %7.1f s, %d of 1 passed, longest event-loop stall %.1f ms %s\n", one.seconds,
-                one.passed, one.longestStallMs, qPrintable(one.problem));
-    std::printf("  %2d units at once: %7.1f s, %d of %d passed, longest event-loop stall %.1f ms %s\n", units,
-                many.seconds, many.passed, units, many.longestStallMs, qPrintable(many.problem));
+    std::printf("  one unit alone:   %7.1f s, %d of 1 passed, longest event-loop stall %.1f ms (at %.1f s) %s\n",
+                one.seconds, one.passed, one.longestStallMs, one.longestStallAtS, qPrintable(one.problem));
+    std::printf("  %2d units at once: %7.1f s, %d of %d passed, longest event-loop stall %.1f ms (at %.1f s) %s\n",
+                units, many.seconds, many.passed, units, many.longestStallMs, many.longestStallAtS,
+                qPrintable(many.problem));
     const double ratio = one.seconds > 0 ? many.seconds / one.seconds : 0;
     std::printf("  ratio %.2f (goal at most 1.30); longest stall goal at most 50 ms\n", ratio);
     const bool met = one.passed == 1 && many.passed == units && ratio <= 1.3
