@@ -84,6 +84,19 @@ namespace {
 
 // However the run ended (done, failed, stopped, or the program ending): the source off, and
 // each record with the instruments' identities.
+// Writes `r` into `folder`, its journal told each name taken; the certificate number stays
+// with the record for a retry elsewhere. Any thread.
+WriteOutcome WriteWithJournal(Record& r, const QString& folder, RunJournal* journal)
+{
+    const WriteOutcome w = WriteRecord(r, folder, [journal](const QString& path) {
+        if (journal)
+            journal->reserved(path);
+    });
+    if (!w.certificate.isEmpty())
+        r.certificate = w.certificate;
+    return w;
+}
+
 void EndHandsFree(InstrumentOperator& op, std::span<Record> records)
 {
     const QString off = op.switchOff();
@@ -400,19 +413,19 @@ StationWindow::~StationWindow()
         worker_->wait();
         delete worker_;
         worker_ = nullptr;
-        {
-            QMutexLocker lock(&mutex_);
-            if (pass_)
-                pendingMany_ = endedMany_;
-            else
-                pending_ = ended_;
-        }
         if (pass_) {
-            pass_->benches.clear();
-            if (writePendingPositions(ResolveRecordsFolder(folder_->text())))
+            // The pass's worker wrote its records; they are kept as at its end.
+            positionsFinished();
+            if (pendingMany_.isEmpty())
                 return;
-        } else if (writePending(ResolveRecordsFolder(folder_->text())))
-            return;
+        } else {
+            {
+                QMutexLocker lock(&mutex_);
+                pending_ = ended_;
+            }
+            if (writePending(ResolveRecordsFolder(folder_->text())))
+                return;
+        }
     }
     if (!pendingMany_.isEmpty() && !writePendingPositions(DefaultRecordsFolder()))
         writePendingPositions(QDir::homePath());
@@ -1282,12 +1295,19 @@ void StationWindow::startPositions(UnitInfo unit, const std::optional<instrument
             journal->finish();
         pass.journals.clear();
         pass.benches.clear();
-        positionsFinished(ended);
+        QList<WriteOutcome> written;
+        for (Record& r : ended)
+            written << WriteWithJournal(r, folder, nullptr);
+        passEnded_ = {ended, written};
+        positionsFinished();
         return;
     }
+    std::map<int, RunJournal*> journals;
+    for (const auto& [position, journal] : pass.journals)
+        journals[position] = journal.get();
 
     const bool switched = instrumentBench && instrumentBench->wiring == instruments::VoltmeterWiring::Switched;
-    worker_ = QThread::create([this, plan, positions, instrumentBench, switched, un = unit.ratedVoltage,
+    worker_ = QThread::create([this, plan, positions, instrumentBench, switched, folder, journals, un = unit.ratedVoltage,
                                in = unit.ratedCurrent] {
         WindowOperator manual(*this);
         std::optional<InstrumentOperator> handsFree;
@@ -1332,11 +1352,15 @@ void StationWindow::startPositions(UnitInfo unit, const std::optional<instrument
         }
         if (handsFree)
             EndHandsFree(*handsFree, {records.begin(), records.end()});
+        // The records written here, not on the window's thread: a report each takes a while.
+        QList<WriteOutcome> written;
+        for (Record& r : records)
+            written << WriteWithJournal(r, folder, journals.count(r.unit.position) ? journals.at(r.unit.position) : nullptr);
         {
             QMutexLocker lock(&mutex_);
-            endedMany_ = records;
+            passEnded_ = {records, written};
         }
-        QMetaObject::invokeMethod(this, [this, records] { positionsFinished(records); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] { positionsFinished(); }, Qt::QueuedConnection);
     });
     worker_->start();
     refreshButtons();
@@ -1379,18 +1403,25 @@ void StationWindow::stopPosition(int position)
     }
 }
 
-void StationWindow::positionsFinished(const QList<Record>& records)
+void StationWindow::positionsFinished()
 {
     if (worker_) {
         worker_->wait();
         delete worker_;
         worker_ = nullptr;
     }
+    std::optional<std::pair<QList<Record>, QList<WriteOutcome>>> ended;
+    {
+        QMutexLocker lock(&mutex_);
+        ended = std::exchange(passEnded_, std::nullopt);
+    }
+    if (!ended)
+        return; // kept already
+    const QList<Record>& records = ended->first;
     if (pass_)
         pass_->benches.clear(); // each position's link let go
     clearPrompt();
     lastRecords_ = records;
-    pendingMany_ = records;
     QStringList summary;
     for (const Record& r : records) {
         if (r.unit.position >= 1 && r.unit.position <= views_.size())
@@ -1399,7 +1430,7 @@ void StationWindow::positionsFinished(const QList<Record>& records)
     }
     summary_->setText(summary.join('\n'));
     folder_->setText(ResolveRecordsFolder(folder_->text()));
-    if (writePendingPositions(folder_->text()))
+    if (keepWritten(records, ended->second))
         readyForNextPass();
     else
         tabs_->setCurrentIndex(2);
@@ -1409,22 +1440,29 @@ void StationWindow::positionsFinished(const QList<Record>& records)
 
 bool StationWindow::writePendingPositions(const QString& folder)
 {
+    QList<Record> records = pendingMany_;
+    QList<WriteOutcome> written;
+    for (Record& r : records)
+        written << WriteWithJournal(r, folder, pass_ && pass_->journals.count(r.unit.position)
+                                                   ? pass_->journals[r.unit.position].get()
+                                                   : nullptr);
+    return keepWritten(records, written);
+}
+
+bool StationWindow::keepWritten(const QList<Record>& records, const QList<WriteOutcome>& written)
+{
     QList<Record> left;
     QStringList said;
     QString error;
-    for (Record& r : pendingMany_) {
-        RunJournal* journal = nullptr;
-        if (pass_ && pass_->journals.count(r.unit.position))
-            journal = pass_->journals[r.unit.position].get();
-        const WriteOutcome w = WriteRecord(r, folder, [journal](const QString& path) {
-            if (journal)
-                journal->reserved(path);
-        });
-        if (!w.certificate.isEmpty())
-            r.certificate = w.certificate;
+    for (int k = 0; k < records.size(); ++k) {
+        const Record& r = records[k];
+        const WriteOutcome& w = written[k];
         for (Record& shown : lastRecords_)
             if (shown.unit.position == r.unit.position)
                 shown.certificate = r.certificate;
+        RunJournal* journal = nullptr;
+        if (pass_ && pass_->journals.count(r.unit.position))
+            journal = pass_->journals[r.unit.position].get();
         if (!w.ok) {
             error = w.error;
             left << r;

@@ -144,8 +144,11 @@ private:
     QString positionsProblem() const;
     void startPositions(UnitInfo unit, const std::optional<instruments::Bench>& instrumentBench);
     void stopPosition(int position);
-    void positionsFinished(const QList<Record>& records);
+    // The pass's records as its worker wrote them (or as the destructor finds them), kept.
+    void positionsFinished();
     bool writePendingPositions(const QString& folder);
+    // Each record written sent on, the others kept back; true when none is left.
+    bool keepWritten(const QList<Record>& records, const QList<WriteOutcome>& written);
     void readyForNextPass();
     void proceed();
     void stopRun();
@@ -246,7 +249,8 @@ private:
     int promptPosition_ = 0; // the position a prompt is for alone; 0 for all (under mutex_)
     QList<Record> lastRecords_;
     QList<Record> pendingMany_; // a pass's records not yet written
-    QList<Record> endedMany_;   // as the pass's worker finished them (under mutex_)
+    // The pass's records and how their writes went, as its worker left them (under mutex_).
+    std::optional<std::pair<QList<Record>, QList<WriteOutcome>>> passEnded_;
 };
 
 } // namespace kv::station
