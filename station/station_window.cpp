@@ -82,8 +82,6 @@ struct StationWindow::Pass {
 
 namespace {
 
-// However the run ended (done, failed, stopped, or the program ending): the source off, and
-// each record with the instruments' identities.
 // Writes `r` into `folder`, its journal told each name taken; the certificate number stays
 // with the record for a retry elsewhere. Any thread.
 WriteOutcome WriteWithJournal(Record& r, const QString& folder, RunJournal* journal)
@@ -97,6 +95,8 @@ WriteOutcome WriteWithJournal(Record& r, const QString& folder, RunJournal* jour
     return w;
 }
 
+// However the run ended (done, failed, stopped, or the program ending): the source off, and
+// each record with the instruments' identities.
 void EndHandsFree(InstrumentOperator& op, std::span<Record> records)
 {
     const QString off = op.switchOff();
@@ -415,7 +415,7 @@ StationWindow::~StationWindow()
         worker_ = nullptr;
         if (pass_) {
             // The pass's worker wrote its records; they are kept as at its end.
-            positionsFinished();
+            positionsFinished(true);
             if (pendingMany_.isEmpty())
                 return;
         } else {
@@ -1403,7 +1403,7 @@ void StationWindow::stopPosition(int position)
     }
 }
 
-void StationWindow::positionsFinished()
+void StationWindow::positionsFinished(bool closing)
 {
     if (worker_) {
         worker_->wait();
@@ -1430,7 +1430,10 @@ void StationWindow::positionsFinished()
     }
     summary_->setText(summary.join('\n'));
     folder_->setText(ResolveRecordsFolder(folder_->text()));
-    if (keepWritten(records, ended->second))
+    const bool kept = keepWritten(records, ended->second);
+    if (closing)
+        return;
+    if (kept)
         readyForNextPass();
     else
         tabs_->setCurrentIndex(2);

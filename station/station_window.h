@@ -144,8 +144,9 @@ private:
     QString positionsProblem() const;
     void startPositions(UnitInfo unit, const std::optional<instruments::Bench>& instrumentBench);
     void stopPosition(int position);
-    // The pass's records as its worker wrote them (or as the destructor finds them), kept.
-    void positionsFinished();
+    // The pass's records as its worker wrote them, kept; `closing`: the window goes (nothing
+    // more shown, nobody told).
+    void positionsFinished(bool closing = false);
     bool writePendingPositions(const QString& folder);
     // Each record written sent on, the others kept back; true when none is left.
     bool keepWritten(const QList<Record>& records, const QList<WriteOutcome>& written);
