@@ -10,9 +10,11 @@
 #include "app/command_line.h"
 #include "app/production_start.h"
 #include "console/main.h"
+#include "link/port_names.h"
 #include "link/qt_serial_device.h"
 #include "link/serial_link.h"
 #include "station/command_bench.h"
+#include "station/positions.h"
 #include "station/station_window.h"
 
 namespace kv {
@@ -26,6 +28,25 @@ struct StationParts {
 };
 
 } // namespace
+
+std::shared_ptr<station::Bench> PositionBench(const instruments::PositionPort& p)
+{
+    struct Held {
+        SerialLink link;
+        std::unique_ptr<station::CommandBench> bench;
+    };
+    auto held = std::make_shared<Held>();
+    held->link.SetQuick(QuickLink());
+    held->link.SetEcho(EchoLink());
+    const std::string device =
+        p.port.startsWith(QLatin1String("COM")) ? PortDeviceName(p.port.mid(3).toInt()) : p.port.toStdString();
+    held->bench = std::make_unique<station::CommandBench>(
+        held->link, 1, station::DeviceAt([] { return std::make_unique<QtSerialDevice>(); }, device));
+    if (p.address)
+        held->bench->setExpectedStation(uint8_t(*p.address));
+    // The bench goes before its link: it closes the link as it goes.
+    return std::shared_ptr<station::Bench>(held, held->bench.get());
+}
 
 station::StationWindow* OpenStation(TMainForm& main, const QString& planFile, const QString& database,
                                     const QString& benchFile)
@@ -56,6 +77,7 @@ station::StationWindow* OpenStation(TMainForm& main, const QString& planFile, co
     window->setRatedValues(main.RatedVoltage, main.RatedCurrent);
     if (!benchFile.isEmpty())
         window->setBenchFile(benchFile);
+    window->setPositionBench(PositionBench);
     ConnectStationToDatabase(*window, database, planText);
     window->setBeforeRun([&main, parts] {
         parts->bench->setPort(main.Portnum->currentIndex() + 1);

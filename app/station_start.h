@@ -1,13 +1,24 @@
 #pragma once
 
+#include <memory>
+
 #include <QString>
 
 namespace kv {
 
 class TMainForm;
+namespace instruments {
+struct PositionPort;
+}
 namespace station {
+class Bench;
 class StationWindow;
 }
+
+// A position's bench for a pass of several units, on a link of its own in the tool's link
+// mode: COMn is the device the port box names, any other port a device path; an address set
+// for the position is the only unit it takes.
+std::shared_ptr<station::Bench> PositionBench(const instruments::PositionPort& port);
 
 // The calibration station "标定工作站" for --station, not shown yet: it has a link of
 // its own, which it opens on the main window's port for each run and lets go at its end.

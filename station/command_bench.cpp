@@ -200,6 +200,11 @@ ConnectResult CommandBench::connect(bool search, const StopToken& stop)
         }
         if (!line)
             return Ended(r, link_, stop, SearchFailedText());
+        // Another unit than the one set for this line: nothing is written into it.
+        if (expected_ && station_ != *expected_) {
+            r.failure = QStringLiteral("单元的站地址为 %1，不是设置的 %2").arg(station_).arg(*expected_);
+            return r;
+        }
     } else {
         const auto open = openPort_ ? openPort_() : std::nullopt;
         if (!open)

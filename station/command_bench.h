@@ -29,6 +29,9 @@ public:
     };
     void setOpenPort(std::function<std::optional<OpenPort>()> provider) { openPort_ = std::move(provider); }
     void setPort(int port) { port_ = port; }
+    // The station address the unit must have (a position's, as set); none takes whichever the
+    // search finds.
+    void setExpectedStation(std::optional<uint8_t> station) { expected_ = station; }
     uint8_t stationAddress() const { return station_; }
 
     ConnectResult connect(bool search, const StopToken& stop) override;
@@ -54,6 +57,7 @@ private:
     DeviceFactory factory_;
     const StopToken* stop_ = nullptr; // the call's token, which the gate looks at
     uint8_t station_ = 1;
+    std::optional<uint8_t> expected_;
     std::optional<AdjustmentLimits> limits_; // none: the commands as they are
     std::function<std::optional<OpenPort>()> openPort_;
     std::function<void(const Written&)> writeListener_;

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -17,16 +18,23 @@
 #include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <map>
+#include <mutex>
+
 #include "formlib/accessible.h"
 #include "formlib/conversions.h"
 #include "formlib/palette.h"
 #include "station/equipment_dialog.h"
+#include "station/positions.h"
+#include "station/positions_view.h"
 #include "instruments/bench_file.h"
 #include "station/scan.h"
 #include "station/verification.h"
@@ -59,80 +67,16 @@ private:
     StationWindow& w_;
 };
 
-// Hands what the run shows over to the window's thread.
-class WindowProgress : public Progress {
-public:
-    explicit WindowProgress(StationWindow& w) : w_(w) {}
-    void stepStarted(int index, const PlanStep& step) override
-    {
-        if (w_.journal_)
-            w_.journal_->step(step.kind);
-        post([w = &w_, index, step] { w->markStep(index, QStringLiteral("▶ %1").arg(StepTitle(step.kind)), false); });
-    }
-    void stepFinished(int index, const StepRecord& s) override
-    {
-        QString text;
-        switch (s.status) {
-        case StepStatus::Passed: text = QStringLiteral("✓ %1").arg(StepTitle(s.kind)); break;
-        case StepStatus::Failed:
-            text = QStringLiteral("✗ %1：%2").arg(StepTitle(s.kind), s.failure);
-            if (!s.reason.isEmpty())
-                text += QStringLiteral("（%1）").arg(s.reason);
-            break;
-        case StepStatus::Stopped: text = QStringLiteral("■ %1：%2").arg(StepTitle(s.kind), s.failure); break;
-        }
-        const bool bad = s.status != StepStatus::Passed;
-        post([w = &w_, index, text, bad] { w->markStep(index, text, bad); });
-    }
-    void live(const Reading& r, const StabilityStatus& status) override
-    {
-        const QString text = StabilityText(status)
-            + QStringLiteral("\nUa %1 V  Ub %2 V  Uc %3 V\nIa %4 A  Ib %5 A  Ic %6 A")
-                  .arg(r.voltage[0], 0, 'f', 3)
-                  .arg(r.voltage[1], 0, 'f', 3)
-                  .arg(r.voltage[2], 0, 'f', 3)
-                  .arg(r.current[0], 0, 'f', 4)
-                  .arg(r.current[1], 0, 'f', 4)
-                  .arg(r.current[2], 0, 'f', 4);
-        // A fast line reads hundreds of times a second: one update waits in the window's
-        // queue at a time, and it shows the newest reading when it runs.
-        QMutexLocker lock(&latest_->mutex);
-        latest_->text = text;
-        if (std::exchange(latest_->queued, true))
-            return;
-        post([w = &w_, latest = latest_] {
-            QString shown;
-            {
-                QMutexLocker lock(&latest->mutex);
-                shown = latest->text;
-                latest->queued = false;
-            }
-            w->live_->setText(shown);
-        });
-    }
-    void pointVerified(bool asFound, const PointResult& p) override
-    {
-        post([w = &w_, asFound, p] { w->addPointRows(asFound, p); });
-    }
-    void analogVerified(const AnalogResult& a) override
-    {
-        post([w = &w_, a] { w->addAnalogRow(a); });
-    }
-
-private:
-    // The lambdas outlive this object (it ends with the run), so they hold the window only.
-    template <typename F>
-    void post(F f)
-    {
-        QMetaObject::invokeMethod(&w_, std::move(f), Qt::QueuedConnection);
-    }
-    struct Latest {
-        QMutex mutex;
-        QString text;
-        bool queued = false;
-    };
-    StationWindow& w_;
-    std::shared_ptr<Latest> latest_ = std::make_shared<Latest>();
+// What a pass of several positions holds while it runs and until its records are kept.
+struct StationWindow::Pass {
+    QList<int> positions; // the positions in the pass, in its order
+    std::vector<std::shared_ptr<Bench>> benches;
+    std::map<int, std::unique_ptr<RunJournal>> journals; // by position
+    std::vector<std::unique_ptr<PostedProgress>> progress;
+    QSet<int> ended; // positions whose run has ended
+    std::mutex mutex;
+    PositionsPass* live = nullptr; // while the worker runs it
+    QList<int> stopsBefore;        // indexes stopped before it was made
 };
 
 namespace {
@@ -194,7 +138,9 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
 
     // The unit.
     auto* unitPage = new QWidget;
-    auto* unitBox = new QVBoxLayout(unitPage);
+    auto* unitRow = new QHBoxLayout(unitPage);
+    auto* unitBox = new QVBoxLayout;
+    unitRow->addLayout(unitBox);
     auto* form = new QFormLayout;
     unitBox->addLayout(form);
     unitBox->addStretch(1);
@@ -250,10 +196,19 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
         connect(chooseBench_, &QPushButton::clicked, this, [this] {
             const QString f = QFileDialog::getOpenFileName(this, QStringLiteral("测试台文件"), benchFile_->text(),
                                                            QStringLiteral("测试台文件 (*.json)"));
-            if (!f.isEmpty())
+            if (!f.isEmpty()) {
                 benchFile_->setText(f);
+                benchFileChanged();
+            }
         });
+        connect(benchFile_, &QLineEdit::editingFinished, this, &StationWindow::benchFileChanged);
     }
+    // Units calibrated in one pass; more than one shows the positions beside the form.
+    positionCount_ = field(QStringLiteral("表位数"), new QSpinBox);
+    positionCount_->setRange(1, instruments::kMaxPositions);
+    positionCount_->setValue(settings.positionCount);
+    settingsPositions_ = settings.positions;
+    positionsSettingsProblem_ = settings.positionsProblem;
     planLabel_ = new CaptionedLabel(QStringLiteral("标定计划"));
     form->addRow(Caption(QStringLiteral("标定计划："), unitPage), planLabel_);
     planLabel_->setWordWrap(true);
@@ -262,11 +217,25 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     else
         planLabel_->setText(FontColour(kRed, planLabel_) + QStringLiteral("标定计划有误，无法开始：%1</font>")
                                                                 .arg(plan_.error.toHtmlEscaped()));
+    positionsColumn_ = new QWidget;
+    positionsColumn_->hide();
+    auto* column = new QVBoxLayout(positionsColumn_);
+    column->setContentsMargins(0, 0, 0, 0);
+    positionsScroll_ = new QScrollArea;
+    positionsScroll_->setWidgetResizable(true);
+    positionsScroll_->setFrameShape(QFrame::NoFrame);
+    auto* grid = new QWidget;
+    positionsGrid_ = new QGridLayout(grid);
+    positionsGrid_->setContentsMargins(0, 0, 0, 0);
+    positionsScroll_->setWidget(grid);
+    column->addWidget(positionsScroll_, 1);
+    unitRow->addWidget(positionsColumn_, 1);
     tabs_->addTab(unitPage, QStringLiteral("被测单元"));
 
     // The sequence.
     auto* seqPage = new QWidget;
     auto* seq = new QVBoxLayout(seqPage);
+    sequenceBox_ = seq;
     steps_ = new QListWidget;
     steps_->setAccessibleName(QStringLiteral("步骤"));
     if (plan_.plan)
@@ -279,6 +248,9 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     big.setBold(true);
     promptLabel_->setFont(big);
     promptLabel_->setMinimumHeight(70);
+    promptBox_ = new QWidget;
+    auto* promptColumn = new QVBoxLayout(promptBox_);
+    promptColumn->setContentsMargins(0, 0, 0, 0);
     auto* voltRow = new QHBoxLayout;
     outputVoltage_ = new QLineEdit;
     outputVoltage_->setEnabled(false);
@@ -290,9 +262,10 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     voltRow->addStretch();
     live_ = new CaptionedLabel(QStringLiteral("读数"));
     live_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    promptColumn->addWidget(promptLabel_);
+    promptColumn->addLayout(voltRow);
     seq->addWidget(steps_, 1);
-    seq->addWidget(promptLabel_);
-    seq->addLayout(voltRow);
+    seq->addWidget(promptBox_);
     seq->addWidget(live_);
     tabs_->addTab(seqPage, QStringLiteral("标定序列"));
 
@@ -368,9 +341,26 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
         if (start_->isEnabled())
             start();
     });
+    connect(positionCount_, &QSpinBox::valueChanged, this, [this](int n) {
+        if (positionsFromBench_)
+            return;
+        QList<instruments::PositionPort> ports = shownPositions();
+        if (ports.size() <= 1)
+            ports = settingsPositions_;
+        while (ports.size() < n)
+            ports << instruments::PositionPort{DefaultPositionPort(int(ports.size()) + 1), std::nullopt};
+        arrangePositions(ports.mid(0, n), false);
+    });
+    if (settings.positionCount > 1)
+        arrangePositions(settings.positions, false);
+    benchFileChanged();
+    if (!positionsSettingsProblem_.isEmpty())
+        planLabel_->setText(planLabel_->text() + QStringLiteral("<br>") + FontColour(kOrange, planLabel_)
+                            + positionsSettingsProblem_.toHtmlEscaped() + QStringLiteral("</font>"));
     refreshButtons();
     // The first scan goes where every later one goes.
-    serial_->setFocus();
+    if (QWidget* first = scanTarget())
+        first->setFocus();
     qApp->installEventFilter(this);
 
     // Once the event loop runs, so that whoever takes a finished record (set after the
@@ -400,11 +390,20 @@ StationWindow::~StationWindow()
         worker_ = nullptr;
         {
             QMutexLocker lock(&mutex_);
-            pending_ = ended_;
+            if (pass_)
+                pendingMany_ = endedMany_;
+            else
+                pending_ = ended_;
         }
-        if (writePending(ResolveRecordsFolder(folder_->text())))
+        if (pass_) {
+            pass_->benches.clear();
+            if (writePendingPositions(ResolveRecordsFolder(folder_->text())))
+                return;
+        } else if (writePending(ResolveRecordsFolder(folder_->text())))
             return;
     }
+    if (!pendingMany_.isEmpty() && !writePendingPositions(DefaultRecordsFolder()))
+        writePendingPositions(QDir::homePath());
     // The program ends with a record its folder did not take (the main window closed):
     // it goes to the default folder, or the home folder, rather than nowhere.
     if (pending_ && !writePending(DefaultRecordsFolder()))
@@ -443,7 +442,7 @@ void StationWindow::setRecordsOpener(std::function<void()> open)
 void StationWindow::closeEvent(QCloseEvent* e)
 {
     // A finished calibration is never lost: the window stays while it runs or is unsaved.
-    if (worker_ || pending_) {
+    if (worker_ || holdsUnsaved()) {
         recordLabel_->setText(worker_ ? QStringLiteral("序列正在进行，请先停止。")
                                       : QStringLiteral("记录尚未保存，请另选文件夹。"));
         e->ignore();
@@ -464,6 +463,12 @@ StationSettings StationWindow::currentSettings() const
     s.recordsFolder = ResolveRecordsFolder(folder_->text());
     s.certificatePrefix = LoadStationSettings().certificatePrefix;
     s.benchFile = benchFromCommandLine_ ? settingsBenchFile_ : benchFile_->text().trimmed();
+    // A bench file's positions are the file's; the settings keep their own.
+    s.positions = positionsFromBench_ || !positionsMode() ? settingsPositions_ : shownPositions();
+    s.positionCount = positionsFromBench_ ? LoadStationSettings().positionCount : positionCount_->value();
+    s.positions = s.positions.mid(0, s.positionCount);
+    while (s.positions.size() < s.positionCount)
+        s.positions << instruments::PositionPort{DefaultPositionPort(int(s.positions.size()) + 1), std::nullopt};
     return s;
 }
 
@@ -505,21 +510,20 @@ void StationWindow::editEquipment()
 void StationWindow::refreshButtons()
 {
     const bool idle = !worker_;
-    start_->setEnabled(idle && plan_.plan && !pending_);
+    start_->setEnabled(idle && plan_.plan && !holdsUnsaved());
     stopButton_->setEnabled(!idle);
     continue_->setEnabled(promptKind_ != PromptKind::None);
     for (QWidget* w : std::initializer_list<QWidget*>{serial_, operator_, class_, ratedVoltage_, ratedCurrent_,
                                                       equipment_, editEquipment_, ambient_, humidity_, folder_,
                                                       benchFile_, chooseBench_})
         w->setEnabled(idle);
+    positionCount_->setEnabled(idle && !positionsFromBench_);
+    for (PositionView* v : views_)
+        v->setRunning(!idle);
 }
 
-void StationWindow::start()
+void StationWindow::readUnit(UnitInfo& unit, std::optional<instruments::Bench>& instrumentBench, QString& problem)
 {
-    if (worker_ || !plan_.plan || pending_)
-        return;
-    UnitInfo unit;
-    unit.serial = serial_->text().trimmed();
     unit.operatorName = operator_->text().trimmed();
     unit.accuracyClass = class_->currentData().toDouble();
     unit.equipment = chosenEquipment();
@@ -527,14 +531,12 @@ void StationWindow::start()
     const auto un = Number(ratedVoltage_->text());
     const auto in = Number(ratedCurrent_->text());
     const QString decimalSign = QLocale::system().decimalPoint();
-    QString problem;
-    if (unit.serial.isEmpty())
-        problem = QStringLiteral("请输入序列号");
-    else if (const QString refused = SerialRefusal(plan_.plan->serialPattern, unit.serial); !refused.isEmpty())
-        problem = refused;
-    else if (!un || !in)
+    if (un && in && *un > 0 && *in > 0) {
+        unit.ratedVoltage = *un;
+        unit.ratedCurrent = *in;
+    } else if (problem.isEmpty() && (!un || !in))
         problem = QStringLiteral("额定电压和额定电流须是数值（小数点用“%1”，不用千位分隔符）").arg(decimalSign);
-    else if (*un <= 0 || *in <= 0)
+    else if (problem.isEmpty())
         problem = QStringLiteral("额定电压和额定电流须是正数");
     if (!ambient_->text().trimmed().isEmpty()) {
         unit.ambient = Number(ambient_->text());
@@ -547,7 +549,6 @@ void StationWindow::start()
             problem = QStringLiteral("环境湿度须是 0 到 100 之间的数值（%RH，小数点用“%1”）").arg(decimalSign);
     }
     // The bench file is read at each start, so an edit to it counts from the next unit.
-    std::optional<instruments::Bench> instrumentBench;
     if (const QString benchPath = benchFile_->text().trimmed(); problem.isEmpty() && !benchPath.isEmpty()) {
         const instruments::BenchParse b = instruments::LoadBenchFile(benchPath);
         if (b.bench)
@@ -570,21 +571,55 @@ void StationWindow::start()
         problem = ExpiredEquipmentText(unit.equipment, today_());
     if (problem.isEmpty())
         problem = MissingReferenceText(*plan_.plan, unit.equipment);
+}
+
+void StationWindow::start()
+{
+    if (worker_ || !plan_.plan || holdsUnsaved())
+        return;
+    UnitInfo unit;
+    QString problem;
+    if (positionsMode())
+        problem = positionsProblem();
+    else if (unit.serial = serial_->text().trimmed(); unit.serial.isEmpty())
+        problem = QStringLiteral("请输入序列号");
+    else if (const QString refused = SerialRefusal(plan_.plan->serialPattern, unit.serial); !refused.isEmpty())
+        problem = refused;
+    std::optional<instruments::Bench> instrumentBench;
+    readUnit(unit, instrumentBench, problem);
+    if (problem.isEmpty())
+        problem = positionsChanged(instrumentBench);
     if (problem.isEmpty() && beforeRun_)
         problem = beforeRun_();
     // A serial number run before says so once before its run; "开始" or the same scan again goes on.
-    if (problem.isEmpty() && unit.serial != seenConfirmed_) {
-        const std::optional<SeenBefore> seen = serialHistory_
-            ? serialHistory_(unit.serial)
-            : SeenInFolder(ResolveRecordsFolder(folder_->text()), unit.serial);
-        if (seen) {
-            seenConfirmed_ = unit.serial;
+    QStringList serials{unit.serial};
+    if (positionsMode()) {
+        serials.clear();
+        for (const PositionView* v : views_)
+            serials << v->serial();
+    }
+    if (problem.isEmpty() && serials.join('\n') != seenConfirmed_) {
+        QStringList said;
+        for (int k = 0; k < serials.size(); ++k) {
+            if (serials[k].isEmpty())
+                continue;
+            const std::optional<SeenBefore> seen = serialHistory_
+                ? serialHistory_(serials[k])
+                : SeenInFolder(ResolveRecordsFolder(folder_->text()), serials[k]);
+            if (seen)
+                said << (positionsMode() ? PositionLead(k + 1) : QString()) + SeenBeforeText(*seen);
+        }
+        if (!said.isEmpty()) {
+            seenConfirmed_ = serials.join('\n');
             tabs_->setCurrentIndex(0);
             planLabel_->setText(FontColour(kOrange, planLabel_)
                                 + QStringLiteral("%1</font><br>%2")
-                                      .arg(SeenBeforeText(*seen).toHtmlEscaped(),
+                                      .arg(said.join('\n').toHtmlEscaped().replace('\n', QStringLiteral("<br>")),
                                            QStringLiteral("再按“开始”或再次扫描，开始标定")));
-            serial_->setFocus();
+            if (positionsMode())
+                start_->setFocus();
+            else
+                serial_->setFocus();
             return;
         }
     }
@@ -595,9 +630,11 @@ void StationWindow::start()
                             + QStringLiteral("%1</font>").arg(problem.toHtmlEscaped().replace('\n', QStringLiteral("<br>"))));
         return;
     }
+    if (positionsMode()) {
+        startPositions(unit, instrumentBench);
+        return;
+    }
     planLabel_->setText(plan_.plan->name);
-    unit.ratedVoltage = *un;
-    unit.ratedCurrent = *in;
     SaveStationSettings(currentSettings());
 
     stop_.reset();
@@ -635,7 +672,14 @@ void StationWindow::start()
     const Plan plan = *plan_.plan;
     worker_ = QThread::create([this, plan, unit, instrumentBench] {
         WindowOperator manual(*this);
-        WindowProgress progress(*this);
+        PostedProgress progress(this, {.step = [this](int i, const QString& text, bool failed) { markStep(i, text, failed); },
+                                       .live = [this](const QString& text) { live_->setText(text); },
+                                       .point = [this](bool asFound, const PointResult& p) { addPointRows(asFound, p); },
+                                       .analog = [this](const AnalogResult& a) { addAnalogRow(a); },
+                                       .begun = [this](const PlanStep& step) {
+                                           if (journal_)
+                                               journal_->step(step.kind);
+                                       }});
         // The instruments' sockets belong to this thread: made, used and closed here.
         std::optional<InstrumentOperator> handsFree;
         if (instrumentBench) {
@@ -704,7 +748,7 @@ void StationWindow::showPrompt(PromptKind kind, const QString& text, const Sourc
         outputVoltage_->clear();
         outputVoltage_->setFocus();
     }
-    tabs_->setCurrentIndex(1);
+    tabs_->setCurrentIndex(positionsMode() ? 0 : 1);
     refreshButtons();
     Q_EMIT promptShown(kind, text, setting, channel);
 }
@@ -724,6 +768,7 @@ void StationWindow::setBenchFile(const QString& path)
     benchFile_->setText(path);
     benchFile_->setReadOnly(true);
     chooseBench_->hide();
+    benchFileChanged();
 }
 
 void StationWindow::clearPrompt()
@@ -765,6 +810,16 @@ void StationWindow::stopRun()
         answer_ = Answer::Stop;
         answered_.wakeAll();
     }
+    if (pass_) {
+        std::lock_guard lock(pass_->mutex);
+        if (pass_->live)
+            pass_->live->stopAll();
+        for (int k = 0; k < pass_->positions.size(); ++k)
+            pass_->stopsBefore << k;
+    }
+    for (PositionView* v : views_)
+        if (pass_ && pass_->positions.contains(v->position()) && !pass_->ended.contains(v->position()))
+            v->setStopped();
     if (promptKind_ != PromptKind::None)
         clearPrompt();
     promptLabel_->setText(QStringLiteral("正在停止…"));
@@ -924,7 +979,12 @@ bool StationWindow::eventFilter(QObject* watched, QEvent* e)
 {
     // A scanner's characters and Enter reach the serial field from any page and any control
     // that takes no text, while the station waits for a unit.
-    if (e->type() != QEvent::KeyPress || worker_ || pending_ || !plan_.plan)
+    if (e->type() == QEvent::Resize && positionsScroll_ && watched == positionsScroll_->viewport())
+        flowPositions();
+    if (e->type() != QEvent::KeyPress || worker_ || holdsUnsaved() || !plan_.plan)
+        return QWidget::eventFilter(watched, e);
+    QWidget* const field = scanTarget();
+    if (!field)
         return QWidget::eventFilter(watched, e);
     auto* target = qobject_cast<QWidget*>(watched);
     const auto* key = static_cast<QKeyEvent*>(e);
@@ -932,18 +992,18 @@ bool StationWindow::eventFilter(QObject* watched, QEvent* e)
     const bool printable = !key->text().isEmpty() && key->text().at(0).isPrint()
         && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
     // Not the keys the serial field passes on to its parents (Enter, once it started the run).
-    if (!target || target == serial_ || target->isAncestorOf(serial_) || target->window() != this
+    if (!target || target == field || target->isAncestorOf(field) || target->window() != this
         || (!printable && !enter)
         || qobject_cast<QLineEdit*>(target) || qobject_cast<QPlainTextEdit*>(target)
         || qobject_cast<QAbstractSpinBox*>(target) || (qobject_cast<QComboBox*>(target) && static_cast<QComboBox*>(target)->isEditable()))
         return QWidget::eventFilter(watched, e);
     // Enter on a button presses it, unless a scan is under way in the serial field.
-    if (enter && serial_->text().isEmpty())
+    if (enter && static_cast<QLineEdit*>(field)->text().isEmpty())
         return QWidget::eventFilter(watched, e);
     tabs_->setCurrentIndex(0);
-    serial_->setFocus();
+    field->setFocus();
     QKeyEvent copy(key->type(), key->key(), key->modifiers(), key->text(), key->isAutoRepeat(), key->count());
-    QCoreApplication::sendEvent(serial_, &copy);
+    QCoreApplication::sendEvent(field, &copy);
     return true;
 }
 
@@ -954,7 +1014,459 @@ void StationWindow::otherFolder()
         return;
     folder_->setText(folder);
     SaveStationSettings(currentSettings());
+    if (!pendingMany_.isEmpty()) {
+        if (writePendingPositions(folder))
+            readyForNextPass();
+        return;
+    }
     writePending(folder);
+}
+
+int StationWindow::positionCount() const
+{
+    return positionsMode() ? int(views_.size()) : 1;
+}
+
+QList<instruments::PositionPort> StationWindow::shownPositions() const
+{
+    QList<instruments::PositionPort> ports;
+    for (const PositionView* v : views_)
+        ports << v->port();
+    return ports;
+}
+
+void StationWindow::arrangePositions(const QList<instruments::PositionPort>& ports, bool fromBench)
+{
+    positionsFromBench_ = fromBench && ports.size() > 1;
+    QStringList serials;
+    for (PositionView* v : views_) {
+        serials << v->serial();
+        delete v;
+    }
+    views_.clear();
+    const bool many = ports.size() > 1;
+    if (many) {
+        for (int k = 0; k < ports.size(); ++k) {
+            auto* v = new PositionView(k + 1, ports[k]);
+            v->setPortFixed(positionsFromBench_);
+            if (k < serials.size())
+                v->setSerial(serials[k]);
+            if (plan_.plan)
+                v->begin(plan_.plan->steps, true);
+            connect(v->serialField(), &QLineEdit::returnPressed, this, [this, v] { takeScan(v); });
+            connect(v, &PositionView::stopPressed, this, &StationWindow::stopPosition);
+            views_ << v;
+        }
+        cellWidth_ = 0;
+        flowPositions();
+        // Tab goes from serial field to serial field, then to each position's port.
+        for (int k = 1; k < views_.size(); ++k)
+            setTabOrder(views_[k - 1]->serialField(), views_[k]->serialField());
+        QSignalBlocker quiet(positionCount_);
+        positionCount_->setValue(int(ports.size()));
+        if (auto* column = static_cast<QVBoxLayout*>(positionsColumn_->layout()); column->indexOf(promptBox_) < 0)
+            column->insertWidget(0, promptBox_);
+        if (width() < 1280 || height() < 700)
+            resize(std::max(width(), 1280), std::max(height(), 700));
+    } else {
+        if (sequenceBox_->indexOf(promptBox_) < 0)
+            sequenceBox_->insertWidget(1, promptBox_);
+        QSignalBlocker quiet(positionCount_);
+        positionCount_->setValue(1);
+    }
+    positionsColumn_->setVisible(many);
+    // With every serial field filled the focus is on "开始": Enter presses it.
+    start_->setAutoDefault(many);
+    if (auto* form = serial_->parentWidget()->findChild<QFormLayout*>())
+        form->setRowVisible(serial_, !many);
+    refreshButtons();
+    // The next scan goes to the positions as now shown.
+    if (QWidget* field = scanTarget())
+        field->setFocus();
+}
+
+void StationWindow::benchFileChanged()
+{
+    const QString path = benchFile_->text().trimmed();
+    const instruments::BenchParse b = path.isEmpty() ? instruments::BenchParse{} : instruments::LoadBenchFile(path);
+    positionsChanged(b.bench);
+}
+
+QString StationWindow::positionsChanged(const std::optional<instruments::Bench>& bench)
+{
+    const bool fromBench = bench && !bench->positions.isEmpty();
+    QList<instruments::PositionPort> wanted;
+    if (fromBench)
+        wanted = bench->positions;
+    else if (positionsFromBench_)
+        wanted = settingsPositions_.mid(0, LoadStationSettings().positionCount);
+    else
+        return {}; // the settings' positions, as shown and edited
+    const bool same = wanted.size() <= 1
+        ? !positionsMode()
+        : positionsMode() && wanted == shownPositions() && positionsFromBench_ == fromBench;
+    if (same)
+        return {};
+    arrangePositions(wanted, fromBench);
+    return QStringLiteral("测试台文件的表位已改变（%1 个表位），请重新扫描序列号").arg(std::max<qsizetype>(1, wanted.size()));
+}
+
+void StationWindow::flowPositions()
+{
+    if (views_.isEmpty())
+        return;
+    // As many columns as the width takes (at most four), the rest scrolled.
+    // The width of a position as made, before readings or steps were shown in it.
+    if (cellWidth_ == 0)
+        cellWidth_ = views_.first()->minimumSizeHint().width() + positionsGrid_->horizontalSpacing();
+    const int cell = cellWidth_;
+    const int columns = std::clamp(positionsScroll_->viewport()->width() / std::max(1, cell), 1, 4);
+    if (columns == flowColumns_ && positionsGrid_->count() == views_.size())
+        return;
+    flowColumns_ = columns;
+    for (PositionView* v : views_)
+        positionsGrid_->removeWidget(v);
+    for (int r = 0; r < positionsGrid_->rowCount(); ++r)
+        positionsGrid_->setRowStretch(r, 0);
+    for (int k = 0; k < views_.size(); ++k)
+        positionsGrid_->addWidget(views_[k], k / columns, k % columns);
+    positionsGrid_->setRowStretch(int(views_.size() + columns - 1) / columns, 1);
+}
+
+QWidget* StationWindow::scanTarget() const
+{
+    if (!positionsMode())
+        return serial_;
+    for (PositionView* v : views_)
+        if (v->serialField()->hasFocus())
+            return v->serialField();
+    for (PositionView* v : views_)
+        if (v->serial().isEmpty())
+            return v->serialField();
+    return nullptr;
+}
+
+void StationWindow::takeScan(PositionView* view)
+{
+    if (worker_ || holdsUnsaved() || !plan_.plan)
+        return;
+    const QString scan = view->serial();
+    QStringList serials;
+    for (const PositionView* v : views_)
+        serials << (v == view ? QString() : v->serial());
+    // Enter on an empty field, a unit or more scanned: the pass starts with the positions filled.
+    if (scan.isEmpty() && serials.join(QString()).size() > 0) {
+        start();
+        return;
+    }
+    QString refusal = SerialRefusal(plan_.plan->serialPattern, scan.trimmed());
+    ScanTaken taken;
+    if (refusal.isEmpty()) {
+        taken = TakeScan(serials, scan);
+        refusal = taken.refusal;
+    }
+    if (taken.index < 0) {
+        view->setSerial(QString());
+        planLabel_->setText(FontColour(kRed, planLabel_) + QStringLiteral("%1</font>").arg(refusal.toHtmlEscaped()));
+        return;
+    }
+    for (int k = 0; k < views_.size(); ++k)
+        views_[k]->setSerial(serials[k]);
+    planLabel_->setText(plan_.plan->name.toHtmlEscaped());
+    // The next scan goes to the next empty field; with all filled, Enter starts.
+    for (int k = 1; k <= views_.size(); ++k)
+        if (PositionView* next = views_[(taken.index + k) % views_.size()]; next->serial().isEmpty()) {
+            next->serialField()->setFocus();
+            positionsScroll_->ensureWidgetVisible(next);
+            return;
+        }
+    start_->setFocus();
+}
+
+QString StationWindow::positionsProblem() const
+{
+    bool any = false;
+    for (const PositionView* v : views_) {
+        if (const QString p = v->portProblem(); !p.isEmpty())
+            return PositionLead(v->position()) + p;
+        if (v->serial().isEmpty())
+            continue;
+        any = true;
+        if (const QString refused = SerialRefusal(plan_.plan->serialPattern, v->serial()); !refused.isEmpty())
+            return PositionLead(v->position()) + refused;
+    }
+    if (const QString p = PositionsProblem(shownPositions()); !p.isEmpty())
+        return p;
+    if (!any)
+        return QStringLiteral("请扫描各表位的序列号");
+    if (!positionBench_)
+        return QStringLiteral("此工作站无法同时标定多个单元");
+    return {};
+}
+
+void StationWindow::startPositions(UnitInfo unit, const std::optional<instruments::Bench>& instrumentBench)
+{
+    const Plan plan = *plan_.plan;
+    planLabel_->setText(plan.name);
+    SaveStationSettings(currentSettings());
+    if (!positionsFromBench_)
+        settingsPositions_ = shownPositions();
+    stop_.reset();
+    last_.reset();
+    lastRecords_.clear();
+    table_->setRowCount(0);
+    leftRows_ = 0;
+    verdict_->setText(QStringLiteral("—"));
+    verdict_->setStyleSheet(QString());
+    summary_->clear();
+    recordLabel_->clear();
+    tabs_->setCurrentIndex(0);
+
+    pass_ = std::make_unique<Pass>();
+    Pass& pass = *pass_;
+    QList<Position> positions;
+    QString journalError;
+    const QString folder = ResolveRecordsFolder(folder_->text());
+    for (PositionView* v : views_) {
+        const bool inPass = !v->serial().isEmpty();
+        v->begin(plan.steps, inPass);
+        if (!inPass)
+            continue;
+        UnitInfo u = unit;
+        u.serial = v->serial();
+        u.position = v->position();
+        Record head;
+        head.unit = u;
+        head.planName = plan.name;
+        head.toolVersion = toolVersion_;
+        head.started = QDateTime::currentDateTime();
+        // What each unit may hold must outlive a crash, as for a unit alone.
+        std::unique_ptr<RunJournal> journal = journalError.isEmpty() ? RunJournal::Open(folder, head, journalError) : nullptr;
+        std::shared_ptr<Bench> bench = journal ? positionBench_(v->port()) : nullptr;
+        pass.positions << v->position();
+        positions << Position{bench.get(), clock_, u, nullptr};
+        if (!journal)
+            continue;
+        bench->setWriteListener([j = journal.get()](const Written& w) { j->written(w); });
+        pass.progress.push_back(std::make_unique<PostedProgress>(
+            this, PostedProgress::Shows{.step =
+                                            [this, v, last = int(plan.steps.size()) - 1](int i, const QString& text, bool failed) {
+                                                v->markStep(i, text, failed);
+                                                if ((failed || i == last) && pass_)
+                                                    pass_->ended << v->position();
+                                            },
+                                        .live = [v](const QString& text) { v->setLive(text); },
+                                        .point = {},
+                                        .analog = {},
+                                        .begun = [j = journal.get()](const PlanStep& step) { j->step(step.kind); }}));
+        positions.back().progress = pass.progress.back().get();
+        pass.benches.push_back(std::move(bench));
+        pass.journals[v->position()] = std::move(journal);
+    }
+    if (!journalError.isEmpty()) {
+        // Nothing is written into units whose writes a crash could not leave on record.
+        QList<Record> ended;
+        for (const Position& p : positions)
+            ended << EndedBeforeStart(plan, p.unit, toolVersion_, QStringLiteral("记录文件夹无法写入：%1").arg(journalError));
+        for (auto& [position, journal] : pass.journals)
+            journal->finish();
+        pass.journals.clear();
+        pass.benches.clear();
+        positionsFinished(ended);
+        return;
+    }
+
+    const bool switched = instrumentBench && instrumentBench->wiring == instruments::VoltmeterWiring::Switched;
+    worker_ = QThread::create([this, plan, positions, instrumentBench, switched, un = unit.ratedVoltage,
+                               in = unit.ratedCurrent] {
+        WindowOperator manual(*this);
+        std::optional<InstrumentOperator> handsFree;
+        if (instrumentBench) {
+            handsFree.emplace(*instrumentBench, manual, stop_, un, in, [this](int channel, const QString& text) {
+                return ask(PromptKind::Leads, text, {}, channel);
+            });
+            handsFree->setShow([this](const InstrumentShown& shown) {
+                QMetaObject::invokeMethod(this, [this, shown] { showInstrument(shown); }, Qt::QueuedConnection);
+            });
+        }
+        Operator& op = handsFree ? static_cast<Operator&>(*handsFree) : manual;
+        PositionsPass run(plan, op, positions, toolVersion_);
+        // A switched voltmeter reads position K's output O on its channel 2(K-1)+O; any other
+        // voltmeter is read by the technician, position by position.
+        run.setVoltmeterReader([&, this](int position, int output, const QString& prompt) -> std::optional<double> {
+            if (switched) {
+                const std::optional<double> v = handsFree->readVoltmeter(2 * (position - 1) + output, prompt);
+                if (v)
+                    QMetaObject::invokeMethod(
+                        this,
+                        [this, position, output, volts = *v] {
+                            if (position <= views_.size())
+                                views_[position - 1]->setLive(QStringLiteral("输出%1：%2 V").arg(output).arg(volts, 0, 'f', 4));
+                        },
+                        Qt::QueuedConnection);
+                return v;
+            }
+            {
+                QMutexLocker lock(&mutex_);
+                promptPosition_ = position;
+            }
+            const std::optional<double> v = askVoltage(output, PositionLead(position) + prompt);
+            QMutexLocker lock(&mutex_);
+            promptPosition_ = 0;
+            return v;
+        });
+        {
+            std::lock_guard lock(pass_->mutex);
+            pass_->live = &run;
+            for (int k : pass_->stopsBefore)
+                run.stop(k);
+        }
+        QList<Record> records = run.run();
+        {
+            std::lock_guard lock(pass_->mutex);
+            pass_->live = nullptr;
+        }
+        if (handsFree) {
+            // However the pass ended: done, failed, stopped, or the program ending.
+            const QString off = handsFree->switchOff();
+            for (Record& r : records) {
+                r.sourceOffFailure = off;
+                r.instruments = handsFree->identities();
+            }
+        }
+        {
+            QMutexLocker lock(&mutex_);
+            endedMany_ = records;
+        }
+        QMetaObject::invokeMethod(this, [this, records] { positionsFinished(records); }, Qt::QueuedConnection);
+    });
+    worker_->start();
+    refreshButtons();
+}
+
+void StationWindow::stopPosition(int position)
+{
+    if (!worker_ || !pass_)
+        return;
+    const int index = int(pass_->positions.indexOf(position));
+    if (index < 0)
+        return;
+    {
+        std::lock_guard lock(pass_->mutex);
+        if (pass_->live)
+            pass_->live->stop(index);
+        else
+            pass_->stopsBefore << index;
+    }
+    views_[position - 1]->setStopped();
+    pass_->ended << position;
+    bool alone = false;
+    {
+        QMutexLocker lock(&mutex_);
+        alone = promptPosition_ == position;
+    }
+    bool everyone = true;
+    for (int p : pass_->positions)
+        everyone = everyone && pass_->ended.contains(p);
+    if (everyone) {
+        stopRun();
+        return;
+    }
+    // The prompt shown for this position alone ends with it; one for all stays.
+    if (alone && promptKind_ != PromptKind::None) {
+        clearPrompt();
+        QMutexLocker lock(&mutex_);
+        answer_ = Answer::Stop;
+        answered_.wakeAll();
+    }
+}
+
+void StationWindow::positionsFinished(const QList<Record>& records)
+{
+    if (worker_) {
+        worker_->wait();
+        delete worker_;
+        worker_ = nullptr;
+    }
+    if (pass_)
+        pass_->benches.clear(); // each position's link let go
+    clearPrompt();
+    lastRecords_ = records;
+    pendingMany_ = records;
+    QStringList summary;
+    for (const Record& r : records) {
+        if (r.unit.position >= 1 && r.unit.position <= views_.size())
+            views_[r.unit.position - 1]->showVerdict(r);
+        summary << QStringLiteral("%1%2：%3").arg(PositionLead(r.unit.position), r.unit.serial, VerdictText(r.verdict));
+    }
+    summary_->setText(summary.join('\n'));
+    folder_->setText(ResolveRecordsFolder(folder_->text()));
+    if (writePendingPositions(folder_->text()))
+        readyForNextPass();
+    else
+        tabs_->setCurrentIndex(2);
+    refreshButtons();
+    Q_EMIT finished();
+}
+
+bool StationWindow::writePendingPositions(const QString& folder)
+{
+    QList<Record> left;
+    QStringList said;
+    QString error;
+    for (Record& r : pendingMany_) {
+        RunJournal* journal = nullptr;
+        if (pass_ && pass_->journals.count(r.unit.position))
+            journal = pass_->journals[r.unit.position].get();
+        const WriteOutcome w = WriteRecord(r, folder, [journal](const QString& path) {
+            if (journal)
+                journal->reserved(path);
+        });
+        if (!w.certificate.isEmpty())
+            r.certificate = w.certificate;
+        for (Record& shown : lastRecords_)
+            if (shown.unit.position == r.unit.position)
+                shown.certificate = r.certificate;
+        if (!w.ok) {
+            error = w.error;
+            left << r;
+            continue;
+        }
+        if (recordSink_)
+            setDatabaseStatus(recordSink_(r, w));
+        if (journal) {
+            journal->finish();
+            pass_->journals.erase(r.unit.position);
+        }
+        said << QStringLiteral("%1记录已保存：%2，%3（证书编号 %4）").arg(PositionLead(r.unit.position), w.jsonPath, w.pdfPath, w.certificate);
+    }
+    pendingMany_ = left;
+    if (left.isEmpty()) {
+        pass_.reset();
+        recordLabel_->setText(said.join('\n'));
+        recordLabel_->setStyleSheet(QString());
+        otherFolder_->setEnabled(false);
+    } else {
+        writeError_ = error;
+        recordLabel_->setText(QStringLiteral("%1。%2 个表位的记录仍保留，请另选文件夹。").arg(error).arg(left.size()));
+        recordLabel_->setStyleSheet(QStringLiteral("color: %1").arg(Shown(kRed, recordLabel_, QPalette::Window).name()));
+        otherFolder_->setEnabled(true);
+    }
+    refreshButtons();
+    return left.isEmpty();
+}
+
+void StationWindow::readyForNextPass()
+{
+    QStringList last;
+    for (const Record& r : lastRecords_)
+        last << QStringLiteral("%1%2：%3").arg(PositionLead(r.unit.position), r.unit.serial.toHtmlEscaped(), VerdictText(r.verdict));
+    planLabel_->setText(QStringLiteral("%1<br>上一轮 %2").arg(plan_.plan->name.toHtmlEscaped(), last.join(QStringLiteral("，"))));
+    for (PositionView* v : views_)
+        v->setSerial(QString());
+    tabs_->setCurrentIndex(0);
+    if (!views_.isEmpty())
+        views_.first()->serialField()->setFocus();
 }
 
 } // namespace kv::station

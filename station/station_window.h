@@ -23,6 +23,10 @@ class QLineEdit;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
+class QGridLayout;
+class QScrollArea;
+class QSpinBox;
+class QVBoxLayout;
 class QTableWidget;
 class QTabWidget;
 class QThread;
@@ -36,9 +40,13 @@ namespace kv::station {
 // Leads: a hands-free run asks the single voltmeter's leads moved to another output.
 enum class PromptKind { None, Source, Reset, Voltmeter, NotStable, Leads };
 
+class PositionView;
+
 // The station window "标定工作站": the unit, the sequence with its prompts, the verdict.
 // The sequence runs on a worker thread that owns the bench for the run, so the window
 // repaints and "停止" is heard during the longest command; prompts block only that thread.
+// With several positions the unit page shows them side by side with one prompt for all, and
+// the pass runs on a worker of its own (each position on a thread of its own below it).
 class StationWindow : public QWidget {
     Q_OBJECT
 public:
@@ -66,6 +74,15 @@ public:
     void setDatabaseStatus(const QString& text);
     // Shows the button "生产记录", which calls `open`.
     void setRecordsOpener(std::function<void()> open);
+
+    // A position's bench on a link of its own, for a pass of several units; made as the pass
+    // starts, let go when it ends.
+    using PositionBenchMaker = std::function<std::shared_ptr<Bench>(const instruments::PositionPort&)>;
+    void setPositionBench(PositionBenchMaker make) { positionBench_ = std::move(make); }
+    // The positions shown: one means a unit alone, as ever.
+    int positionCount() const;
+    // The records of the last pass of several units, in the positions' order.
+    const QList<Record>& lastRecords() const { return lastRecords_; }
 
     bool running() const { return worker_ != nullptr; }
     PromptKind prompt() const { return promptKind_; }
@@ -95,7 +112,6 @@ protected:
 
 private:
     friend class WindowOperator;
-    friend class WindowProgress;
 
     // What an instrument did in a hands-free run, where the prompt would be.
     void showInstrument(const InstrumentShown& shown);
@@ -104,6 +120,28 @@ private:
     std::optional<double> askVoltage(int channel, const QString& text);
 
     void start();
+    // What every unit of the run shares, from the unit page; its first problem into `problem`
+    // when that is still empty (nothing asked of the instruments after one).
+    void readUnit(UnitInfo& unit, std::optional<instruments::Bench>& instrumentBench, QString& problem);
+    // The positions shown anew: side by side for more than one, else the unit alone.
+    void arrangePositions(const QList<instruments::PositionPort>& ports, bool fromBench);
+    // The positions the bench file names, else the settings'; a text when they differ from
+    // those shown (then shown anew).
+    QString positionsChanged(const std::optional<instruments::Bench>& bench);
+    void benchFileChanged();
+    QList<instruments::PositionPort> shownPositions() const;
+    bool positionsMode() const { return !views_.isEmpty(); }
+    bool holdsUnsaved() const { return pending_.has_value() || !pendingMany_.isEmpty(); }
+    QWidget* scanTarget() const;
+    // The positions laid out in as many columns as the page's width takes.
+    void flowPositions();
+    void takeScan(PositionView* view);
+    QString positionsProblem() const;
+    void startPositions(UnitInfo unit, const std::optional<instruments::Bench>& instrumentBench);
+    void stopPosition(int position);
+    void positionsFinished(const QList<Record>& records);
+    bool writePendingPositions(const QString& folder);
+    void readyForNextPass();
     void proceed();
     void stopRun();
     void showPrompt(PromptKind kind, const QString& text, const SourceSetting& setting, int channel);
@@ -183,6 +221,27 @@ private:
     QPushButton* start_;
     QPushButton* continue_;
     QPushButton* stopButton_;
+
+    // Several positions.
+    struct Pass;
+    QSpinBox* positionCount_;
+    QWidget* positionsColumn_;
+    QGridLayout* positionsGrid_;
+    QScrollArea* positionsScroll_ = nullptr;
+    int flowColumns_ = 0;
+    int cellWidth_ = 0;
+    QWidget* promptBox_; // the prompt and the voltage field: on the unit page for a pass
+    QVBoxLayout* sequenceBox_;
+    QList<PositionView*> views_; // empty for a unit alone
+    bool positionsFromBench_ = false;
+    QString positionsSettingsProblem_;
+    QList<instruments::PositionPort> settingsPositions_; // the settings', kept while a bench file's show
+    PositionBenchMaker positionBench_;
+    std::unique_ptr<Pass> pass_;
+    int promptPosition_ = 0; // the position a prompt is for alone; 0 for all (under mutex_)
+    QList<Record> lastRecords_;
+    QList<Record> pendingMany_; // a pass's records not yet written
+    QList<Record> endedMany_;   // as the pass's worker finished them (under mutex_)
 };
 
 } // namespace kv::station

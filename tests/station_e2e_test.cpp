@@ -583,18 +583,37 @@ struct LineCase {
 
 class StationSettlesOnSimulator : public ::testing::TestWithParam<LineCase> {};
 
+// The last `n` lines of a text file, for a failure's message.
+std::string LastLines(const QString& path, int n)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return "(" + path.toStdString() + ": " + f.errorString().toStdString() + ")";
+    const QStringList lines = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    return lines.mid(std::max<qsizetype>(0, lines.size() - n)).join('\n').toStdString();
+}
+
 TEST_P(StationSettlesOnSimulator, TheFactorySequenceLeavesTheUnitWithinAQuarterOfItsClass)
 {
     const LineCase& c = GetParam();
-    QStringList args{"--unit", "17", "--settle", "0.3", "--baud", QString::number(c.baud)};
+    QStringList args{"--unit", "17", "--settle", "0.3", "--baud", QString::number(c.baud), "--log", "%D/wire.log"};
     if (c.paced)
         args << "--pace";
     if (c.refreshMs > 0)
         args << "--refresh" << QString::number(c.refreshMs);
     PtyRun pty(args);
+    // Both ends of the line, shown when the run did not end well.
+    monitor::MonitorOptions watch;
+    watch.traceFile = pty.sim.path("trace");
+    QString traceError;
+    std::unique_ptr<monitor::WireMonitor> monitor = monitor::Attach(watch, traceError);
+    ASSERT_TRUE(monitor) << traceError.toStdString();
     ASSERT_NO_FATAL_FAILURE(pty.run("SETTLE-17"));
+    monitor.reset();
     const Record& r = *pty.record;
-    EXPECT_TRUE(r.stoppedStep.isEmpty()) << r.stoppedStep.toStdString() << ": " << r.stopReason.toStdString();
+    EXPECT_TRUE(r.stoppedStep.isEmpty()) << r.stoppedStep.toStdString() << ": " << r.stopReason.toStdString()
+                                         << "\nthe simulator's wire log ends:\n" << LastLines(pty.sim.path("wire.log"), 12)
+                                         << "\nthe tool's trace ends:\n" << LastLines(pty.sim.path("trace"), 12);
     EXPECT_EQ(r.asLeftPass, true);
     EXPECT_EQ(r.verdict, Verdict::Pass);
     ASSERT_EQ(r.asLeft.size(), 2);
