@@ -115,7 +115,7 @@ Answer InstrumentOperator::setSource(const SourceSetting& s, const QString& prom
     const std::pair<const char*, double> settings[] = {
         {"voltage", s.voltage * un_},
         {"current", s.current * in_},
-        byAngle ? std::pair<const char*, double>{"phase_angle", angle} : std::pair<const char*, double>{"power_factor", s.powerFactor}};
+        byAngle ? std::pair{"phase_angle", angle} : std::pair{"power_factor", s.powerFactor}};
     // Whatever this run set is switched off at its end, a failure on the way included.
     sourceUsed_ = true;
     for (const auto& [key, value] : settings) {
@@ -167,7 +167,7 @@ Answer InstrumentOperator::resetUnit(const QString& prompt)
 
 void InstrumentOperator::sleep(double seconds)
 {
-    for (qint64 left = qint64(seconds * 1000); left > 0 && !stopped(); left -= kSleepSliceMs)
+    for (qint64 left = qRound64(seconds * 1000); left > 0 && !stopped(); left -= kSleepSliceMs)
         sleep_(int(std::min<qint64>(left, kSleepSliceMs)));
 }
 
