@@ -84,6 +84,22 @@ TEST_F(StationBench, SearchTakesTheTransducersSettingAndStation)
     EXPECT_EQ(none.failure, "寻找通讯失败");
 }
 
+// A position set to a station address takes only that unit: another one answering on its line
+// ends the connection, so nothing is written into it.
+TEST_F(StationBench, AnExpectedStationTakesOnlyThatUnit)
+{
+    model().params_[Param::Addr] = 5;
+    bench->setExpectedStation(3);
+    const ConnectResult other = bench->connect(true, stop);
+    EXPECT_FALSE(other.ok);
+    EXPECT_EQ(other.failure, "单元的站地址为 5，不是设置的 3");
+    EXPECT_EQ(other.fault, Fault::Error);
+    bench->setExpectedStation(5);
+    const ConnectResult same = bench->connect(true, stop);
+    EXPECT_TRUE(same.ok) << same.failure.toStdString();
+    EXPECT_EQ(same.station, 5);
+}
+
 TEST_F(StationBench, OpenPortTakesTheConsolesSettingOrSaysThereIsNone)
 {
     const ConnectResult none = bench->connect(false, stop);
