@@ -254,6 +254,17 @@ QString InstrumentOperator::switchOff()
     return o.reason;
 }
 
+SourceOff SwitchSourceOff(const instruments::Bench& bench)
+{
+    ScpiClient source(bench.source);
+    ScpiOutcome o = source.open();
+    if (o.ok())
+        o = source.setFrom(QStringLiteral("output_off"), {});
+    if (o.ok())
+        return {true, QStringLiteral("%1（%2）输出已关闭").arg(bench.source.role, source.where())};
+    return {false, QStringLiteral("未能关闭%1（%2）的输出，请手动关闭：%3").arg(bench.source.role, source.where(), o.reason)};
+}
+
 BenchIdentities IdentifyInstruments(const instruments::Bench& bench)
 {
     QList<std::pair<EquipmentRole, const instruments::Instrument*>> all{{EquipmentRole::Source, &bench.source}};

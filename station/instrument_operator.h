@@ -101,6 +101,15 @@ BenchIdentities IdentifyInstruments(const instruments::Bench& bench);
 EquipmentFill FillEquipmentFromBench(const instruments::Bench& bench, const QList<ReferenceEquipment>& list,
                                      const QList<ReferenceEquipment>& chosen);
 
+// The bench's source switched off outside a run: after a run the program could not end
+// itself (a kill, a power cut), the source may still deliver. Says which, as the window
+// shows it; blocks for at most the source's time-out.
+struct SourceOff {
+    bool off = false;
+    QString text; // "标准源（127.0.0.1:5025）输出已关闭", or why not
+};
+SourceOff SwitchSourceOff(const instruments::Bench& bench);
+
 // The voltmeter's reading as a reading of the unit's output: above 0 and at most twice the
 // nominal 5 V. Otherwise the reason.
 QString VoltmeterReadingProblem(double volts);

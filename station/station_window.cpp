@@ -399,8 +399,14 @@ void StationWindow::recoverInterrupted(const QString& folder)
         if (recordSink_)
             setDatabaseStatus(recordSink_(r, w));
     });
+    QStringList lines = recovered;
+    // The interrupted run may have left the bench's source delivering: a hazard at the terminals.
+    if (const QString benchPath = benchFile_->text().trimmed(); !recovered.isEmpty() && !benchPath.isEmpty()) {
+        const instruments::BenchParse b = instruments::LoadBenchFile(benchPath);
+        lines << (b.bench ? SwitchSourceOff(*b.bench).text : QStringLiteral("未能关闭标准源的输出，请手动关闭：%1").arg(b.error));
+    }
     QString said;
-    for (const QString& line : recovered)
+    for (const QString& line : lines)
         said += QStringLiteral("<br>") + FontColour(kOrange, planLabel_) + line.toHtmlEscaped() + QStringLiteral("</font>");
     planLabel_->setText(planLabel_->text() + said);
 }

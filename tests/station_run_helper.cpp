@@ -5,6 +5,7 @@
 //               written to FOLDER through "另选文件夹…", the station closed: the program ends
 //   handsfree   as run, on the instruments of the bench file given after the plan (the
 //               simulator's, kept as the station's reference equipment)
+//   reopen      the windows with the bench file given after the plan, and nothing started
 // COM1 is the simulator's link (KV3370_COM1), the records folder the station's setting.
 
 #include <QApplication>
@@ -43,6 +44,9 @@ int main(int argc, char** argv)
     kv::StartOptions options;
     options.station = true;
     options.stationPlan = args[2];
+    const bool reopen = args[1] == QLatin1String("reopen");
+    if (reopen)
+        options.bench = args.value(3);
     if (args[1] == QLatin1String("handsfree")) {
         options.bench = args.value(3);
         // The bench's instruments are the station's reference equipment, completed.
@@ -67,7 +71,8 @@ int main(int argc, char** argv)
             });
         });
     }
-    QTimer::singleShot(0, station, [station] { Named<QPushButton>(*station, "开始")->click(); });
+    if (!reopen)
+        QTimer::singleShot(0, station, [station] { Named<QPushButton>(*station, "开始")->click(); });
     const int status = app.exec();
     kv::MainForm = nullptr;
     return status;

@@ -125,45 +125,77 @@ TEST_P(StationEndedFromOutside, KeepsTheRecordOrLeavesTheJournalForTheNextStart)
 INSTANTIATE_TEST_SUITE_P(Table, StationEndedFromOutside, ::testing::Values(SIGTERM, SIGHUP, SIGINT, SIGKILL),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
+// The transducer's simulator of a Bench and a second one with the instruments, on ports of
+// their own; the bench file names them. The plan's readings cannot settle in a minute, so a
+// hands-free run waits at its first point with the source on.
+struct HandsFreeBench : Bench {
+    std::unique_ptr<kv::test::SimProcess> instruments;
+    QString benchFile = home.filePath("bench.json");
+
+    bool make()
+    {
+        if (!sim.ready())
+            return false;
+        std::mt19937 rng(std::random_device{}());
+        int base = 0;
+        for (int attempt = 0; attempt < 10 && !(instruments && instruments->ready()); ++attempt) {
+            base = 20000 + int(rng() % 40000);
+            instruments = std::make_unique<kv::test::SimProcess>(QStringList{"--instruments", QString::number(base)});
+        }
+        QFile bench(benchFile);
+        if (!instruments || !instruments->ready() || !bench.open(QIODevice::WriteOnly))
+            return false;
+        bench.write(QStringLiteral(R"({ "source": { "connection": "tcp://127.0.0.1:%1" },
+                                       "voltmeter": { "connection": "tcp://127.0.0.1:%2" } })")
+                        .arg(base)
+                        .arg(base + 1)
+                        .toUtf8());
+        plan = R"({
+          "plan": "signals",
+          "stability": { "min_s": 60, "limit_s": 120 },
+          "verification": { "points": [ { "name": "p", "voltage": 1.0, "current": 1.0, "power_factor": 1.0 } ] },
+          "steps": [ { "step": "connect", "mode": "search" }, { "step": "as_found" } ]
+        })";
+        return true;
+    }
+};
+
 // A hands-free run ended by a signal while the source delivers: its outputs go off.
 TEST(StationHandsFreeEndedFromOutside, SignalSwitchesTheSourceOff)
 {
-    Bench b;
-    ASSERT_TRUE(b.sim.ready());
-    // The simulator of Bench has no instruments: a second one holds them, on ports of its own.
-    std::mt19937 rng(std::random_device{}());
-    std::unique_ptr<kv::test::SimProcess> instruments;
-    int base = 0;
-    for (int attempt = 0; attempt < 10 && !(instruments && instruments->ready()); ++attempt) {
-        base = 20000 + int(rng() % 40000);
-        instruments = std::make_unique<kv::test::SimProcess>(QStringList{"--instruments", QString::number(base)});
-    }
-    ASSERT_TRUE(instruments && instruments->ready());
-    QFile bench(b.home.filePath("bench.json"));
-    ASSERT_TRUE(bench.open(QIODevice::WriteOnly));
-    bench.write(QStringLiteral(R"({ "source": { "connection": "tcp://127.0.0.1:%1" },
-                                   "voltmeter": { "connection": "tcp://127.0.0.1:%2" } })")
-                    .arg(base)
-                    .arg(base + 1)
-                    .toUtf8());
-    bench.close();
-    // Readings that cannot settle in a minute: the run waits at the first point, source on.
-    b.plan = R"({
-      "plan": "signals",
-      "stability": { "min_s": 60, "limit_s": 120 },
-      "verification": { "points": [ { "name": "p", "voltage": 1.0, "current": 1.0, "power_factor": 1.0 } ] },
-      "steps": [ { "step": "connect", "mode": "search" }, { "step": "as_found" } ]
-    })";
-    b.start("handsfree", {bench.fileName()});
-    ASSERT_TRUE(instruments->waitForLog("source: OUTP ON", 90000)) << "the run never switched the source on";
+    HandsFreeBench b;
+    ASSERT_TRUE(b.make());
+    b.start("handsfree", {b.benchFile});
+    ASSERT_TRUE(b.instruments->waitForLog("source: OUTP ON", 90000)) << "the run never switched the source on";
     ASSERT_EQ(::kill(pid_t(b.tool.processId()), SIGTERM), 0);
     ASSERT_TRUE(b.tool.waitForFinished(30000));
     EXPECT_EQ(b.tool.exitCode(), 128 + SIGTERM);
-    EXPECT_TRUE(instruments->waitForLog("source: OUTP OFF"));
+    EXPECT_TRUE(b.instruments->waitForLog("source: OUTP OFF"));
     const QJsonObject r = b.onlyRecord();
     EXPECT_EQ(r["stopped_step"].toString(), "as_found");
     EXPECT_EQ(r["instruments"].toArray().size(), 2);
     EXPECT_FALSE(r.contains("source_off_failure"));
+}
+
+// A kill leaves the source delivering; the next start, finding the run's journal, switches
+// it off before anything else.
+TEST(StationHandsFreeEndedFromOutside, AfterAKillTheNextStartSwitchesTheSourceOff)
+{
+    HandsFreeBench b;
+    ASSERT_TRUE(b.make());
+    b.start("handsfree", {b.benchFile});
+    ASSERT_TRUE(b.instruments->waitForLog("source: OUTP ON", 90000)) << "the run never switched the source on";
+    ASSERT_EQ(::kill(pid_t(b.tool.processId()), SIGKILL), 0);
+    ASSERT_TRUE(b.tool.waitForFinished(30000));
+    ASSERT_FALSE(b.instruments->waitForLog("source: OUTP OFF", 500)) << "nobody was left to switch it off";
+    ASSERT_EQ(b.journals().size(), 1);
+
+    b.start("reopen", {b.benchFile});
+    EXPECT_TRUE(b.instruments->waitForLog("source: OUTP OFF", 30000));
+    ASSERT_EQ(::kill(pid_t(b.tool.processId()), SIGTERM), 0);
+    ASSERT_TRUE(b.tool.waitForFinished(30000));
+    EXPECT_TRUE(b.journals().isEmpty());
+    EXPECT_EQ(b.onlyRecord()["stop_reason"].toString(), InterruptedText());
 }
 
 // The main window closed while the record waited for another folder: once it is written
