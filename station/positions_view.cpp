@@ -33,7 +33,8 @@ QString StepDoneText(const StepRecord& s)
 QString LiveText(const Reading& r, const StabilityStatus& status)
 {
     return StabilityText(status)
-        + QStringLiteral("\nUa %1 V  Ub %2 V  Uc %3 V\nIa %4 A  Ib %5 A  Ic %6 A")
+        // No break inside a quantity ("Ua 220.000 V"), only between them.
+        + QStringLiteral("\nUa\u00a0%1\u00a0V  Ub\u00a0%2\u00a0V  Uc\u00a0%3\u00a0V\nIa\u00a0%4\u00a0A  Ib\u00a0%5\u00a0A  Ic\u00a0%6\u00a0A")
               .arg(r.voltage[0], 0, 'f', 3)
               .arg(r.voltage[1], 0, 'f', 3)
               .arg(r.voltage[2], 0, 'f', 3)

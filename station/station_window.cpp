@@ -287,6 +287,8 @@ StationWindow::StationWindow(Bench& bench, const PlanParse& plan, QWidget* paren
     voltRow->addStretch();
     live_ = new CaptionedLabel(QStringLiteral("读数"));
     live_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // A long stability line wraps rather than widening the window over the main window.
+    live_->setWordWrap(true);
     promptColumn->addWidget(promptLabel_);
     promptColumn->addLayout(voltRow);
     seq->addWidget(steps_, 1);
@@ -735,6 +737,8 @@ void StationWindow::clearResult()
     verdict_->setStyleSheet(QString());
     summary_->clear();
     recordLabel_->clear();
+    // The last unit's reading is not this one's.
+    outputVoltage_->clear();
 }
 
 void StationWindow::makeHandsFree(std::optional<InstrumentOperator>& into, const instruments::Bench& bench, Operator& manual,

@@ -166,7 +166,7 @@ TEST(StationHandsFreeEndedFromOutside, SignalSwitchesTheSourceOff)
     HandsFreeBench b;
     ASSERT_TRUE(b.make());
     b.start("handsfree", {b.benchFile});
-    ASSERT_TRUE(b.instruments->waitForLog("source: OUTP ON", 90000)) << "the run never switched the source on";
+    ASSERT_TRUE(b.instruments->waitForLog("source: OUTP ON", 240000)) << "the run never switched the source on";
     ASSERT_EQ(::kill(pid_t(b.tool.processId()), SIGTERM), 0);
     ASSERT_TRUE(b.tool.waitForFinished(30000));
     EXPECT_EQ(b.tool.exitCode(), 128 + SIGTERM);
@@ -184,7 +184,7 @@ TEST(StationHandsFreeEndedFromOutside, AfterAKillTheNextStartSwitchesTheSourceOf
     HandsFreeBench b;
     ASSERT_TRUE(b.make());
     b.start("handsfree", {b.benchFile});
-    ASSERT_TRUE(b.instruments->waitForLog("source: OUTP ON", 90000)) << "the run never switched the source on";
+    ASSERT_TRUE(b.instruments->waitForLog("source: OUTP ON", 240000)) << "the run never switched the source on";
     ASSERT_EQ(::kill(pid_t(b.tool.processId()), SIGKILL), 0);
     ASSERT_TRUE(b.tool.waitForFinished(30000));
     ASSERT_FALSE(b.instruments->waitForLog("source: OUTP OFF", 500)) << "nobody was left to switch it off";

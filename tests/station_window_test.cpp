@@ -198,6 +198,23 @@ TEST_F(StationWindowTest, WholeSequenceFailsAsFoundPassesAsLeftAndKeepsTheRecord
     EXPECT_EQ(Named<QLineEdit>(*window, "序列号")->text(), "");
 }
 
+// The last unit's voltmeter reading stays in sight once it is done, and is gone when the
+// next unit starts: it is not that unit's.
+TEST_F(StationWindowTest, TheNextUnitStartsWithoutTheLastUnitsVoltmeterReading)
+{
+    KeepEquipment();
+    open();
+    Named<QLineEdit>(*window, "操作员")->setText("王工");
+    Named<QWidget>(*window, "标准设备")->findChildren<QCheckBox*>().value(0)->setChecked(true);
+    startUnit("KV-V1");
+    ASSERT_TRUE(WaitFor([&] { return window->lastRecord().has_value() && !window->running(); }));
+    QLineEdit* field = Named<QLineEdit>(*window, "输出电压");
+    ASSERT_FALSE(field->text().isEmpty());
+    startUnit("KV-V2");
+    EXPECT_TRUE(window->running());
+    EXPECT_EQ(field->text(), "");
+}
+
 TEST_F(StationWindowTest, StopDuringAStepWhileTheWindowKeepsRepainting)
 {
     std::atomic<int> sent{0};
