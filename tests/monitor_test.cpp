@@ -44,6 +44,7 @@
 #include "monitor/wire_trace.h"
 #include "formlib/palette.h"
 #include "tests/fixtures.h"
+#include "tests/monitor_attach.h"
 #include "tests/accessibility_tree.h"
 #include "tests/as_user.h"
 #include "tests/themes.h"
@@ -917,12 +918,7 @@ protected:
     void SetUp() override
     {
         InProcessTest::SetUp();
-        MonitorOptions options;
-        options.window = true;
-        options.traceFile = dir.filePath(QStringLiteral("trace.txt"));
-        QString error;
-        monitor = Attach(options, error);
-        ASSERT_TRUE(monitor) << error.toStdString();
+        AttachWithTrace(dir, monitor);
     }
     void TearDown() override
     {

@@ -20,6 +20,7 @@
 #include "monitor/wire_row.h"
 #include "monitor/wire_row_model.h"
 #include "tests/fixtures.h"
+#include "tests/monitor_attach.h"
 #include "tests/sim_process.h"
 
 namespace kv::monitor {
@@ -90,12 +91,7 @@ protected:
         TearDown();
         sim.emplace(simArgs);
         ASSERT_TRUE(sim->ready());
-        MonitorOptions options;
-        options.window = true;
-        options.traceFile = dir.filePath(QStringLiteral("trace.txt"));
-        QString error;
-        monitor = Attach(options, error);
-        ASSERT_TRUE(monitor) << error.toStdString();
+        AttachWithTrace(dir, monitor);
     }
     void TearDown() override
     {

@@ -158,15 +158,20 @@ struct HandsFreeBench : Bench {
         })";
         return true;
     }
+    // A hands-free run, until it has switched the source on.
+    void startUntilSourceOn()
+    {
+        ASSERT_TRUE(make());
+        start("handsfree", {benchFile});
+        ASSERT_TRUE(instruments->waitForLog("source: OUTP ON", 240000)) << "the run never switched the source on";
+    }
 };
 
 // A hands-free run ended by a signal while the source delivers: its outputs go off.
 TEST(StationHandsFreeEndedFromOutside, SignalSwitchesTheSourceOff)
 {
     HandsFreeBench b;
-    ASSERT_TRUE(b.make());
-    b.start("handsfree", {b.benchFile});
-    ASSERT_TRUE(b.instruments->waitForLog("source: OUTP ON", 240000)) << "the run never switched the source on";
+    ASSERT_NO_FATAL_FAILURE(b.startUntilSourceOn());
     ASSERT_EQ(::kill(pid_t(b.tool.processId()), SIGTERM), 0);
     ASSERT_TRUE(b.tool.waitForFinished(30000));
     EXPECT_EQ(b.tool.exitCode(), 128 + SIGTERM);
@@ -182,9 +187,7 @@ TEST(StationHandsFreeEndedFromOutside, SignalSwitchesTheSourceOff)
 TEST(StationHandsFreeEndedFromOutside, AfterAKillTheNextStartSwitchesTheSourceOff)
 {
     HandsFreeBench b;
-    ASSERT_TRUE(b.make());
-    b.start("handsfree", {b.benchFile});
-    ASSERT_TRUE(b.instruments->waitForLog("source: OUTP ON", 240000)) << "the run never switched the source on";
+    ASSERT_NO_FATAL_FAILURE(b.startUntilSourceOn());
     ASSERT_EQ(::kill(pid_t(b.tool.processId()), SIGKILL), 0);
     ASSERT_TRUE(b.tool.waitForFinished(30000));
     ASSERT_FALSE(b.instruments->waitForLog("source: OUTP OFF", 500)) << "nobody was left to switch it off";
