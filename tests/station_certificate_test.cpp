@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocale>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QLabel>
@@ -224,8 +225,10 @@ TEST(StationEquipment, PastItsDueDateItIsRefusedWithALine)
 
 TEST(StationEquipment, RowsAsTypedAreReadOrTheirMistakeNamed)
 {
-    const QStringList good{"标准源", "XS-3", "1207", "C-1", "2027-03-01", "标准源", "0.02"};
-    const EquipmentRows ok = ReadEquipmentRows({good, {"电压表", "DM-6", "88412", "C-2", "2027-01-15", "电压表", "0.005"}});
+    // Accuracies typed as the technician types them, with the system's decimal sign.
+    const QStringList good{"标准源", "XS-3", "1207", "C-1", "2027-03-01", "标准源", QLocale().toString(0.02)};
+    const EquipmentRows ok = ReadEquipmentRows(
+        {good, {"电压表", "DM-6", "88412", "C-2", "2027-01-15", "电压表", QLocale().toString(0.005)}});
     ASSERT_TRUE(ok.problem.isEmpty()) << ok.problem.toStdString();
     ASSERT_EQ(ok.equipment.size(), 2);
     EXPECT_EQ(ok.equipment[0], (ReferenceEquipment{"标准源", "XS-3", "1207", "C-1", QDate(2027, 3, 1), EquipmentRole::Source, 0.02}));
@@ -376,7 +379,7 @@ TEST(StationEquipment, TheDialogOpensAtWhatANewItemLacks)
     dialog.accept();
     EXPECT_EQ(Named<QLabel>(dialog, "提示")->text(), "第 2 行：准确度须在 0 到 10 % 之间（不含 0）");
     EXPECT_NE(dialog.result(), QDialog::Accepted);
-    table->item(1, 6)->setText("0.01");
+    table->item(1, 6)->setText(QLocale().toString(0.01));
     dialog.accept();
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(dialog.equipment().value(1),

@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -113,7 +114,7 @@ protected:
                                  line->model.reset();
                              if (kind == PromptKind::Voltmeter)
                                  Named<QLineEdit>(*window, "输出电压")
-                                     ->setText(QString::number(line->model.outputVoltage(channel), 'f', 3));
+                                     ->setText(QLocale().toString(line->model.outputVoltage(channel), 'f', 3));
                              QTimer::singleShot(0, window.get(), [this] { Named<QPushButton>(*window, "继续")->click(); });
                          });
     }

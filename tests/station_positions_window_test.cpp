@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMap>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -149,7 +150,9 @@ struct FourPositions {
                                  const QString position = lead.match(text).captured(1);
                                  const std::string v = control->ask("unit " + position.toStdString() + " voltmeter "
                                                                     + std::to_string(channel));
-                                 Named<QLineEdit>(*window, "输出电压")->setText(QString::fromStdString(v));
+                                 // Typed as the technician types it, with the system's decimal sign.
+                                 Named<QLineEdit>(*window, "输出电压")
+                                     ->setText(QString::fromStdString(v).replace('.', QLocale().decimalPoint()));
                              }
                              QTimer::singleShot(0, window.get(), [this] { Named<QPushButton>(*window, "继续")->click(); });
                          });
