@@ -29,12 +29,14 @@ std::vector<std::string> QtPorts()
 
 void PortList::SetEnumerator(PortEnumerator enumerate)
 {
+    const std::lock_guard lock(mutex_);
     enumerate_ = std::move(enumerate);
     present_.reset();
 }
 
 void PortList::Refresh()
 {
+    const std::lock_guard lock(mutex_);
     present_ = StablePortOrder(enumerate_ ? enumerate_() : QtPorts());
 }
 
@@ -48,10 +50,11 @@ void PortList::RefreshFor(int n)
 #endif
 }
 
-const std::vector<std::string>& PortList::present()
+std::vector<std::string> PortList::present()
 {
+    const std::lock_guard lock(mutex_);
     if (!present_)
-        Refresh();
+        present_ = StablePortOrder(enumerate_ ? enumerate_() : QtPorts());
     return *present_;
 }
 
@@ -63,7 +66,7 @@ std::string PortList::DeviceName(int n)
     const std::string fromEnv = FromEnvironment(n);
     if (!fromEnv.empty())
         return fromEnv;
-    const std::vector<std::string>& ports = present();
+    const std::vector<std::string> ports = present();
     if (n >= 1 && n <= static_cast<int>(ports.size())) {
         // Its by-id name, where udev gives one, still finds the adapter after a replug.
         const std::vector<std::string> stable = StableNames(ports.at(n - 1));

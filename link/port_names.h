@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,8 +32,10 @@ public:
     std::string Description(int n);
 
 private:
-    const std::vector<std::string>& present();
+    std::vector<std::string> present();
 
+    // Several positions' links search at once, each on its own thread.
+    std::mutex mutex_;
     PortEnumerator enumerate_;
     std::optional<std::vector<std::string>> present_; // in the stable order
 };

@@ -1,7 +1,10 @@
 #include "link/port_discovery.h"
+#include "link/port_names.h"
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -104,4 +107,21 @@ TEST(PortDiscovery, LatencyNoticeFromSysfs)
             EXPECT_NE(notice.find("latency_timer"), std::string::npos) << notice;
         }
     }
+}
+
+// Several positions' links search at once, each taking the port list again on its own thread.
+TEST(PortList, TakenAgainFromSeveralThreadsAtOnce)
+{
+    kv::PortList list;
+    list.SetEnumerator([] { return std::vector<std::string>{"/dev/ttyUSB1", "/dev/ttyUSB0"}; });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&list] {
+            for (int i = 0; i < 2000; ++i) {
+                list.Refresh();
+                EXPECT_EQ(list.DeviceName(2), "/dev/ttyUSB1");
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
 }
